@@ -1,0 +1,88 @@
+// The real platform: CLOCK_MONOTONIC, absolute clock_nanosleep, and one futex
+// word per waiting caller.
+#include "concurrency/platform.hpp"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "concurrency/thread.hpp"
+
+namespace railroad::concurrency {
+namespace {
+
+long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value) noexcept {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, nullptr,
+                   nullptr, 0);
+}
+
+class real_platform_t final : public platform_t {
+ public:
+  time_point_t now() noexcept override {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return time_point_t::from_nanoseconds(std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec);
+  }
+
+  void sleep_until(time_point_t deadline) noexcept override {
+    const std::int64_t ns = deadline.nanoseconds();
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    if (ns < 0) return;  // before the clock's origin: long past
+    // A signal interrupts the sleep; the deadline stays the same.
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+  }
+
+  void park(wake_t& w) noexcept override {
+    std::uint32_t expected = wake_t::clear;
+    if (!w.word.compare_exchange_strong(expected, wake_t::sleeping, std::memory_order_acquire,
+                                        std::memory_order_acquire)) {
+      return;  // set already
+    }
+    while (w.word.load(std::memory_order_acquire) == wake_t::sleeping) {
+      futex(w.word, FUTEX_WAIT_PRIVATE, wake_t::sleeping);
+    }
+  }
+
+  void unpark(wake_t& w) noexcept override {
+    // Only the exchange touches `w` itself: once it is done the waiter may
+    // return and its frame be reused. FUTEX_WAKE on a stale address can at
+    // most wake a futex waiter there spuriously, and every wait here loops.
+    auto* const word = &w.word;
+    if (word->exchange(wake_t::set, std::memory_order_release) == wake_t::sleeping) {
+      futex(*word, FUTEX_WAKE_PRIVATE, 1);
+    }
+  }
+
+  void thread_created(thread_t&) noexcept override {}
+
+  void thread_entered(thread_t& t) noexcept override {
+    ::pthread_setname_np(::pthread_self(), t.name());  // names are at most 15 characters
+  }
+
+  void thread_finished(thread_t&) noexcept override {}
+
+  [[noreturn]] void wait_forever() noexcept override {
+    for (;;) ::pause();
+  }
+};
+
+real_platform_t the_real_platform;
+std::atomic<platform_t*> current{&the_real_platform};
+
+}  // namespace
+
+platform_t& platform() noexcept { return *current.load(std::memory_order_relaxed); }
+
+void use_platform(platform_t& p) noexcept { current.store(&p, std::memory_order_relaxed); }
+
+platform_t& real_platform() noexcept { return the_real_platform; }
+
+}  // namespace railroad::concurrency

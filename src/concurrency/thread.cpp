@@ -1,0 +1,80 @@
+#include "concurrency/thread.hpp"
+
+#include <unistd.h>
+
+#include <cassert>
+#include <cstring>
+
+#include "concurrency/range.hpp"
+
+namespace railroad::concurrency {
+
+thread_t::~thread_t() {
+  // The system's threads never end; at process exit their objects go with
+  // them, and a std::thread must not be destroyed joinable.
+  if (handle_.joinable()) handle_.detach();
+}
+
+void thread_t::join() {
+  if (handle_.joinable()) handle_.join();
+}
+
+void thread_t::main_(start_group_t& group) noexcept {
+  platform().thread_entered(*this);
+  try {
+    set_up();
+    group.member_ready();  // `group` may be gone from here on
+    run();
+  } catch (const range_error_t& e) {
+    die_of_range_error(e.what());
+  }
+  platform().thread_finished(*this);
+}
+
+start_group_t::~start_group_t() { assert(!first_ || started_); }
+
+void start_group_t::add(thread_t& t) noexcept {
+  assert(!started_ && !t.started_ && t.next_in_group_ == nullptr && &t != last_);
+  if (last_ != nullptr) {
+    last_->next_in_group_ = &t;
+  } else {
+    first_ = &t;
+  }
+  last_ = &t;
+  ++size_;
+}
+
+void start_group_t::start() {
+  assert(!started_);
+  started_ = true;
+  if (size_ == 0) return;
+  pending_.store(size_, std::memory_order_relaxed);
+  for (thread_t* t = first_; t != nullptr; t = t->next_in_group_) {
+    t->started_ = true;
+    platform().thread_created(*t);
+    t->handle_ = std::thread([t, this] { t->main_(*this); });
+  }
+  platform().park(all_set_up_);
+}
+
+void start_group_t::member_ready() noexcept {
+  if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) platform().unpark(all_set_up_);
+}
+
+[[noreturn]] void die_of_range_error(const char* what) noexcept {
+  static constexpr char prefix[] = "railroad: range error: ";
+  char line[256];
+  std::size_t n = sizeof prefix - 1;
+  std::memcpy(line, prefix, n);
+  for (; *what != '\0' && n < sizeof line - 1; ++what) line[n++] = *what;
+  line[n++] = '\n';
+  for (std::size_t done = 0; done < n;) {
+    const ssize_t w = ::write(STDERR_FILENO, line + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<std::size_t>(w);
+  }
+  ::_exit(1);
+}
+
+}  // namespace railroad::concurrency

@@ -1,0 +1,85 @@
+#include "output/text_output.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace railroad::output {
+namespace {
+
+struct line_buffer_t {
+  char chars[max_line];
+  std::size_t size;
+};
+thread_local line_buffer_t pending{};  // trivially constructed: no allocation
+
+std::atomic<line_sink_t> sink{&write_to_stdout};
+
+void append(std::string_view text) noexcept {
+  assert(text.size() <= max_line - pending.size && "a line longer than max_line");
+  std::memcpy(pending.chars + pending.size, text.data(), text.size());
+  pending.size += text.size();
+}
+
+void write_all(int fd, const char* data, std::size_t size) noexcept {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n >= 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    } else if (errno != EINTR) {
+      return;  // best effort: this is the error path already
+    }
+  }
+}
+
+[[noreturn]] void die_of_write_error(int error) noexcept {
+  if (error != EPIPE) {
+    // The reader going away is the normal end of `railroad | head`; every
+    // other failure is named.
+    static constexpr char prefix[] = "railroad: write error: ";
+    char line[160];
+    std::size_t n = sizeof prefix - 1;
+    std::memcpy(line, prefix, n);
+    const char* reason = ::strerrordesc_np(error);
+    if (reason == nullptr) reason = "unknown error";
+    for (; *reason != '\0' && n < sizeof line - 1; ++reason) line[n++] = *reason;
+    line[n++] = '\n';
+    write_all(STDERR_FILENO, line, n);
+  }
+  ::_exit(1);
+}
+
+}  // namespace
+
+void write_text(std::string_view text) noexcept { append(text); }
+
+void write_line(std::string_view text) noexcept {
+  append(text);
+  append("\n");
+  const std::string_view line(pending.chars, pending.size);
+  pending.size = 0;
+  sink.load(std::memory_order_relaxed)(line);
+}
+
+void use_line_sink(line_sink_t s) noexcept { sink.store(s, std::memory_order_relaxed); }
+
+void write_to_stdout(std::string_view line) noexcept {
+  const char* data = line.data();
+  std::size_t size = line.size();
+  while (size > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, data, size);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      die_of_write_error(n == 0 ? EIO : errno);
+    }
+  }
+}
+
+}  // namespace railroad::output

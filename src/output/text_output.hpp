@@ -1,0 +1,121 @@
+// Text output to standard output: pieces of a line and whole lines.
+//
+// Each thread gathers the pieces of its current line in a buffer of its own;
+// write_line hands the finished line to the operating system in one write(2),
+// so lines from different threads never mix and every line reaches standard
+// output whole and at once, also on a pipe or a file (nothing is kept back in
+// a stream buffer). A line that is never ended is never written.
+//
+// A line that cannot be written ends the process with status 1: quietly when
+// the reader has gone (EPIPE, SIGPIPE ignored), else with one line on standard
+// error naming the failure. Short writes and EINTR are retried.
+#pragma once
+
+#include <array>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <type_traits>
+
+namespace railroad::output {
+
+// The longest line a thread may gather, end of line included.
+inline constexpr std::size_t max_line = 256;
+
+// Appends `text` to the calling thread's line. Never blocks.
+void write_text(std::string_view text) noexcept;
+
+// Appends `text`, ends the line, and writes the whole line. Blocks while
+// standard output does not take it (a full pipe).
+void write_line(std::string_view text) noexcept;
+
+// Where finished lines go; by default, standard output. Tests and tools may
+// put another sink in place before any thread of the system starts. A sink
+// receives each line whole, end of line included, and may block.
+using line_sink_t = void (*)(std::string_view line) noexcept;
+void use_line_sink(line_sink_t sink) noexcept;
+// Writes one line to standard output whole, or ends the process as above.
+void write_to_stdout(std::string_view line) noexcept;
+
+// Text of at most N characters, held in place.
+template <std::size_t N>
+class text_t {
+ public:
+  static constexpr std::size_t capacity = N;
+
+  constexpr text_t() noexcept = default;
+
+  constexpr void append(std::string_view s) noexcept {
+    assert(s.size() <= N - size_ && "text_t is sized for its pieces");
+    for (char ch : s) chars_[size_++] = ch;
+  }
+  [[nodiscard]] constexpr std::string_view view() const noexcept { return {chars_.data(), size_}; }
+  [[nodiscard]] constexpr std::size_t size() const noexcept { return size_; }
+  constexpr operator std::string_view() const noexcept { return view(); }  // NOLINT
+
+ private:
+  std::array<char, N> chars_{};
+  std::size_t size_ = 0;
+};
+
+// Space, digits: the longest number image.
+using number_image_t = text_t<1 + 20>;
+
+// One space followed by the decimal digits of `value`, without leading zeros
+// (1 gives " 1"). `value` must not be negative.
+[[nodiscard]] constexpr number_image_t number_image(std::uint64_t value) noexcept {
+  char digits[20];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  number_image_t image;
+  image.append(" ");
+  while (n > 0) image.append(std::string_view(&digits[--n], 1));
+  return image;
+}
+
+namespace detail {
+template <class T>
+struct piece_capacity;
+template <std::size_t N>
+struct piece_capacity<char[N]> {  // a string literal, without its terminator
+  static constexpr std::size_t value = N - 1;
+};
+template <std::size_t N>
+struct piece_capacity<std::array<char, N>> {
+  static constexpr std::size_t value = N;
+};
+template <std::size_t N>
+struct piece_capacity<text_t<N>> {
+  static constexpr std::size_t value = N;
+};
+template <class T>
+inline constexpr std::size_t piece_capacity_v = piece_capacity<std::remove_cvref_t<T>>::value;
+
+template <class T>
+constexpr std::string_view as_view(const T& piece) noexcept {
+  if constexpr (std::is_array_v<T>) {
+    return std::string_view(piece, sizeof piece - 1);
+  } else {
+    return std::string_view(piece.data(), piece.size());
+  }
+}
+template <std::size_t N>
+constexpr std::string_view as_view(const text_t<N>& piece) noexcept {
+  return piece.view();
+}
+}  // namespace detail
+
+// Joins pieces (string literals, std::array<char, N>, text_t) end to end into
+// one text, in space sized from the pieces' largest sizes.
+template <class... Pieces>
+[[nodiscard]] constexpr auto join(const Pieces&... pieces) noexcept {
+  text_t<(detail::piece_capacity_v<Pieces> + ... + 0)> joined;
+  (joined.append(detail::as_view(pieces)), ...);
+  return joined;
+}
+
+}  // namespace railroad::output

@@ -1,0 +1,68 @@
+#include "railroad-station.hpp"
+
+#include <array>
+#include <cassert>
+#include <optional>
+
+#include "concurrency/platform.hpp"
+
+namespace railroad {
+namespace {
+
+std::optional<std::array<station_t, station_count>> stations;
+
+}  // namespace
+
+station_t& railway(address_t a) noexcept {
+  assert(stations.has_value() && "the stations are created at start-up");
+  return (*stations)[index(a)];
+}
+
+void start_stations() noexcept {
+  assert(!stations.has_value());
+  stations.emplace();
+}
+
+void station_t::transfer(address_t destination, std::int32_t id) {
+  call(transfer_, ride_t{destination, id});
+}
+
+concurrency::outcome_t<ride_t> station_t::transfer_body(ride_t& ride) {
+  // The number is checked before anything changes, so a bad number never
+  // leaves a seat taken by nobody.
+  const traveler_id_t id(ride.id);
+  load_ = load_ + 1;
+  en_route[id] = true;
+  // Alighting is closed everywhere while boarding is open here, so the call
+  // always waits at its destination, here included.
+  return concurrency::outcome_t<ride_t>::requeue(railway(ride.destination).alight_);
+}
+
+concurrency::outcome_t<ride_t> station_t::alight_body(ride_t& ride) {
+  const traveler_id_t id(ride.id);
+  load_ = load_ - 1;
+  en_route[id] = false;
+  return done<ride_t>();
+}
+
+void station_t::calling(load_t load) {
+  procedure_t p(*this);
+  load_ = load;
+  alighting_open_ = true;
+  system_time.store(concurrency::platform().now());
+}
+
+void station_t::boarding() {
+  procedure_t p(*this);
+  alighting_open_ = false;
+  boarding_open_ = true;
+}
+
+load_t station_t::departing() {
+  procedure_t p(*this);
+  const load_t load = load_;
+  boarding_open_ = false;
+  return load;
+}
+
+}  // namespace railroad
