@@ -17,8 +17,8 @@ namespace {
 
 long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value) noexcept {
   static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, nullptr,
-                   nullptr, 0);
+  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, nullptr, nullptr,
+                   0);
 }
 
 class real_platform_t final : public platform_t {
