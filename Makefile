@@ -3,7 +3,10 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all configure run test clean
+BENCH_BUILD ?= build-bench
+FIDELITY_SECONDS ?= 70
+
+.PHONY: all configure run test clean bench bench-run fidelity
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -17,5 +20,18 @@ run: all
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# Benchmarks in a Release build of their own; bench-run prints each ratio.
+bench:
+	@test -f $(BENCH_BUILD)/CMakeCache.txt || cmake -S . -B $(BENCH_BUILD) \
+	  -DCMAKE_BUILD_TYPE=Release -DRAILROAD_BENCH=ON -DRAILROAD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+
+bench-run: bench
+	./$(BENCH_BUILD)/bench/railroad_bench $(BENCH_FLAGS)
+
+# The running railroad against a minimal program on the same timetable.
+fidelity: all
+	python3 tools/fidelity --seconds $(FIDELITY_SECONDS) --build $(BUILD)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD)

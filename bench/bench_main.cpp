@@ -1,0 +1,110 @@
+// The benchmarks' driver: runs every benchmark (repeated, interleaved at
+// random, so that a slow spell of a shared machine falls on both sides of a
+// pair alike), then prints, for each pair, the ratio of the medians of the
+// system's figure to its baseline's, with the target it must meet.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace railroad::bench {
+namespace {
+
+// A figure of the system and its baseline from the same run, with the largest
+// ratio the system may have.
+struct pair_t {
+  const char* title;
+  const char* system;    // benchmark (function) name
+  const char* baseline;  // benchmark (function) name
+  double target;         // system / baseline must not exceed this
+};
+
+constexpr std::array<pair_t, 3> pairs = {{
+    {"open entry call, uncontended", "open_entry_monitor", "open_entry_std_mutex", 2.0},
+    {"blocked entry released, round trip", "blocked_entry_monitor", "blocked_entry_condvar", 1.0},
+    {"one ride, VERONA to VICENZA", "ride_stations", "ride_two_handoffs", 1.0},
+}};
+
+// A benchmark whose figure is not its time per iteration reports it in this
+// counter (for instance wall seconds per simulated day).
+constexpr const char* figure_counter = "figure";
+
+// Remembers the median real time per iteration of each benchmark, in ns
+// (or its only run's, without repetitions) while the console shows them all.
+class ratio_reporter_t final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+      if (!median && !single) continue;
+      const double ns = run.GetAdjustedRealTime() * to_ns(run.time_unit);
+      const auto counter = run.counters.find(figure_counter);
+      figures_[run.run_name.function_name] =
+          counter != run.counters.end() ? counter->second.value : ns;
+    }
+  }
+
+  [[nodiscard]] const std::map<std::string, double>& figures() const noexcept { return figures_; }
+
+ private:
+  static double to_ns(benchmark::TimeUnit unit) noexcept {
+    switch (unit) {
+      case benchmark::kSecond:
+        return 1e9;
+      case benchmark::kMillisecond:
+        return 1e6;
+      case benchmark::kMicrosecond:
+        return 1e3;
+      case benchmark::kNanosecond:
+        break;
+    }
+    return 1.0;
+  }
+
+  std::map<std::string, double> figures_;
+};
+
+int print_ratios(const std::map<std::string, double>& figures) {
+  int missed = 0;
+  std::printf("\n%-34s %14s %14s  %s\n", "pair", "system", "baseline", "ratio");
+  for (const pair_t& p : pairs) {
+    const auto sys = figures.find(p.system);
+    const auto base = figures.find(p.baseline);
+    if (sys == figures.end() || base == figures.end() || base->second <= 0.0) continue;
+    const double ratio = sys->second / base->second;
+    const bool pass = ratio <= p.target;
+    if (!pass) ++missed;
+    std::printf("%-34s %14.1f %14.1f  ratio: %.3f (target <= %g) %s\n", p.title, sys->second,
+                base->second, ratio, p.target, pass ? "PASS" : "MISS");
+  }
+  std::printf("(figures: median ns per iteration, or the named figure of each pair)\n");
+  return missed;
+}
+
+}  // namespace
+}  // namespace railroad::bench
+
+int main(int argc, char** argv) {
+  // Defaults first, so that flags given on the command line override them.
+  std::vector<char*> args{argv[0]};
+  static char repetitions[] = "--benchmark_repetitions=10";
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  static char aggregates[] = "--benchmark_report_aggregates_only=true";
+  static char min_time[] = "--benchmark_min_time=0.2";
+  args.insert(args.end(), {repetitions, interleave, aggregates, min_time});
+  args.insert(args.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
+  railroad::bench::ratio_reporter_t reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  railroad::bench::print_ratios(reporter.figures());
+  return 0;
+}
