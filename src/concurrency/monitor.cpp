@@ -46,10 +46,7 @@ call_base_t& entry_base_t::pop_front() noexcept {
 }
 
 void entry_base_t::finish(call_base_t& c, const range_error_t* error) noexcept {
-  if (error != nullptr) {
-    c.failed_ = true;
-    c.error_ = *error;
-  }
+  if (error != nullptr) c.error_.emplace(*error);
   platform().unpark(c.done_);  // the last touch: the caller's frame may go now
 }
 

@@ -41,6 +41,7 @@
 
 #include <cassert>
 #include <cstddef>
+#include <optional>
 
 #include "concurrency/mutex.hpp"
 #include "concurrency/platform.hpp"
@@ -68,8 +69,8 @@ class call_base_t {
   friend class entry_of_t;
 
   call_base_t* next_ = nullptr;
-  bool failed_ = false;
-  range_error_t error_;
+  // Made only when a body fails: most calls never pay for the error's text.
+  std::optional<range_error_t> error_;
   wake_t done_;
 };
 
@@ -139,6 +140,9 @@ class monitor_t {
   // The entries are this monitor's, so their queues are guarded by mutex_;
   // the analysis cannot see through the entry's reference to its owner.
   void enqueue(entry_base_t& e, call_base_t& c) noexcept REQUIRES(mutex_);
+  // Whether a new call of `e` is served at once: its guard is open and no
+  // older call waits there.
+  [[nodiscard]] bool runs_at_once(entry_base_t& e) const noexcept REQUIRES(mutex_);
   // Serves every queued call whose guard is open, then unlocks.
   void serve_and_unlock() noexcept RELEASE(mutex_);
 
@@ -188,6 +192,24 @@ class entry_of_t : public entry_base_t {
   [[nodiscard]] virtual outcome_t<Params> body(Params& params) = 0;
 
  private:
+  friend class monitor_t;
+
+  // Runs the body of a call that was never queued, in its caller's thread.
+  // True when the call has ended here (done or failed): nobody needs to wake
+  // the caller. False when it was handed over and the caller must park.
+  [[nodiscard]] bool run_here(call_t<Params>& call) noexcept {
+    entry_of_t* target = nullptr;
+    try {
+      target = body(call.params).target();
+    } catch (const range_error_t& e) {
+      call.error_.emplace(e);
+      return true;
+    }
+    if (target == nullptr) return true;
+    target->accept(call, owner());
+    return false;
+  }
+
   void serve(call_base_t& c) noexcept final {
     auto& call = static_cast<call_t<Params>&>(c);
     entry_of_t* target = nullptr;
@@ -232,11 +254,22 @@ void monitor_t::call(entry_of_t<Params>& e, const Params& params) {
   call_t<Params> c(params);
   mutex_.lock();
   // Queued calls with an open guard never outlast a release of the monitor,
-  // so if this guard is open the queue is empty and the call is served first.
-  enqueue(e, c);
-  serve_and_unlock();
-  platform().park(c.done_);
-  if (c.failed_) throw c.error_;
+  // so if this guard is open the queue is empty and the call is served first:
+  // its body runs here at once, and a call that ends here needs no wake-up.
+  if (runs_at_once(e)) {
+    const bool ended = e.run_here(c);
+    serve_and_unlock();
+    if (!ended) platform().park(c.done_);
+  } else {
+    enqueue(e, c);
+    serve_and_unlock();
+    platform().park(c.done_);
+  }
+  if (c.error_.has_value()) throw *c.error_;
+}
+
+inline bool monitor_t::runs_at_once(entry_base_t& e) const noexcept NO_THREAD_SAFETY_ANALYSIS {
+  return e.empty() && e.open();
 }
 
 }  // namespace railroad::concurrency
