@@ -1,19 +1,35 @@
 // One ride through the real stations, beside the two hand-written hand-offs
 // that a ride amounts to.
 //
-// The ride: a traveler thread queues in transfer at VERONA; the driver (the
+// The ride: a traveler thread is asleep in transfer at VERONA; the driver (the
 // benchmark thread, in the train's place) runs calling, boarding and departing
 // there, which boards the traveler and hands its call over to VICENZA's
-// alight; calling at VICENZA lets it off and its transfer returns. The
-// traveler then sets out on the next ride at once.
+// alight; calling at VICENZA lets it off and its transfer returns. The time of
+// a ride runs from the driver's first call at VERONA to the return of
+// transfer in the traveler's thread. The hand-written ride has the same shape:
+// the traveler, asleep on one condition variable to board, gets on and waits
+// on another to get off; the driver signals both.
+//
+// Before each ride, untimed, the driver waits until the traveler is queued and
+// asleep in the kernel, as a traveler is when the train comes: how close the
+// driver may follow a traveler that is still on its way to sleep would
+// otherwise decide the figure.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cassert>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "concurrency/platform.hpp"
 #include "railroad-station.hpp"
 #include "railroad.hpp"
 
@@ -23,19 +39,102 @@ namespace {
 constexpr address_t from = address_t::VERONA;
 constexpr address_t to = address_t::VICENZA;
 
-// The traveler makes exactly as many rides as the driver's loop. It tells the driver it is on its
-// way to the next ride; the driver waits for that before it opens the doors, yielding so that it
-// also works on a machine with few cores.
+std::int64_t now_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// What the traveler tells the driver: that it waits for ride n (queued, about
+// to sleep), and when each ride ended. The traveler makes exactly as many
+// rides as the driver's loop.
 class rides_t {
  public:
-  void set_out() noexcept { started_.fetch_add(1, std::memory_order_release); }
-  void await_traveler(std::uint64_t ride) const noexcept {
-    while (started_.load(std::memory_order_acquire) <= ride) std::this_thread::yield();
+  rides_t() = default;
+  rides_t(const rides_t&) = delete;
+  rides_t& operator=(const rides_t&) = delete;
+  ~rides_t() {
+    if (stat_fd_ >= 0) ::close(stat_fd_);
+  }
+
+  // On the traveler's thread, first thing.
+  void traveler_started() noexcept { tid_.store(::syscall(SYS_gettid), std::memory_order_release); }
+  void waiting() noexcept { waiting_.fetch_add(1, std::memory_order_release); }
+  void arrived() noexcept {
+    arrival_ns_.store(now_ns(), std::memory_order_relaxed);
+    arrivals_.fetch_add(1, std::memory_order_release);
+  }
+
+  // Blocks until the traveler waits for ride `ride` and sleeps in the kernel.
+  void await_asleep(std::uint64_t ride) noexcept {
+    while (waiting_.load(std::memory_order_acquire) <= ride) std::this_thread::yield();
+    while (!traveler_sleeps()) std::this_thread::yield();
+  }
+  // Blocks until ride `ride` has ended; gives the time it ended.
+  [[nodiscard]] std::int64_t await_arrival(std::uint64_t ride) const noexcept {
+    while (arrivals_.load(std::memory_order_acquire) <= ride) std::this_thread::yield();
+    return arrival_ns_.load(std::memory_order_relaxed);
   }
 
  private:
-  std::atomic<std::uint64_t> started_{0};
+  // The state letter of the traveler's thread in /proc: 'S' while it sleeps.
+  bool traveler_sleeps() noexcept {
+    if (stat_fd_ < 0) {
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat",
+                    tid_.load(std::memory_order_acquire));
+      stat_fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (stat_fd_ < 0) return true;  // no /proc: the wait for `waiting` must do
+    }
+    char stat[512];
+    const ssize_t n = ::pread(stat_fd_, stat, sizeof stat - 1, 0);
+    if (n <= 0) return true;
+    stat[n] = '\0';
+    const char* const paren = std::strrchr(stat, ')');  // the name may hold spaces
+    return paren != nullptr && paren[1] == ' ' && paren[2] == 'S';
+  }
+
+  std::atomic<long> tid_{0};
+  int stat_fd_ = -1;
+  std::atomic<std::uint64_t> waiting_{0};
+  std::atomic<std::uint64_t> arrivals_{0};
+  std::atomic<std::int64_t> arrival_ns_{0};
 };
+
+// The real platform, except that a thread that has asked for it tells its
+// rides_t whenever it parks: a caller parks only once its call is queued.
+thread_local rides_t* announce_to = nullptr;
+
+class announcing_platform_t final : public concurrency::platform_t {
+ public:
+  concurrency::time_point_t now() noexcept override { return real().now(); }
+  void sleep_until(concurrency::time_point_t deadline) noexcept override {
+    real().sleep_until(deadline);
+  }
+  void park(concurrency::wake_t& w) noexcept override {
+    if (announce_to != nullptr) announce_to->waiting();
+    real().park(w);
+  }
+  void unpark(concurrency::wake_t& w) noexcept override { real().unpark(w); }
+  void thread_created(concurrency::thread_t& t) noexcept override { real().thread_created(t); }
+  void thread_entered(concurrency::thread_t& t) noexcept override { real().thread_entered(t); }
+  void thread_finished(concurrency::thread_t& t) noexcept override { real().thread_finished(t); }
+  [[noreturn]] void wait_forever() noexcept override {
+    real().wait_forever();
+    __builtin_unreachable();  // a virtual call does not carry [[noreturn]]
+  }
+
+ private:
+  static concurrency::platform_t& real() noexcept { return concurrency::real_platform(); }
+};
+
+announcing_platform_t announcing_platform;
+// Chosen during static initialisation, before any benchmark thread exists.
+// The other benchmarks pay one thread-local test per park for it.
+[[maybe_unused]] const bool platform_chosen = [] {
+  concurrency::use_platform(announcing_platform);
+  return true;
+}();
 
 void stations_once() {
   static const bool started = [] {
@@ -53,35 +152,38 @@ void ride_stations(benchmark::State& state) {
   rides_t rides;
   const benchmark::IterationCount count = state.max_iterations;
   std::thread traveler([&] {
+    rides.traveler_started();
+    announce_to = &rides;
     for (benchmark::IterationCount i = 0; i < count; ++i) {
-      rides.set_out();
       a.transfer(to, 1);
+      rides.arrived();
     }
   });
   std::uint64_t ride = 0;
   load_t load{0};
   for (auto _ : state) {
-    rides.await_traveler(ride++);
-    // The traveler may still be on its way into transfer; like the train, the
-    // driver comes back until it is aboard (rarely more than once).
-    do {
-      a.calling(load);
-      a.boarding();
-      load = a.departing();
-    } while (load.value() == 0);
+    rides.await_asleep(ride);
+    const std::int64_t start = now_ns();
+    a.calling(load);
+    a.boarding();
+    load = a.departing();
+    assert(load.value() == 1 && "the traveler was queued");
     b.calling(load);
     b.boarding();
     load = b.departing();
+    state.SetIterationTime(static_cast<double>(rides.await_arrival(ride++) - start) * 1e-9);
   }
   traveler.join();
 }
-BENCHMARK(ride_stations)->UseRealTime();
+BENCHMARK(ride_stations)->UseManualTime();
 
-// A signal by hand: a flag under a mutex, and a condition variable.
+// A signal by hand: a flag under a mutex, and a condition variable. The
+// waiter tells `rides`, if given, once it holds the lock and is about to wait.
 class handoff_t {
  public:
-  void wait() {
+  void wait(rides_t* rides = nullptr) {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (rides != nullptr) rides->waiting();
     ready_.wait(lock, [this] { return signaled_; });
     signaled_ = false;
   }
@@ -99,28 +201,30 @@ class handoff_t {
   bool signaled_ = false;
 };
 
-// The same ride by hand: the traveler waits to board, then waits to get off.
 void ride_two_handoffs(benchmark::State& state) {
   handoff_t board;
   handoff_t alight;
   rides_t rides;
   const benchmark::IterationCount count = state.max_iterations;
   std::thread traveler([&] {
+    rides.traveler_started();
     for (benchmark::IterationCount i = 0; i < count; ++i) {
-      rides.set_out();
-      board.wait();
+      board.wait(&rides);
       alight.wait();
+      rides.arrived();
     }
   });
   std::uint64_t ride = 0;
   for (auto _ : state) {
-    rides.await_traveler(ride++);
+    rides.await_asleep(ride);
+    const std::int64_t start = now_ns();
     board.signal();
     alight.signal();
+    state.SetIterationTime(static_cast<double>(rides.await_arrival(ride++) - start) * 1e-9);
   }
   traveler.join();
 }
-BENCHMARK(ride_two_handoffs)->UseRealTime();
+BENCHMARK(ride_two_handoffs)->UseManualTime();
 
 }  // namespace
 }  // namespace railroad::bench
