@@ -251,6 +251,9 @@ class entry_t final : public entry_of_t<Params> {
 template <class Params>
 void monitor_t::call(entry_of_t<Params>& e, const Params& params) {
   assert(&e.owner() == this && "an entry is called on its own monitor");
+  // A call may block, so it is never made from inside a monitor; a call served
+  // at once never reaches the platform's park, which would catch that too.
+  assert(mutex_t::held_by_this_thread() == 0 && "no entry call inside a monitor");
   call_t<Params> c(params);
   mutex_.lock();
   // Queued calls with an open guard never outlast a release of the monitor,
