@@ -2,13 +2,19 @@
 // random, so that a slow spell of a shared machine falls on both sides of a
 // pair alike), then prints, for each pair, the ratio of the medians of the
 // system's figure to its baseline's, with the target it must meet.
+//
+// railroad_bench [--pin] [Google Benchmark flags]: --pin puts the two threads
+// of each hand-off benchmark on two fixed processors (see pinning.hpp).
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "bench/pinning.hpp"
 
 namespace railroad::bench {
 namespace {
@@ -93,12 +99,18 @@ int print_ratios(const std::map<std::string, double>& figures) {
 int main(int argc, char** argv) {
   // Defaults first, so that flags given on the command line override them.
   std::vector<char*> args{argv[0]};
-  static char repetitions[] = "--benchmark_repetitions=10";
+  static char repetitions[] = "--benchmark_repetitions=15";
   static char interleave[] = "--benchmark_enable_random_interleaving=true";
   static char aggregates[] = "--benchmark_report_aggregates_only=true";
   static char min_time[] = "--benchmark_min_time=0.2";
   args.insert(args.end(), {repetitions, interleave, aggregates, min_time});
-  args.insert(args.end(), argv + 1, argv + argc);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--pin") == 0) {
+      railroad::bench::pin_threads = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/pinning.hpp"
 #include "concurrency/monitor.hpp"
 
 namespace railroad::bench {
@@ -108,7 +109,9 @@ void round_trip(benchmark::State& state) {
   Signal ping;
   Signal pong;
   const benchmark::IterationCount trips = state.max_iterations;
+  const pinned_pair_t pinned;
   std::thread partner([&] {
+    pinned.pin_partner();
     for (benchmark::IterationCount i = 0; i < trips; ++i) {
       ping.wait();
       pong.signal();

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/pinning.hpp"
 #include "concurrency/platform.hpp"
 #include "railroad-station.hpp"
 #include "railroad.hpp"
@@ -151,7 +152,9 @@ void ride_stations(benchmark::State& state) {
   station_t& b = railway(to);
   rides_t rides;
   const benchmark::IterationCount count = state.max_iterations;
+  const pinned_pair_t pinned;
   std::thread traveler([&] {
+    pinned.pin_partner();
     rides.traveler_started();
     announce_to = &rides;
     for (benchmark::IterationCount i = 0; i < count; ++i) {
@@ -206,7 +209,9 @@ void ride_two_handoffs(benchmark::State& state) {
   handoff_t alight;
   rides_t rides;
   const benchmark::IterationCount count = state.max_iterations;
+  const pinned_pair_t pinned;
   std::thread traveler([&] {
+    pinned.pin_partner();
     rides.traveler_started();
     for (benchmark::IterationCount i = 0; i < count; ++i) {
       board.wait(&rides);
