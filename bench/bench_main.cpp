@@ -20,26 +20,26 @@ namespace railroad::bench {
 namespace {
 
 // A figure of the system and its baseline from the same run, with the largest
-// ratio the system may have.
+// ratio the system may have. A baseline without a benchmark is a fixed budget.
 struct pair_t {
   const char* title;
   const char* system;    // benchmark (function) name
-  const char* baseline;  // benchmark (function) name
+  const char* baseline;  // benchmark (function) name, or nullptr
+  double budget_ns;      // the baseline's figure when it has no benchmark
   double target;         // system / baseline must not exceed this
 };
 
-constexpr std::array<pair_t, 3> pairs = {{
-    {"open entry call, uncontended", "open_entry_monitor", "open_entry_std_mutex", 2.0},
-    {"blocked entry released, round trip", "blocked_entry_monitor", "blocked_entry_condvar", 1.0},
-    {"one ride, VERONA to VICENZA", "ride_stations", "ride_two_handoffs", 1.0},
+constexpr std::array<pair_t, 4> pairs = {{
+    {"open entry call, uncontended", "open_entry_monitor", "open_entry_std_mutex", 0, 2.0},
+    {"blocked entry released, round trip", "blocked_entry_monitor", "blocked_entry_condvar", 0,
+     1.0},
+    {"one ride, VERONA to VICENZA", "ride_stations", "ride_two_handoffs", 0, 1.0},
+    // A simulated day must take well under 2 s of wall time: at most half of that.
+    {"simulated day (railroad-sim) vs 2 s", "sim_day", nullptr, 2e9, 0.5},
 }};
 
-// A benchmark whose figure is not its time per iteration reports it in this
-// counter (for instance wall seconds per simulated day).
-constexpr const char* figure_counter = "figure";
-
-// Remembers the median real time per iteration of each benchmark, in ns
-// (or its only run's, without repetitions) while the console shows them all.
+// Remembers the median real time per iteration of each benchmark, in ns (or
+// its only run's, without repetitions), while the console shows them all.
 class ratio_reporter_t final : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -49,10 +49,7 @@ class ratio_reporter_t final : public benchmark::ConsoleReporter {
       const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
       if (!median && !single) continue;
-      const double ns = run.GetAdjustedRealTime() * to_ns(run.time_unit);
-      const auto counter = run.counters.find(figure_counter);
-      figures_[run.run_name.function_name] =
-          counter != run.counters.end() ? counter->second.value : ns;
+      figures_[run.run_name.function_name] = run.GetAdjustedRealTime() * to_ns(run.time_unit);
     }
   }
 
@@ -78,18 +75,25 @@ class ratio_reporter_t final : public benchmark::ConsoleReporter {
 
 int print_ratios(const std::map<std::string, double>& figures) {
   int missed = 0;
-  std::printf("\n%-34s %14s %14s  %s\n", "pair", "system", "baseline", "ratio");
+  std::printf("\n%-36s %14s %14s  %s\n", "pair", "system", "baseline", "ratio");
   for (const pair_t& p : pairs) {
     const auto sys = figures.find(p.system);
-    const auto base = figures.find(p.baseline);
-    if (sys == figures.end() || base == figures.end() || base->second <= 0.0) continue;
-    const double ratio = sys->second / base->second;
+    if (sys == figures.end()) continue;
+    double baseline = p.budget_ns;
+    if (p.baseline != nullptr) {
+      const auto base = figures.find(p.baseline);
+      if (base == figures.end()) continue;
+      baseline = base->second;
+    }
+    if (baseline <= 0.0) continue;
+    const double ratio = sys->second / baseline;
     const bool pass = ratio <= p.target;
     if (!pass) ++missed;
-    std::printf("%-34s %14.1f %14.1f  ratio: %.3f (target <= %g) %s\n", p.title, sys->second,
-                base->second, ratio, p.target, pass ? "PASS" : "MISS");
+    std::printf("%-36s %14.1f %14.1f  ratio: %.3f (target <= %g) %s\n", p.title, sys->second,
+                baseline, ratio, p.target, pass ? "PASS" : "MISS");
   }
-  std::printf("(figures: median ns per iteration, or the named figure of each pair)\n");
+  std::printf(
+      "(figures: median real ns per iteration; a baseline without a benchmark is a budget)\n");
   return missed;
 }
 
