@@ -5,6 +5,7 @@ CMAKE_FLAGS ?=
 
 BENCH_BUILD ?= build-bench
 FIDELITY_SECONDS ?= 70
+FIDELITY_FLAGS ?=
 
 .PHONY: all configure run test clean bench bench-run fidelity
 
@@ -31,7 +32,7 @@ bench-run: bench
 
 # The running railroad against a minimal program on the same timetable.
 fidelity: all
-	python3 tools/fidelity --seconds $(FIDELITY_SECONDS) --build $(BUILD)
+	python3 tools/fidelity --seconds $(FIDELITY_SECONDS) --build $(BUILD) $(FIDELITY_FLAGS)
 
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD)

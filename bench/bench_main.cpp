@@ -33,7 +33,9 @@ constexpr std::array<pair_t, 4> pairs = {{
     {"open entry call, uncontended", "open_entry_monitor", "open_entry_std_mutex", 0, 2.0},
     {"blocked entry released, round trip", "blocked_entry_monitor", "blocked_entry_condvar", 0,
      1.0},
-    {"one ride, VERONA to VICENZA", "ride_stations", "ride_two_handoffs", 0, 1.0},
+    // The ride makes six procedure calls and reads the clock before its one wake-up, the bare
+    // hand-offs two lock operations: at most a tenth more.
+    {"one ride, VERONA to VICENZA", "ride_stations", "ride_two_handoffs", 0, 1.1},
     // A simulated day must take well under 2 s of wall time: at most half of that.
     {"simulated day (railroad-sim) vs 2 s", "sim_day", nullptr, 2e9, 0.5},
 }};
