@@ -26,8 +26,8 @@ using testing::test_platform_t;
 using log_t = std::vector<std::string>;
 
 // A gate: `pass` waits for a permit, `open` hands out permits. A negative
-// number fails in the body, before it takes a permit. `after` waits until at
-// least two calls have passed.
+// number fails in the body, before it takes a permit. `after` waits until two
+// calls have passed since the last `after`.
 class gate_t final : public monitor_t {
  public:
   void pass(int n) { call(pass_, n); }
@@ -67,6 +67,7 @@ class gate_t final : public monitor_t {
   }
   outcome_t<int> after_body(int& n) REQUIRES(mutex_) {
     log_.push_back("after" + std::to_string(n));
+    passed_ = 0;
     return done<int>();
   }
 
@@ -163,6 +164,16 @@ TEST_F(Monitor, ServiceEvaluatesEveryGuardAgainAfterEachBody) {
   gate.open(2);
   EXPECT_EQ(gate.log(), (log_t{"1", "2", "after0"}));
   EXPECT_EQ(a->join(), "");
+
+  // The same when the releasing thread leaves from a body served at once:
+  // the queued call is served before that caller's own call returns.
+  const auto b = queued("b", [&gate] { gate.after(1); });
+  gate.open(2);
+  gate.pass(3);
+  EXPECT_EQ(gate.log(), (log_t{"1", "2", "after0", "3"}));
+  gate.pass(4);
+  EXPECT_EQ(gate.log(), (log_t{"1", "2", "after0", "3", "4", "after1"}));
+  EXPECT_EQ(b->join(), "");
 }
 
 TEST_F(Monitor, QueuedCallWhoseGuardOpensIsNotOvertakenByANewcomer) {

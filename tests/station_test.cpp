@@ -13,6 +13,8 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "railroad-station.hpp"
@@ -243,19 +245,59 @@ TEST_F(Station, BadTravelerNumberIsARangeErrorThatChangesNothing) {
   EXPECT_NO_THROW(railway(MESTRE).boarding());
   EXPECT_EQ(bad->join(), "traveler number 9 out of range 1 .. 8");
   EXPECT_EQ(flags(), aboard({3, 4}));
+  EXPECT_EQ(railway(MESTRE).departing().value(), 2);  // no seat taken by nobody
 
-  // Served at once, within the caller's own call.
+  // Served at once, within the caller's own call; one per call of the train,
+  // so that a seat wrongly taken shows in the load given back.
   for (const std::int32_t id : {0, 9, -1, std::numeric_limits<std::int32_t>::min(),
                                 std::numeric_limits<std::int32_t>::max()}) {
     SCOPED_TRACE(id);
+    railway(MESTRE).calling(load_t(2));
+    railway(MESTRE).boarding();
     EXPECT_THROW(railway(MESTRE).transfer(VENEZIA, id), range_error_t);
     EXPECT_EQ(flags(), aboard({3, 4}));
+    EXPECT_EQ(railway(MESTRE).departing().value(), 2);
   }
-  EXPECT_EQ(railway(MESTRE).departing().value(), 2);  // no seat taken by nobody
 
   EXPECT_EQ(stop_at(VENEZIA, 2), 0);
   EXPECT_EQ(first->join(), "");
   EXPECT_EQ(last->join(), "");
+}
+
+TEST_F(Station, LoadAndFlagsStayInStepWithManyTravelersAtOnce) {
+  // Eight travelers commute back and forth while the test plays the train,
+  // calling at each station in running order. After each departure the load
+  // given back is the number of flags set, and never above capacity.
+  constexpr int trips = 40;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> travelers;
+  for (int id = 1; id <= population; ++id) {
+    travelers.emplace_back([id, &finished] {
+      const auto home = static_cast<address_t>(id % 5);
+      const auto work = static_cast<address_t>((id * 2 + 1) % 5);  // home itself for 4
+      address_t from = home;
+      address_t to = work;
+      for (int trip = 0; trip < trips; ++trip) {
+        railway(from).transfer(to, id);
+        (void)system_time.load();
+        std::swap(from, to);
+      }
+      finished.fetch_add(1);
+    });
+  }
+  int load = 0;
+  int out_of_step = 0;
+  while (finished.load() < population) {
+    for (const address_t a : running_order) {
+      load = stop_at(a, load);
+      int set = 0;
+      for (const bool f : flags()) set += f ? 1 : 0;
+      if (set != load || load > capacity.value()) ++out_of_step;
+    }
+  }
+  for (auto& t : travelers) t.join();
+  EXPECT_EQ(out_of_step, 0);
+  EXPECT_EQ(load, 0);
 }
 
 }  // namespace
