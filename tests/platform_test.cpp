@@ -11,9 +11,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
-#include <cstring>
 #include <limits>
-#include <string>
 #include <thread>
 
 #include "concurrency/platform.hpp"
@@ -95,8 +93,8 @@ TEST(RealPlatform, ParkReturnsOnceItsWakeIsSet) {
     real().park(w);  // set already
     EXPECT_TRUE(w.is_set());
   }
-  // A new wake for each round, where the last one lived: a late wake-up of an
-  // old one must not release a new one.
+  // A new wake each round, in the place of the last one: park returns only
+  // once its own wake is set, however the wakes before it were released.
   std::atomic<wake_t*> slot{nullptr};
   constexpr int rounds = 2000;
   std::thread setter([&] {
