@@ -1,7 +1,11 @@
 #include "startup.hpp"
 
 #include "concurrency/platform.hpp"
+#include "railroad-reporter.hpp"
 #include "railroad-station.hpp"
+#include "railroad-train.hpp"
+#include "railroad-traveler.hpp"
+#include "railroad-travelers.hpp"
 #include "railroad.hpp"
 
 namespace railroad {
@@ -9,6 +13,10 @@ namespace railroad {
 void start_up() {
   start_line_model();
   start_stations();
+  start_reporter();
+  start_train();
+  start_traveler_type();
+  start_travelers();
 }
 
 void run() {

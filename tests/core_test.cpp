@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "concurrency/range.hpp"
 #include "output/text_output.hpp"
 #include "railroad.hpp"
@@ -30,7 +32,8 @@ TEST(Range, ErrorNamesValueAndRange) {
 TEST(TextOutput, JoinAndNumberImage) {
   EXPECT_EQ(output::number_image(1).view(), " 1");
   EXPECT_EQ(output::number_image(0).view(), " 0");
-  EXPECT_EQ(output::number_image(18446744073709551615ULL).view(), " 18446744073709551615");
+  EXPECT_EQ(output::number_image(INT64_MIN).view(), " -9223372036854775808");
+  EXPECT_EQ(output::number_image(INT64_MAX).view(), " 9223372036854775807");
   const auto t = output::join("ab", stop(address_t::MESTRE), output::number_image(42));
   EXPECT_EQ(t.view(), "abMESTRE  42");
 }

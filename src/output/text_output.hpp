@@ -30,6 +30,9 @@ void write_text(std::string_view text) noexcept;
 // standard output does not take it (a full pipe).
 void write_line(std::string_view text) noexcept;
 
+// Drops the calling thread's unfinished line, if any.
+void discard_line() noexcept;
+
 // Where finished lines go; by default, standard output. Tests and tools may
 // put another sink in place before any thread of the system starts. A sink
 // receives each line whole, end of line included, and may block.
@@ -59,20 +62,22 @@ class text_t {
   std::size_t size_ = 0;
 };
 
-// Space, digits: the longest number image.
-using number_image_t = text_t<1 + 20>;
+// Space, sign, digits: the longest number image.
+using number_image_t = text_t<1 + 1 + 19>;
 
 // One space followed by the decimal digits of `value`, without leading zeros
-// (1 gives " 1"). `value` must not be negative.
-[[nodiscard]] constexpr number_image_t number_image(std::uint64_t value) noexcept {
-  char digits[20];
+// (1 gives " 1"); a negative value, which no caller passes, keeps its sign.
+[[nodiscard]] constexpr number_image_t number_image(std::int64_t value) noexcept {
+  char digits[19];
   std::size_t n = 0;
+  // Work on the negative side so that the most negative value has a magnitude.
+  std::int64_t rest = value < 0 ? value : -value;
   do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
+    digits[n++] = static_cast<char>('0' - rest % 10);
+    rest /= 10;
+  } while (rest != 0);
   number_image_t image;
-  image.append(" ");
+  image.append(value < 0 ? " -" : " ");
   while (n > 0) image.append(std::string_view(&digits[--n], 1));
   return image;
 }

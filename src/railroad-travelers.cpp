@@ -1,0 +1,41 @@
+#include "railroad-travelers.hpp"
+
+#include <cassert>
+#include <optional>
+
+#include "concurrency/thread.hpp"
+#include "railroad-traveler.hpp"
+
+namespace railroad {
+namespace {
+
+using enum address_t;
+
+// Members are created in declaration order, which is the roster's order.
+struct roster_t {
+  traveler_t easy{1, VERONA, VENEZIA, 10000, "easy"};
+  traveler_t littlemore{2, VICENZA, PADOVA, 11000, "littlemore"};
+  traveler_t normal{3, PADOVA, VERONA, 12000, "normal"};
+  traveler_t hard{4, VENEZIA, VICENZA, 13000, "hard"};
+  traveler_t harder{5, PADOVA, VERONA, 14000, "harder"};
+  traveler_t evenharder{6, VERONA, MESTRE, 15000, "evenharder"};
+  traveler_t mostofall{7, MESTRE, VICENZA, 16000, "mostofall"};
+  traveler_t goofy{8, PADOVA, VERONA, 9000, "goofy"};
+};
+
+std::optional<roster_t> roster;
+
+}  // namespace
+
+void start_travelers() {
+  assert(!roster.has_value());
+  roster.emplace();
+  concurrency::start_group_t group;
+  for (traveler_t* t : {&roster->easy, &roster->littlemore, &roster->normal, &roster->hard,
+                        &roster->harder, &roster->evenharder, &roster->mostofall, &roster->goofy}) {
+    group.add(*t);
+  }
+  group.start();
+}
+
+}  // namespace railroad
