@@ -7,8 +7,6 @@ void monitor_t::add_entry(entry_base_t& e) noexcept {
   entries_[entry_count_++] = &e;
 }
 
-// A member, not static, so that REQUIRES can name this monitor's lock.
-// NOLINTNEXTLINE(readability-convert-member-functions-to-static)
 void monitor_t::enqueue(entry_base_t& e, call_base_t& c) noexcept NO_THREAD_SAFETY_ANALYSIS {
   e.push_back(c);
 }
