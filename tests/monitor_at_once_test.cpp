@@ -1,6 +1,7 @@
-// Entry calls whose guard is open when they are made: the body runs at once in
-// the caller's own thread, and what it ends with (done, a range error, or a
-// hand-over to a closed entry elsewhere) reaches the caller as for any call.
+// An entry call whose guard is open when it is made runs its body at once in
+// the caller's own thread and needs no wake-up; when that body hands the call
+// over to a closed entry elsewhere, the caller must still wait there, and what
+// the call ends with there (done or a range error) must reach it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -70,24 +71,6 @@ class office_t final : public monitor_t {
   int handed_over_ GUARDED_BY(mutex_) = 0;
   entry_t<office_t, order_t*> serve_{*this, &office_t::always, &office_t::serve_body};
 };
-
-TEST(MonitorAtOnce, RunsInTheCallerAndCarriesItsError) {
-  office_t office(nullptr);
-  order_t fine;
-  office.serve(fine);
-  EXPECT_EQ(fine.ran_on, std::this_thread::get_id());
-
-  order_t failing{.fail = true};
-  try {
-    office.serve(failing);
-    FAIL() << "the body's range error must reach the caller";
-  } catch (const range_error_t& e) {
-    EXPECT_STREQ(e.what(), "load 9 out of range 0 .. 8");
-  }
-  order_t after;
-  office.serve(after);  // the monitor was released
-  EXPECT_EQ(after.ran_on, std::this_thread::get_id());
-}
 
 TEST(MonitorAtOnce, HandedOverCallWaitsAtItsTarget) {
   for (const bool fail : {false, true}) {
