@@ -19,7 +19,7 @@ using concurrency::monitor_t;
 using concurrency::outcome_t;
 
 struct order_t {
-  bool fail = false;  // the body raises a range error
+  bool fail = false;  // the gate's body raises a range error
   std::thread::id ran_on{};
 };
 
@@ -44,11 +44,10 @@ class yard_t final : public monitor_t {
   entry_t<yard_t, order_t*> gate_{*this, &yard_t::is_open, &yard_t::gate_body};
 };
 
-// `serve` is always open; it either finishes the order or hands it on to the
-// yard's gate.
+// `serve` is always open and hands every order on to the yard's gate.
 class office_t final : public monitor_t {
  public:
-  explicit office_t(yard_t* yard) noexcept : yard_(yard) {}
+  explicit office_t(yard_t& yard) noexcept : yard_(yard) {}
   void serve(order_t& o) { call(serve_, &o); }
   [[nodiscard]] int handed_over() {
     procedure_t p(*this);
@@ -59,15 +58,11 @@ class office_t final : public monitor_t {
   [[nodiscard]] bool always() const noexcept REQUIRES(mutex_) { return true; }
   outcome_t<order_t*> serve_body(order_t*& o) REQUIRES(mutex_) {
     o->ran_on = std::this_thread::get_id();
-    if (yard_ != nullptr) {
-      ++handed_over_;
-      return outcome_t<order_t*>::requeue(yard_->gate_);
-    }
-    if (o->fail) (void)load_t(9);
-    return done<order_t*>();
+    ++handed_over_;
+    return outcome_t<order_t*>::requeue(yard_.gate_);
   }
 
-  yard_t* const yard_;
+  yard_t& yard_;
   int handed_over_ GUARDED_BY(mutex_) = 0;
   entry_t<office_t, order_t*> serve_{*this, &office_t::always, &office_t::serve_body};
 };
@@ -76,7 +71,7 @@ TEST(MonitorAtOnce, HandedOverCallWaitsAtItsTarget) {
   for (const bool fail : {false, true}) {
     SCOPED_TRACE(fail ? "failing at the gate" : "done at the gate");
     yard_t yard;
-    office_t office(&yard);
+    office_t office(yard);
     order_t order{.fail = fail};
     std::atomic<bool> returned{false};
     std::string error;
@@ -91,6 +86,7 @@ TEST(MonitorAtOnce, HandedOverCallWaitsAtItsTarget) {
     // The hand-over is made under the office's lock, so once it is counted the
     // call is queued at the closed gate.
     while (office.handed_over() == 0) std::this_thread::yield();
+    EXPECT_EQ(order.ran_on, caller.get_id());  // served at once, in its own call
     EXPECT_FALSE(returned.load());
     yard.open_gate();  // serves the queued call here, then releases the caller
     caller.join();
