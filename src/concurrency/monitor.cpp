@@ -54,6 +54,7 @@ void entry_base_t::finish(call_base_t& c, const range_error_t* error) noexcept {
 }
 
 void entry_base_t::accept(call_base_t& c, monitor_t& from) noexcept NO_THREAD_SAFETY_ANALYSIS {
+  c.done_.where = name_;  // the caller now waits here
   if (&owner_ == &from) {
     // Held already; the service loop of `from` evaluates this guard next.
     push_back(c);
