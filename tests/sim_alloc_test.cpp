@@ -1,6 +1,7 @@
 // Nothing is allocated once the system runs: a whole simulated day, counted by
-// a replaced global operator new, from the moment start-up is over (main then
-// only waits for ever) to the end of the run.
+// a replaced global operator new (or, in sanitizer builds, the sanitizer's
+// allocator hook), from the moment start-up is over (main then only waits for
+// ever) to the end of the run.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,8 +19,30 @@ namespace {
 std::atomic<long> allocations{0};
 std::atomic<bool> counting{false};
 
-void* allocate(std::size_t size, std::size_t alignment = alignof(std::max_align_t)) {
+void count() noexcept {
   if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+#ifdef RAILROAD_SANITIZED
+// The sanitizers bring their own operator new; their allocator reports every
+// allocation, malloc included, to a hook.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+
+namespace {
+void on_malloc(const volatile void*, std::size_t) { count(); }
+void on_free(const volatile void*) {}
+void install_counter() { (void)__sanitizer_install_malloc_and_free_hooks(on_malloc, on_free); }
+}  // namespace
+#else
+namespace {
+void install_counter() {}
+
+void* allocate(std::size_t size, std::size_t alignment = alignof(std::max_align_t)) {
+  count();
   if (size == 0) size = 1;
   void* p = alignment <= alignof(std::max_align_t)
                 ? std::malloc(size)
@@ -27,7 +50,6 @@ void* allocate(std::size_t size, std::size_t alignment = alignof(std::max_align_
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
-
 }  // namespace
 
 void* operator new(std::size_t size) { return allocate(size); }
@@ -61,6 +83,8 @@ void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
+#endif
+
 namespace {
 
 long start_up_allocations = 0;
@@ -75,7 +99,10 @@ void report_count() noexcept {
 TEST(SimulatedDay, AllocatesNothingAfterStartUp) {
   railroad::sim::run_options_t options;
   options.length = railroad::concurrency::milliseconds(86'400'000);
-  options.before = [] { counting = true; };
+  options.before = [] {
+    install_counter();
+    counting = true;
+  };
   options.body = [] {
     railroad::start_up();
     start_up_allocations = allocations.exchange(0);

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -358,10 +357,15 @@ TEST(SimulatedDay, KeepsEveryRuleOfTheTable) {
 TEST(SimulatedDay, StampRunsOutJustAfterTheFirstDay) {
   const run_result_t r = run_system(86500, 1);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(std::regex_match(
-      r.err, std::regex("railroad: range error: elapsed seconds 8640[123] out of range 0 \\.\\. "
-                        "86400\n")))
-      << r.err;
+  // The first line due 86 400.5 s or later trips it: a traveler's or the
+  // train's (VICENZA, due 86 403.1 s).
+  const std::string before = "railroad: range error: elapsed seconds ";
+  const std::string after = " out of range 0 .. 86400\n";
+  ASSERT_EQ(r.err.size(), before.size() + 5 + after.size()) << r.err;
+  EXPECT_EQ(r.err.substr(0, before.size()), before);
+  EXPECT_EQ(r.err.substr(before.size() + 5), after);
+  const std::string seconds = r.err.substr(before.size(), 5);
+  EXPECT_TRUE(seconds == "86401" || seconds == "86402" || seconds == "86403") << r.err;
   const std::vector<std::string> lines = check_table(r.out);
   std::optional<line_t> last_call;
   for (const std::string& text : lines) {

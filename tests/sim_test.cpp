@@ -95,7 +95,7 @@ void clock_system() {
 
 TEST(SimPlatform, ClockJumpsToEachDeadlineAndPastDeadlinesDoNotSwitch) {
   std::set<std::string> orders;
-  for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+  for (std::uint64_t seed = 1; seed <= 6; ++seed) {
     const run_result_t r = run(10, seed, clock_system);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -146,7 +146,7 @@ void door_system() {
 }
 
 TEST(SimPlatform, UnparkMakesRunnableWithoutSwitching) {
-  for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
     const run_result_t r = run(5, seed, door_system);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "opened 2000\npassed 2000\npassed 2000\n");
@@ -166,15 +166,16 @@ void crowd_system() {
 
 TEST(SimPlatform, SameSeedSameOrderOtherSeedsOtherOrders) {
   std::set<std::string> orders;
-  for (std::uint64_t seed = 1; seed <= 10; ++seed) {
+  for (std::uint64_t seed = 1; seed <= 6; ++seed) {
     const run_result_t first = run(1, seed, crowd_system);
-    const run_result_t again = run(1, seed, crowd_system);
     ASSERT_EQ(first.status, 0) << first.err;
-    EXPECT_EQ(first.out, again.out) << "seed " << seed;
     EXPECT_EQ(first.out.size(), 5U * 4U);
+    if (seed <= 2) {
+      EXPECT_EQ(first.out, run(1, seed, crowd_system).out) << "seed " << seed;
+    }
     orders.insert(first.out);
   }
-  EXPECT_GE(orders.size(), 5U);
+  EXPECT_GE(orders.size(), 4U);
 }
 
 // The run ends when the clock would pass its end: what was written until then

@@ -175,6 +175,9 @@ void sim_platform_t::thread_finished(concurrency::thread_t&) noexcept {
   const std::size_t me = self();
   slots_[me].state = state_t::finished;
   this_slot = none;
+  // Nobody joins a thread of the system here (a join would block outside the
+  // scheduler); its OS thread ends on its own.
+  ::pthread_detach(::pthread_self());
   switch_from(me, false);
 }
 

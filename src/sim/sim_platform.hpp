@@ -99,7 +99,8 @@ class sim_platform_t final : public concurrency::platform_t {
   void thread_created(concurrency::thread_t& t) noexcept override;
   // On the new OS thread: waits until the scheduler first picks it.
   void thread_entered(concurrency::thread_t& t) noexcept override;
-  // Removes the thread and hands the baton on; the OS thread then ends.
+  // Removes the thread and hands the baton on; the OS thread then ends,
+  // detached: under this platform no thread is ever joined.
   void thread_finished(concurrency::thread_t& t) noexcept override;
   [[noreturn]] void wait_forever() noexcept override;
 
