@@ -64,6 +64,8 @@ void write_line(std::string_view text) noexcept {
   sink.load(std::memory_order_relaxed)(line);
 }
 
+void discard_line() noexcept { pending.size = 0; }
+
 void use_line_sink(line_sink_t s) noexcept { sink.store(s, std::memory_order_relaxed); }
 
 void write_to_stdout(std::string_view line) noexcept {

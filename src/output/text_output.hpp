@@ -30,6 +30,9 @@ void write_text(std::string_view text) noexcept;
 // standard output does not take it (a full pipe).
 void write_line(std::string_view text) noexcept;
 
+// Drops the calling thread's unfinished line, if any.
+void discard_line() noexcept;
+
 // Where finished lines go; by default, standard output. Tests and tools may
 // put another sink in place before any thread of the system starts. A sink
 // receives each line whole, end of line included, and may block.
