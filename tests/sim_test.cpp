@@ -108,21 +108,34 @@ TEST(SimPlatform, ClockJumpsToEachDeadlineAndPastDeadlinesDoNotSwitch) {
   EXPECT_EQ(orders.size(), 2U) << "both orders at 3 s occur across seeds";
 }
 
-// A monitor whose one entry waits until a door is opened.
+// A monitor whose entry `pass` waits until the door is opened; `knock` waits
+// until someone lets the knockers in, and hands their calls over to `pass`.
 class door_t final : public concurrency::monitor_t {
  public:
   void pass() EXCLUDES(mutex_) { call(pass_, 0); }
+  void knock() EXCLUDES(mutex_) { call(knock_, 0); }
   void open() EXCLUDES(mutex_) {
     procedure_t p(*this);
     open_ = true;
   }
+  void let_in() EXCLUDES(mutex_) {
+    procedure_t p(*this);
+    let_in_ = true;
+  }
 
  private:
   [[nodiscard]] bool is_open() const noexcept REQUIRES(mutex_) { return open_; }
+  [[nodiscard]] bool letting_in() const noexcept REQUIRES(mutex_) { return let_in_; }
   concurrency::outcome_t<int> pass_body(int&) REQUIRES(mutex_) { return done<int>(); }
+  concurrency::outcome_t<int> knock_body(int&) REQUIRES(mutex_) {
+    return concurrency::outcome_t<int>::requeue(pass_);
+  }
 
   bool open_ GUARDED_BY(mutex_) = false;
+  bool let_in_ GUARDED_BY(mutex_) = false;
   concurrency::entry_t<door_t, int> pass_{*this, &door_t::is_open, &door_t::pass_body, "pass"};
+  concurrency::entry_t<door_t, int> knock_{*this, &door_t::letting_in, &door_t::knock_body,
+                                           "knock"};
 };
 
 door_t* door = nullptr;
@@ -206,25 +219,30 @@ TEST(SimPlatform, RunEndsWhenTheClockWouldPassItsEnd) {
   EXPECT_EQ(run_in_child(options).out, "end\n");
 }
 
-// Two threads wait in an entry nobody ever opens: the run stops at once and
-// names both, and main's own wait.
-void stuck(const char*) { door->pass(); }
+// Two threads wait in an entry nobody ever opens, one of them handed over to
+// it while it waited: once nothing is left to run the run stops and names
+// both where they wait now, and main's wait.
 void deadlock_system() {
   static door_t d;
   door = &d;
-  static thread_of_t left("left", stuck);
-  static thread_of_t right("right", stuck);
-  start(left, right);
+  static thread_of_t left("left", [](const char*) { door->pass(); });
+  static thread_of_t right("right", [](const char*) { door->knock(); });
+  static thread_of_t porter("porter", [](const char*) {
+    platform().sleep_until(at(1));
+    door->let_in();
+  });
+  start(left, right, porter);
 }
 
 TEST(SimPlatform, DeadlockNamesEveryBlockedThread) {
   const run_result_t r = run(100, 1, deadlock_system);
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("deadlock at 0.000000000 s"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("deadlock at 1.000000000 s"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("left blocked in pass"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("right blocked in pass"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("main blocked in wait for ever"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("porter"), std::string::npos) << "a finished thread waits for nothing";
 }
 
 TEST(SimPlatform, DeadlockInAStartGroupIsNamed) {

@@ -1,5 +1,25 @@
 #include "concurrency/monitor.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#define RAILROAD_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RAILROAD_TSAN 1
+#endif
+#endif
+
+#if defined(RAILROAD_TSAN)
+// A hand-over takes the target monitor's lock while the handing monitor is
+// held. Which monitor hands over to which, and when, is ordered by how the
+// monitors are used (of the stations, only the one with boarding open hands
+// over), not by one fixed order of the locks, so ThreadSanitizer's lock-order
+// graph finds cycles that can never close. Those reports are suppressed; data
+// races and every other report stay on.
+extern "C" const char* __tsan_default_suppressions() {
+  return "deadlock:railroad::concurrency::entry_base_t::accept\n";
+}
+#endif
+
 namespace railroad::concurrency {
 
 void monitor_t::add_entry(entry_base_t& e) noexcept {
@@ -29,6 +49,7 @@ void monitor_t::serve_and_unlock() noexcept NO_THREAD_SAFETY_ANALYSIS {
 
 void entry_base_t::push_back(call_base_t& c) noexcept {
   assert(c.next_ == nullptr);
+  c.done_.where = name_;  // the caller waits in this entry now
   if (tail_ != nullptr) {
     tail_->next_ = &c;
   } else {
@@ -54,7 +75,6 @@ void entry_base_t::finish(call_base_t& c, const range_error_t* error) noexcept {
 }
 
 void entry_base_t::accept(call_base_t& c, monitor_t& from) noexcept NO_THREAD_SAFETY_ANALYSIS {
-  c.done_.where = name_;  // the caller now waits here
   if (&owner_ == &from) {
     // Held already; the service loop of `from` evaluates this guard next.
     push_back(c);
@@ -67,18 +87,3 @@ void entry_base_t::accept(call_base_t& c, monitor_t& from) noexcept NO_THREAD_SA
 }
 
 }  // namespace railroad::concurrency
-
-// ThreadSanitizer's lock-order check sees a hand-over take the destination's
-// lock while the departing monitor's is held, in every order between the
-// stations, and reports a cycle. None can form: only the one monitor whose
-// guard is open hands over, so no two threads ever nest in opposite orders.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define RAILROAD_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__) || defined(RAILROAD_TSAN)
-extern "C" const char* __tsan_default_suppressions() {
-  return "deadlock:railroad::concurrency::entry_base_t::accept\n";
-}
-#endif

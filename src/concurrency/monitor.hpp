@@ -236,7 +236,6 @@ template <class Params>
 void monitor_t::call(entry_of_t<Params>& e, const Params& params) {
   assert(&e.owner() == this && "an entry is called on its own monitor");
   call_t<Params> c(params);
-  c.done_.where = e.name();
   mutex_.lock();
   // Queued calls with an open guard never outlast a release of the monitor,
   // so if this guard is open the queue is empty and the call is served first.

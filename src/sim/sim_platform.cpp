@@ -135,7 +135,7 @@ void sim_platform_t::park(wake_t& w) noexcept {
   w.waiter = &s;
   w.word.store(wake_t::sleeping, std::memory_order_relaxed);
   s.state = state_t::parked;
-  s.where = w.where;
+  s.wake = &w;  // its `where` may change while it waits: a hand-over moves the call
   switch_from(me, true);
 }
 
@@ -256,7 +256,9 @@ void sim_platform_t::report_deadlock() const noexcept {
   m.seconds(now_ - origin) << " s: no thread can run and none is asleep\n";
   for (std::size_t i = 0; i < slot_count_; ++i) {
     const slot_t& s = slots_[i];
-    if (s.state == state_t::parked || s.state == state_t::forever) {
+    if (s.state == state_t::parked) {
+      m << "railroad-sim:   " << s.name << " blocked in " << s.wake->where << "\n";
+    } else if (s.state == state_t::forever) {
       m << "railroad-sim:   " << s.name << " blocked in " << s.where << "\n";
     }
   }

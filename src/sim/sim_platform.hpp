@@ -126,7 +126,8 @@ class sim_platform_t final : public concurrency::platform_t {
   struct slot_t {
     std::atomic<const concurrency::thread_t*> thread{nullptr};  // found by thread_entered
     const char* name = "";
-    const char* where = "";  // what a blocked thread waits for
+    const char* where = "";                     // what a sleeping or waiting thread waits for
+    const concurrency::wake_t* wake = nullptr;  // what a parked thread waits on
     state_t state = state_t::free;
     time_point_t deadline;
     baton_t baton;
