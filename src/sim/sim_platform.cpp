@@ -67,7 +67,7 @@ class message_t {
     return *this;
   }
 
-  char text_[2048];
+  char text_[2048] = {};
   std::size_t size_ = 0;
 };
 
