@@ -76,8 +76,14 @@ void entry_base_t::finish(call_base_t& c, const range_error_t* error) noexcept {
 
 void entry_base_t::accept(call_base_t& c, monitor_t& from) noexcept NO_THREAD_SAFETY_ANALYSIS {
   if (&owner_ == &from) {
-    // Held already; the service loop of `from` evaluates this guard next.
-    push_back(c);
+    // Held already. An open guard with an empty queue takes the call at once,
+    // before the service loop of `from` turns to any other queued call;
+    // otherwise it waits at the back, behind the calls queued before it.
+    if (empty() && open()) {
+      serve(c);
+    } else {
+      push_back(c);
+    }
     return;
   }
   owner_.mutex_.lock();
