@@ -357,15 +357,10 @@ TEST(SimulatedDay, KeepsEveryRuleOfTheTable) {
 TEST(SimulatedDay, StampRunsOutJustAfterTheFirstDay) {
   const run_result_t r = run_system(86500, 1);
   EXPECT_EQ(r.status, 1);
-  // The first line due 86 400.5 s or later trips it: a traveler's or the
-  // train's (VICENZA, due 86 403.1 s).
-  const std::string before = "railroad: range error: elapsed seconds ";
-  const std::string after = " out of range 0 .. 86400\n";
-  ASSERT_EQ(r.err.size(), before.size() + 5 + after.size()) << r.err;
-  EXPECT_EQ(r.err.substr(0, before.size()), before);
-  EXPECT_EQ(r.err.substr(before.size() + 5), after);
-  const std::string seconds = r.err.substr(before.size(), 5);
-  EXPECT_TRUE(seconds == "86401" || seconds == "86402" || seconds == "86403") << r.err;
+  // The first line due 86 400.5 s or later trips it: the train's status line
+  // at VICENZA, due 86 403.1 s (no traveler line falls due in between); the
+  // stamp's leading space never reaches the output.
+  EXPECT_EQ(r.err, "railroad: range error: elapsed seconds 86403 out of range 0 .. 86400\n");
   const std::vector<std::string> lines = check_table(r.out);
   std::optional<line_t> last_call;
   for (const std::string& text : lines) {
