@@ -161,14 +161,15 @@ void sim_platform_t::thread_created(concurrency::thread_t& t) noexcept {
 }
 
 void sim_platform_t::thread_entered(concurrency::thread_t& t) noexcept {
-  // Runs beside the thread that holds the baton: only the slot's thread
-  // pointer is shared, and it is atomic.
-  std::size_t i = 0;
-  while (i < max_threads && slots_[i].thread.load(std::memory_order_acquire) != &t) ++i;
-  if (i == max_threads) std::abort();  // thread_created comes first
-  this_slot = i;
+  // Runs beside the thread that holds the baton: only the slots' thread
+  // pointers are shared, and they are atomic. The newest slot of `t` is its
+  // own, should an object of a finished thread have had the same address.
+  std::size_t i = max_threads;
+  while (i > 0 && slots_[i - 1].thread.load(std::memory_order_acquire) != &t) --i;
+  if (i == 0) std::abort();  // thread_created comes first
+  this_slot = i - 1;
   ::pthread_setname_np(::pthread_self(), t.name());
-  slots_[i].baton.wait();
+  slots_[this_slot].baton.wait();
 }
 
 void sim_platform_t::thread_finished(concurrency::thread_t&) noexcept {
