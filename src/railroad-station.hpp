@@ -56,9 +56,9 @@ class station_t final : public concurrency::monitor_t {
   bool alighting_open_ GUARDED_BY(mutex_) = false;
 
   concurrency::entry_t<station_t, ride_t> transfer_{*this, &station_t::transfer_open,
-                                                    &station_t::transfer_body};
+                                                    &station_t::transfer_body, "transfer"};
   concurrency::entry_t<station_t, ride_t> alight_{*this, &station_t::alight_open,
-                                                  &station_t::alight_body};
+                                                  &station_t::alight_body, "alight"};
 };
 
 // The station at `a`. Valid once start_stations has run.

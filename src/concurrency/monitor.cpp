@@ -49,6 +49,7 @@ void monitor_t::serve_and_unlock() noexcept NO_THREAD_SAFETY_ANALYSIS {
 
 void entry_base_t::push_back(call_base_t& c) noexcept {
   assert(c.next_ == nullptr);
+  c.done_.where = name_;  // the caller waits in this entry now
   if (tail_ != nullptr) {
     tail_->next_ = &c;
   } else {

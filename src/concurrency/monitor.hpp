@@ -159,9 +159,14 @@ class entry_base_t {
   entry_base_t& operator=(const entry_base_t&) = delete;
 
   [[nodiscard]] monitor_t& owner() const noexcept { return owner_; }
+  // The entry's name, which a caller waiting in its queue is said to wait in.
+  [[nodiscard]] const char* name() const noexcept { return name_; }
 
  protected:
-  explicit entry_base_t(monitor_t& owner) noexcept : owner_(owner) { owner_.add_entry(*this); }
+  explicit entry_base_t(monitor_t& owner, const char* name = "entry") noexcept
+      : owner_(owner), name_(name) {
+    owner_.add_entry(*this);
+  }
   virtual ~entry_base_t() = default;
 
   // Ends a call: records the error, if any, then wakes its caller.
@@ -181,6 +186,7 @@ class entry_base_t {
   [[nodiscard]] bool empty() const noexcept REQUIRES(owner_.mutex_) { return head_ == nullptr; }
 
   monitor_t& owner_;
+  const char* const name_;
   call_base_t* head_ GUARDED_BY(owner_.mutex_) = nullptr;
   call_base_t* tail_ GUARDED_BY(owner_.mutex_) = nullptr;
 };
@@ -236,8 +242,8 @@ class entry_t final : public entry_of_t<Params> {
   using guard_fn = bool (Owner::*)() const noexcept;
   using body_fn = outcome_t<Params> (Owner::*)(Params&);
 
-  entry_t(Owner& owner, guard_fn guard_of, body_fn body_of) noexcept
-      : entry_of_t<Params>(owner), self_(owner), guard_(guard_of), body_(body_of) {}
+  entry_t(Owner& owner, guard_fn guard_of, body_fn body_of, const char* name = "entry") noexcept
+      : entry_of_t<Params>(owner, name), self_(owner), guard_(guard_of), body_(body_of) {}
 
  private:
   // Both run with the owner's mutex held, which the analysis cannot follow

@@ -39,6 +39,9 @@ class wake_t {
   static constexpr std::uint32_t sleeping = 2;
   std::atomic<std::uint32_t> word{clear};
   void* waiter = nullptr;  // the parked thread, for platforms that need to know it
+  // What the waiter waits for, set by the waiter's side before it parks; a
+  // platform that can tell names it when no thread can run any more.
+  const char* where = "parked";
 };
 
 class platform_t {

@@ -50,6 +50,7 @@ void start_group_t::start() {
   started_ = true;
   if (size_ == 0) return;
   pending_.store(size_, std::memory_order_relaxed);
+  all_set_up_.where = "start group";
   for (thread_t* t = first_; t != nullptr; t = t->next_in_group_) {
     t->started_ = true;
     platform().thread_created(*t);

@@ -1,0 +1,451 @@
+// The whole system, unchanged, on the simulated platform: its first minute line
+// for line, a whole simulated day against the rules of the table, the end of
+// the stamp's range, a train held up for longer than a leg, and railroad-sim.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "concurrency/platform.hpp"
+#include "output/text_output.hpp"
+#include "sim/run_in_child.hpp"
+#include "sim/sim_platform.hpp"
+
+namespace railroad::sim {
+namespace {
+
+// The line as this test knows it, written out independently of the system.
+enum station_t { VERONA, VICENZA, PADOVA, MESTRE, VENEZIA };
+const std::array<std::string, 5> names = {"VERONA ", "VICENZA", "PADOVA ", "MESTRE ", "VENEZIA"};
+const std::array<int, 5> offsets = {0, 3, 10, 14, 16};  // stamps of the first circuit
+
+struct traveler_t {
+  station_t home;
+  station_t work;
+  int stay_seconds;
+};
+const std::array<traveler_t, 9> roster = {{{VERONA, VERONA, 0},  // [0] unused
+                                           {VERONA, VENEZIA, 10},
+                                           {VICENZA, PADOVA, 11},
+                                           {PADOVA, VERONA, 12},
+                                           {VENEZIA, VICENZA, 13},
+                                           {PADOVA, VERONA, 14},
+                                           {VERONA, MESTRE, 15},
+                                           {MESTRE, VICENZA, 16},
+                                           {PADOVA, VERONA, 9}}};
+
+const std::string header_1 = "   TIME CALLING @ ABOARD       | TRAVELER FROM    TO";
+const std::string header_2 = "   ----------------------------+-------------------------";
+
+std::string stamp(int seconds) {
+  std::string digits = std::to_string(seconds);
+  return std::string(7 - digits.size(), ' ') + digits;
+}
+
+std::string status_line(int seconds, station_t at, const std::vector<int>& aboard) {
+  std::string line = stamp(seconds) + " " + names[static_cast<std::size_t>(at)] + "   [";
+  for (const int id : aboard) line += " " + std::to_string(id);
+  line += " ]";
+  line += std::string(12 - 2 * aboard.size() - 2, ' ') + "|";
+  return line;
+}
+
+std::string traveler_line(int seconds, int id, station_t from, station_t to) {
+  return stamp(seconds) + std::string(24, ' ') + "|    " + " " + std::to_string(id) + "    " +
+         names[static_cast<std::size_t>(from)] + " " + names[static_cast<std::size_t>(to)];
+}
+
+// One line of the table, read back; nothing for a line that is not exactly a
+// status line or a traveler line.
+struct line_t {
+  bool is_status = false;
+  int seconds = 0;
+  station_t station = VERONA;  // status: where the train calls
+  std::vector<int> aboard;     // status: as printed
+  int id = 0;                  // traveler
+  station_t from = VERONA;
+  station_t to = VERONA;
+};
+
+std::optional<station_t> station_named(const std::string& name) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return static_cast<station_t>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<line_t> parse(const std::string& text) {
+  line_t line;
+  std::istringstream in(text.substr(0, 7));
+  if (!(in >> line.seconds) || line.seconds < 0) return std::nullopt;
+  if (text.size() == 32 && text[18] == '[') {
+    line.is_status = true;
+    const auto at = station_named(text.substr(8, 7));
+    if (!at) return std::nullopt;
+    line.station = *at;
+    std::istringstream list(text.substr(19, 12));
+    for (int id = 0; list >> id;) line.aboard.push_back(id);
+    if (line.aboard.size() > 5) return std::nullopt;
+    if (status_line(line.seconds, line.station, line.aboard) != text) return std::nullopt;
+    return line;
+  }
+  if (text.size() == 57) {
+    std::istringstream id(text.substr(36, 2));
+    const auto from = station_named(text.substr(42, 7));
+    const auto to = station_named(text.substr(50, 7));
+    if (!(id >> line.id) || !from || !to) return std::nullopt;
+    line.from = *from;
+    line.to = *to;
+    if (traveler_line(line.seconds, line.id, line.from, line.to) != text) return std::nullopt;
+    return line;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> lines_of(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t begin = 0;
+  for (std::size_t end; (end = out.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    lines.push_back(out.substr(begin, end - begin));
+  }
+  EXPECT_EQ(begin, out.size()) << "the output ends in a whole line";
+  return lines;
+}
+
+// Follows the table line by line and checks it against the rules of the line:
+// format, timetable, capacity, first come first served boarding, every rider
+// let off at its destination, and each traveler's trips and stays.
+class table_checker_t {
+ public:
+  // Checks one line; false (after reporting) at the first fault.
+  bool check(std::size_t number, const std::string& text) {
+    const auto line = parse(text);
+    if (!line) return fail(number, text, "neither a status line nor a traveler line");
+    return line->is_status ? check_status(number, text, *line)
+                           : check_traveler(number, text, *line);
+  }
+  [[nodiscard]] std::size_t calls() const { return calls_; }
+
+ private:
+  enum class state_t { at_home, queued, riding, staying };
+  struct person_t {
+    state_t state = state_t::at_home;
+    int trips = 0;
+    station_t from = VERONA;
+    station_t to = VERONA;
+    int let_off_at = 0;  // stamp of the call where the last ride ended
+  };
+
+  bool fail(std::size_t number, const std::string& text, const std::string& why) {
+    ADD_FAILURE() << "line " << number << " \"" << text << "\": " << why;
+    return false;
+  }
+
+  bool check_status(std::size_t number, const std::string& text, const line_t& line) {
+    const std::size_t circuit = calls_ / 5;
+    const std::size_t leg = calls_ % 5;
+    ++calls_;
+    if (line.station != static_cast<station_t>(leg)) return fail(number, text, "station order");
+    if (line.seconds != offsets[leg] + 32 * static_cast<int>(circuit)) {
+      return fail(number, text, "off the timetable");
+    }
+    if (line.aboard.size() > 4) return fail(number, text, "more than 4 aboard");
+    if (!std::is_sorted(line.aboard.begin(), line.aboard.end()) ||
+        std::adjacent_find(line.aboard.begin(), line.aboard.end()) != line.aboard.end()) {
+      return fail(number, text, "aboard list not ascending");
+    }
+    for (const int id : line.aboard) {
+      if (id < 1 || id > 8) return fail(number, text, "no such traveler");
+    }
+    // Who boarded at the train's last call: a prefix of those queued there
+    // by then, and all of them unless the train left full.
+    std::set<int> aboard(line.aboard.begin(), line.aboard.end());
+    std::vector<int>& queue = queues_[last_station_];
+    std::size_t boarded = 0;
+    while (boarded < eligible_ && aboard.count(queue[boarded]) != 0) ++boarded;
+    if (boarded < eligible_ && aboard.size() < 4) {
+      return fail(number, text, "a waiting traveler was left behind with room aboard");
+    }
+    for (std::size_t i = 0; i < boarded; ++i)
+      people_[static_cast<std::size_t>(queue[i])].state = state_t::riding;
+    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(boarded));
+    for (int id = 1; id <= 8; ++id) {
+      const bool riding = people_[static_cast<std::size_t>(id)].state == state_t::riding;
+      if (riding != (aboard.count(id) != 0)) {
+        return fail(number, text,
+                    "traveler " + std::to_string(id) + (riding ? " missing" : " aboard unasked"));
+      }
+    }
+    // Every rider bound here gets off at this call.
+    for (const int id : line.aboard) {
+      person_t& p = people_[static_cast<std::size_t>(id)];
+      if (p.to == line.station) {
+        p.state = state_t::staying;
+        p.let_off_at = line.seconds;
+      }
+    }
+    last_station_ = line.station;
+    eligible_ = queues_[line.station].size();
+    return true;
+  }
+
+  bool check_traveler(std::size_t number, const std::string& text, const line_t& line) {
+    if (line.id < 1 || line.id > 8) return fail(number, text, "no such traveler");
+    if (line.seconds < last_traveler_seconds_) return fail(number, text, "stamp went back");
+    last_traveler_seconds_ = line.seconds;
+    person_t& p = people_[static_cast<std::size_t>(line.id)];
+    const traveler_t& t = roster[static_cast<std::size_t>(line.id)];
+    const bool homeward = p.trips % 2 == 1;
+    if (line.from != (homeward ? t.work : t.home) || line.to != (homeward ? t.home : t.work)) {
+      return fail(number, text, "trips do not alternate home to work, work to home");
+    }
+    if (p.trips == 0
+            ? (p.state != state_t::at_home || line.seconds != 0)
+            : (p.state != state_t::staying || line.seconds != p.let_off_at + t.stay_seconds)) {
+      return fail(number, text, "not the stamp of the call where it got off plus its stay");
+    }
+    ++p.trips;
+    p.state = state_t::queued;
+    p.from = line.from;
+    p.to = line.to;
+    queues_[line.from].push_back(line.id);
+    return true;
+  }
+
+  std::array<person_t, 9> people_{};
+  std::map<station_t, std::vector<int>> queues_;
+  station_t last_station_ = VERONA;
+  std::size_t eligible_ =
+      0;  // queued at last_station_ when the train called; none before the first call
+  std::size_t calls_ = 0;
+  int last_traveler_seconds_ = 0;
+};
+
+// Checks a whole output; returns its lines.
+std::vector<std::string> check_table(const std::string& out, std::size_t* calls = nullptr) {
+  const std::vector<std::string> lines = lines_of(out);
+  EXPECT_GE(lines.size(), 2U);
+  if (lines.size() < 2) return lines;
+  EXPECT_EQ(lines[0], header_1);
+  EXPECT_EQ(lines[1], header_2);
+  table_checker_t checker;
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    if (!checker.check(i + 1, lines[i])) break;
+  }
+  if (calls != nullptr) *calls = checker.calls();
+  return lines;
+}
+
+// The first 51 s, given the PADOVA traveler who misses the first train.
+std::vector<std::string> first_minute(int third) {
+  std::vector<int> riders;
+  for (const int id : {3, 5, 8}) {
+    if (id != third) riders.push_back(id);
+  }
+  const auto with = [&](std::vector<int> ids) {
+    ids.insert(ids.end(), riders.begin(), riders.end());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  const auto is_rider = [&](int id) { return id != third; };
+  std::vector<std::string> t;
+  for (int id = 1; id <= 8; ++id) {
+    t.push_back(traveler_line(0, id, roster[static_cast<std::size_t>(id)].home,
+                              roster[static_cast<std::size_t>(id)].work));
+  }
+  t.push_back(status_line(0, VERONA, {}));
+  t.push_back(status_line(3, VICENZA, {1, 6}));
+  t.push_back(status_line(10, PADOVA, {1, 2, 6}));
+  t.push_back(status_line(14, MESTRE, with({1, 6})));
+  t.push_back(status_line(16, VENEZIA, with({1, 7})));
+  t.push_back(traveler_line(21, 2, PADOVA, VICENZA));
+  t.push_back(traveler_line(26, 1, VENEZIA, VERONA));
+  t.push_back(traveler_line(29, 6, MESTRE, VERONA));
+  t.push_back(status_line(32, VERONA, with({4, 7})));
+  t.push_back(status_line(35, VICENZA, {4, 7}));
+  if (is_rider(8)) t.push_back(traveler_line(41, 8, VERONA, PADOVA));
+  t.push_back(status_line(42, PADOVA, {}));
+  if (is_rider(3)) t.push_back(traveler_line(44, 3, VERONA, PADOVA));
+  t.push_back(status_line(46, MESTRE, {2, third}));
+  if (is_rider(5)) t.push_back(traveler_line(46, 5, VERONA, PADOVA));
+  std::vector<int> last_call = {2, 6, third};
+  std::sort(last_call.begin(), last_call.end());
+  t.push_back(status_line(48, VENEZIA, last_call));
+  t.push_back(traveler_line(48, 4, VICENZA, VENEZIA));
+  t.push_back(traveler_line(51, 7, VICENZA, MESTRE));
+  return t;
+}
+
+// Lines due at the same second may come in either order: compare in order of
+// stamps, lines of one stamp as a set.
+std::vector<std::string> by_stamp(std::vector<std::string> lines) {
+  std::stable_sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+    return a.substr(0, 7) < b.substr(0, 7) || (a.substr(0, 7) == b.substr(0, 7) && a < b);
+  });
+  return lines;
+}
+
+// The PADOVA traveler not among the riders at MESTRE, 14 s; 0 if none.
+int third_of(const std::vector<std::string>& lines) {
+  for (const std::string& text : lines) {
+    const auto line = parse(text);
+    if (line && line->is_status && line->station == MESTRE) {
+      for (const int id : {3, 5, 8}) {
+        if (std::find(line->aboard.begin(), line->aboard.end(), id) == line->aboard.end()) {
+          return id;
+        }
+      }
+      return 0;
+    }
+  }
+  return 0;
+}
+
+class FirstMinute : public ::testing::TestWithParam<int> {};
+
+TEST_P(FirstMinute, IsTheTableLineForLine) {
+  const int third = GetParam();
+  for (std::uint64_t seed = 1; seed <= 200; ++seed) {
+    const run_result_t r = run_system(51.5, seed);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.err, "");
+    std::vector<std::string> lines = check_table(r.out);
+    ASSERT_GE(lines.size(), 2U);
+    if (third_of(lines) != third) continue;
+    lines.erase(lines.begin(), lines.begin() + 2);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      EXPECT_LE(lines[i - 1].substr(0, 7), lines[i].substr(0, 7)) << "stamps in order";
+    }
+    EXPECT_EQ(by_stamp(lines), by_stamp(first_minute(third))) << "seed " << seed << "\n" << r.out;
+    return;
+  }
+  FAIL() << "no seed up to 200 leaves traveler " << third << " behind at PADOVA";
+}
+
+INSTANTIATE_TEST_SUITE_P(EachThird, FirstMinute, ::testing::Values(3, 5, 8));
+
+TEST(SimulatedDay, SameSeedSameBytesOtherSeedOtherTable) {
+  const run_result_t a = run_system(86400, 7);
+  const run_result_t b = run_system(86400, 7);
+  ASSERT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_EQ(a.err, b.err);
+  std::set<std::string> tables;
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) tables.insert(run_system(600, seed).out);
+  EXPECT_GT(tables.size(), 1U);
+}
+
+TEST(SimulatedDay, KeepsEveryRuleOfTheTable) {
+  const run_result_t r = run_system(86400, 1);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::size_t calls = 0;
+  const std::vector<std::string> lines = check_table(r.out, &calls);
+  // 2700 circuits; VERONA at 86 400.1 s is past the end.
+  EXPECT_EQ(calls, 13500U);
+  EXPECT_GT(lines.size(), 27000U);
+}
+
+TEST(SimulatedDay, StampRunsOutJustAfterTheFirstDay) {
+  const run_result_t r = run_system(86500, 1);
+  EXPECT_EQ(r.status, 1);
+  // The first line due 86 400.5 s or later trips it: the train's status line
+  // at VICENZA, due 86 403.1 s (no traveler line falls due in between); the
+  // stamp's leading space never reaches the output.
+  EXPECT_EQ(r.err, "railroad: range error: elapsed seconds 86403 out of range 0 .. 86400\n");
+  const std::vector<std::string> lines = check_table(r.out);
+  std::optional<line_t> last_call;
+  for (const std::string& text : lines) {
+    const auto line = parse(text);
+    if (line && line->is_status) last_call = line;
+    if (line) {
+      EXPECT_LE(line->seconds, 86400);
+    }
+  }
+  ASSERT_TRUE(last_call);
+  EXPECT_EQ(last_call->station, VERONA);
+  EXPECT_EQ(last_call->seconds, 86400);
+}
+
+// Holds the train at its first status line at VICENZA until 12 s after it was
+// due, past the calls due at PADOVA and MESTRE. Status lines are written
+// outside every monitor; traveler lines pass through the printer's, so only
+// status lines ('[' in column 19) may be held.
+void stalling_sink(std::string_view line) noexcept {
+  static bool held = false;
+  if (!held && line.size() > 18 && line[18] == '[' && line.substr(8, 7) == "VICENZA") {
+    held = true;
+    auto& p = concurrency::platform();
+    p.sleep_until(p.now() + concurrency::milliseconds(12'000));
+  }
+  output::write_to_stdout(line);
+}
+
+TEST(SimulatedDay, HeldTrainMakesItsOverdueCallsThenKeepsTime) {
+  run_options_t options;
+  options.length = concurrency::milliseconds(200'000);
+  options.before = [] { output::use_line_sink(stalling_sink); };
+  const run_result_t r = run_in_child(options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::pair<int, station_t>> calls;
+  for (const std::string& text : lines_of(r.out)) {
+    const auto line = parse(text);
+    if (line && line->is_status) calls.emplace_back(line->seconds, line->station);
+  }
+  ASSERT_GE(calls.size(), 10U);
+  // VICENZA keeps the stamp taken before the hold; PADOVA (due 10.1 s) and
+  // MESTRE (due 14.1 s) follow at once, at 15.1 s; VENEZIA is on time.
+  const std::vector<std::pair<int, station_t>> first = {
+      {0, VERONA}, {3, VICENZA}, {15, PADOVA}, {15, MESTRE}, {16, VENEZIA}};
+  EXPECT_EQ(std::vector(calls.begin(), calls.begin() + 5), first);
+  for (std::size_t k = 5; k < calls.size(); ++k) {
+    EXPECT_EQ(calls[k].second, static_cast<station_t>(k % 5)) << k;
+    EXPECT_EQ(calls[k].first, offsets[k % 5] + 32 * static_cast<int>(k / 5)) << k;
+  }
+}
+
+#ifdef RAILROAD_SIM_TOOL
+run_result_t run_tool(std::vector<const char*> args) {
+  run_options_t options;
+  options.body = [args]() mutable {
+    args.insert(args.begin(), RAILROAD_SIM_TOOL);
+    args.push_back(nullptr);
+    ::execv(RAILROAD_SIM_TOOL, const_cast<char* const*>(args.data()));
+    ::_exit(127);
+  };
+  return run_in_child(options);
+}
+
+TEST(RailroadSim, WritesTheSimulatedTable) {
+  const run_result_t tool = run_tool({"51.5", "3"});
+  EXPECT_EQ(tool.status, 0);
+  EXPECT_EQ(tool.err, "");
+  EXPECT_EQ(tool.out, run_system(51.5, 3).out);
+  EXPECT_EQ(run_tool({"51.5"}).out, run_system(51.5, 1).out);
+  const run_result_t zero = run_tool({"0"});
+  EXPECT_EQ(zero.status, 0);
+  EXPECT_EQ(lines_of(zero.out).size(), 10U) << "headers and the eight first traveler lines";
+}
+
+TEST(RailroadSim, RefusesBadArguments) {
+  const std::vector<std::vector<const char*>> cases = {
+      {}, {"x"}, {"-1"}, {"1", "-2"}, {"1", "2", "3"}, {"1,5"}, {"1", ""}};
+  for (const auto& args : cases) {
+    const run_result_t r = run_tool(args);
+    EXPECT_EQ(r.status, 2) << args.size();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "usage: railroad-sim SECONDS [SEED]\n");
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace railroad::sim

@@ -1,0 +1,346 @@
+// The simulated platform on small systems of the tests' own: the clock, the
+// choice of the next thread, the end of a run, deadlocks, and misuse.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "concurrency/monitor.hpp"
+#include "concurrency/mutex.hpp"
+#include "concurrency/platform.hpp"
+#include "concurrency/thread.hpp"
+#include "output/text_output.hpp"
+#include "sim/arguments.hpp"
+#include "sim/run_in_child.hpp"
+#include "sim/sim_platform.hpp"
+
+namespace railroad::sim {
+namespace {
+
+using concurrency::platform;
+
+constexpr time_span_t seconds(std::int64_t s) { return concurrency::milliseconds(s * 1000); }
+
+time_point_t at(std::int64_t s) { return sim_platform_t::origin + seconds(s); }
+
+// One whole line: `who`, then the simulated time in milliseconds.
+void say(const char* who) noexcept {
+  const auto ms = (platform().now() - sim_platform_t::origin).nanoseconds() / 1'000'000;
+  output::write_text(who);
+  output::write_line(output::number_image(ms));
+}
+
+// A thread whose run is a plain function of the test.
+class thread_of_t final : public concurrency::thread_t {
+ public:
+  thread_of_t(const char* name, void (*body)(const char* name)) noexcept
+      : thread_t(name), body_(body) {}
+
+ private:
+  void set_up() override {}
+  void run() override { body_(name()); }
+  void (*body_)(const char*);
+};
+
+// Starts the given threads as one group, in order.
+template <class... Threads>
+void start(Threads&... threads) {
+  concurrency::start_group_t group;
+  (group.add(threads), ...);
+  group.start();
+}
+
+run_result_t run(std::int64_t length_seconds, std::uint64_t seed, void (*body)()) {
+  run_options_t options;
+  options.length = seconds(length_seconds);
+  options.seed = seed;
+  options.body = body;
+  return run_in_child(options);
+}
+
+TEST(Generator, IsSplitmix64) {
+  generator_t g(0);
+  EXPECT_EQ(g.next(), 0xE220A8397B1DCDAFULL);
+  EXPECT_EQ(g.next(), 0x6E789E6AA1B965F4ULL);
+  EXPECT_EQ(g.next(), 0x06C45D188009454FULL);
+  generator_t h(0);
+  EXPECT_EQ(h.below(10), (0xE220A8397B1DCDAFULL >> 32) * 10 >> 32);
+  for (int i = 0; i < 1000; ++i) EXPECT_LT(h.below(3), 3U);
+}
+
+// Three sleepers wake in the order of their deadlines, each at exactly its
+// deadline; a deadline not in the future returns at once, without letting
+// another thread in; a thread whose body returns leaves the others running.
+void sleeper_body(const char*) {
+  say("a");
+  platform().sleep_until(at(3));
+  say("a");
+  platform().sleep_until(at(3));  // now: no switch
+  say("a");
+}
+void early_body(const char*) {
+  platform().sleep_until(at(1));
+  say("b");
+  platform().sleep_until(at(3));
+  say("b");
+}
+void clock_system() {
+  static thread_of_t a("a", sleeper_body);
+  static thread_of_t b("b", early_body);
+  start(a, b);
+}
+
+TEST(SimPlatform, ClockJumpsToEachDeadlineAndPastDeadlinesDoNotSwitch) {
+  std::set<std::string> orders;
+  for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+    const run_result_t r = run(10, seed, clock_system);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // At 3 s both are due; whichever goes first, a's two lines stay together.
+    EXPECT_TRUE(r.out == "a 0\nb 1000\na 3000\na 3000\nb 3000\n" ||
+                r.out == "a 0\nb 1000\nb 3000\na 3000\na 3000\n")
+        << r.out;
+    orders.insert(r.out);
+  }
+  EXPECT_EQ(orders.size(), 2U) << "both orders at 3 s occur across seeds";
+}
+
+// A monitor whose entry `pass` waits until the door is opened; `knock` waits
+// until someone lets the knockers in, and hands their calls over to `pass`.
+class door_t final : public concurrency::monitor_t {
+ public:
+  void pass() EXCLUDES(mutex_) { call(pass_, 0); }
+  void knock() EXCLUDES(mutex_) { call(knock_, 0); }
+  void open() EXCLUDES(mutex_) {
+    procedure_t p(*this);
+    open_ = true;
+  }
+  void let_in() EXCLUDES(mutex_) {
+    procedure_t p(*this);
+    let_in_ = true;
+  }
+
+ private:
+  [[nodiscard]] bool is_open() const noexcept REQUIRES(mutex_) { return open_; }
+  [[nodiscard]] bool letting_in() const noexcept REQUIRES(mutex_) { return let_in_; }
+  concurrency::outcome_t<int> pass_body(int&) REQUIRES(mutex_) { return done<int>(); }
+  concurrency::outcome_t<int> knock_body(int&) REQUIRES(mutex_) {
+    return concurrency::outcome_t<int>::requeue(pass_);
+  }
+
+  bool open_ GUARDED_BY(mutex_) = false;
+  bool let_in_ GUARDED_BY(mutex_) = false;
+  concurrency::entry_t<door_t, int> pass_{*this, &door_t::is_open, &door_t::pass_body, "pass"};
+  concurrency::entry_t<door_t, int> knock_{*this, &door_t::letting_in, &door_t::knock_body,
+                                           "knock"};
+};
+
+door_t* door = nullptr;
+
+void passer_body(const char*) {
+  door->pass();
+  say("passed");
+}
+void opener_body(const char*) {
+  platform().sleep_until(at(2));
+  door->open();  // releases the passers
+  say("opened");
+}
+void door_system() {
+  static door_t d;
+  door = &d;
+  static thread_of_t p1("p1", passer_body);
+  static thread_of_t p2("p2", passer_body);
+  static thread_of_t o("opener", opener_body);
+  start(p1, p2, o);
+}
+
+TEST(SimPlatform, UnparkMakesRunnableWithoutSwitching) {
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    const run_result_t r = run(5, seed, door_system);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "opened 2000\npassed 2000\npassed 2000\n");
+  }
+}
+
+// Threads that all write at time 0, in an order only the generator decides.
+void hello(const char* name) { say(name); }
+void crowd_system() {
+  static thread_of_t t1("1", hello);
+  static thread_of_t t2("2", hello);
+  static thread_of_t t3("3", hello);
+  static thread_of_t t4("4", hello);
+  static thread_of_t t5("5", hello);
+  start(t1, t2, t3, t4, t5);
+}
+
+TEST(SimPlatform, SameSeedSameOrderOtherSeedsOtherOrders) {
+  std::set<std::string> orders;
+  for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+    const run_result_t first = run(1, seed, crowd_system);
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out.size(), 5U * 4U);
+    if (seed <= 2) {
+      EXPECT_EQ(first.out, run(1, seed, crowd_system).out) << "seed " << seed;
+    }
+    orders.insert(first.out);
+  }
+  EXPECT_GE(orders.size(), 4U);
+}
+
+// The run ends when the clock would pass its end: what was written until then
+// stays, lines due at the end itself included; the at_end hook runs; status 0.
+void ticker(const char*) {
+  for (std::int64_t s = 1;; ++s) {
+    platform().sleep_until(at(s));
+    say("tick");
+  }
+}
+void ticker_system() {
+  static thread_of_t t("ticker", ticker);
+  start(t);
+}
+void say_end() noexcept { output::write_line("end"); }
+
+TEST(SimPlatform, RunEndsWhenTheClockWouldPassItsEnd) {
+  run_options_t options;
+  options.length = seconds(3);
+  options.body = ticker_system;
+  options.at_end = say_end;
+  const run_result_t r = run_in_child(options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "tick 1000\ntick 2000\ntick 3000\nend\n");
+  options.length = seconds(3) - time_span_t::from_nanoseconds(1);
+  EXPECT_EQ(run_in_child(options).out, "tick 1000\ntick 2000\nend\n");
+  options.length = time_span_t::from_nanoseconds(0);
+  EXPECT_EQ(run_in_child(options).out, "end\n");
+}
+
+// Two threads wait in an entry nobody ever opens, one of them handed over to
+// it while it waited: once nothing is left to run the run stops and names
+// both where they wait now, and main's wait.
+void deadlock_system() {
+  static door_t d;
+  door = &d;
+  static thread_of_t left("left", [](const char*) { door->pass(); });
+  static thread_of_t right("right", [](const char*) { door->knock(); });
+  static thread_of_t porter("porter", [](const char*) {
+    platform().sleep_until(at(1));
+    door->let_in();
+  });
+  start(left, right, porter);
+}
+
+TEST(SimPlatform, DeadlockNamesEveryBlockedThread) {
+  const run_result_t r = run(100, 1, deadlock_system);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("deadlock at 1.000000000 s"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("left blocked in pass"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("right blocked in pass"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("main blocked in wait for ever"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("porter"), std::string::npos) << "a finished thread waits for nothing";
+}
+
+TEST(SimPlatform, DeadlockInAStartGroupIsNamed) {
+  // A member that never finishes its set-up leaves its creator waiting.
+  class never_ready_t final : public concurrency::thread_t {
+   public:
+    never_ready_t() noexcept : thread_t("never_ready") {}
+
+   private:
+    void set_up() override { door->pass(); }
+    void run() override {}
+  };
+  run_options_t options;
+  options.length = seconds(1);
+  options.body = [] {
+    static door_t d;
+    door = &d;
+    static never_ready_t t;
+    start(t);
+  };
+  const run_result_t r = run_in_child(options);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("main blocked in start group"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("never_ready blocked in pass"), std::string::npos) << r.err;
+}
+
+// Blocking inside a monitor would hang a one-at-a-time scheduler: it aborts.
+TEST(SimPlatform, BlockingWhileHoldingALockAborts) {
+  run_options_t options;
+  options.length = seconds(10);
+  options.body = [] {
+    static concurrency::mutex_t m;
+    static thread_of_t t("holder", [](const char*) {
+      const concurrency::lock_guard_t hold(m);
+      platform().sleep_until(at(1));
+    });
+    start(t);
+  };
+  const run_result_t r = run_in_child(options);
+  EXPECT_EQ(r.status, 128 + SIGABRT);
+  EXPECT_NE(r.err.find("holder blocks in sleep until while it holds a monitor lock"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST(Arguments, SecondsAndSeed) {
+  struct case_t {
+    const char* text;
+    std::int64_t nanoseconds;  // -1: refused
+  };
+  const case_t cases[] = {
+      {"51", 51'000'000'000},
+      {"0", 0},
+      {"0.5", 500'000'000},
+      {"86400.5", 86'400'500'000'000},
+      {"1.0000000019", 1'000'000'001},
+      {"1000000000", 1'000'000'000'000'000'000},
+      {"1000000000.1", -1},
+      {"", -1},
+      {".5", -1},
+      {"5.", -1},
+      {"-1", -1},
+      {"+1", -1},
+      {"1e3", -1},
+      {" 1", -1},
+      {"1.2.3", -1},
+      {"99999999999999999999", -1},
+  };
+  for (const case_t& c : cases) {
+    const auto parsed = parse_seconds(c.text);
+    if (c.nanoseconds < 0) {
+      EXPECT_FALSE(parsed.has_value()) << c.text;
+    } else {
+      ASSERT_TRUE(parsed.has_value()) << c.text;
+      EXPECT_EQ(parsed->nanoseconds(), c.nanoseconds) << c.text;
+    }
+  }
+  EXPECT_EQ(parse_seed("0"), 0U);
+  EXPECT_EQ(parse_seed("18446744073709551615"), UINT64_MAX);
+  EXPECT_FALSE(parse_seed("18446744073709551616"));
+  EXPECT_FALSE(parse_seed("-1"));
+  EXPECT_FALSE(parse_seed(""));
+  EXPECT_FALSE(parse_seed("7x"));
+
+  const char* const one[] = {"railroad-sim", "2.5"};
+  const auto defaults = parse_command_line(2, one);
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->length.nanoseconds(), 2'500'000'000);
+  EXPECT_EQ(defaults->seed, 1U);
+  const char* const two[] = {"railroad-sim", "3", "42"};
+  EXPECT_EQ(parse_command_line(3, two)->seed, 42U);
+  const char* const none[] = {"railroad-sim"};
+  EXPECT_FALSE(parse_command_line(1, none));
+  const char* const three[] = {"railroad-sim", "3", "4", "5"};
+  EXPECT_FALSE(parse_command_line(4, three));
+  const char* const bad_seed[] = {"railroad-sim", "3", "x"};
+  EXPECT_FALSE(parse_command_line(3, bad_seed));
+}
+
+}  // namespace
+}  // namespace railroad::sim
