@@ -77,6 +77,7 @@ class ratio_reporter_t final : public benchmark::ConsoleReporter {
 
 int print_ratios(const std::map<std::string, double>& figures) {
   int missed = 0;
+  if (figures.empty()) return missed;  // nothing was run (--benchmark_list_tests)
   std::printf("\n%-36s %14s %14s  %s\n", "pair", "system", "baseline", "ratio");
   for (const pair_t& p : pairs) {
     const auto sys = figures.find(p.system);
