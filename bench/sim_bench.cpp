@@ -9,8 +9,6 @@
 
 #include <chrono>
 
-extern char** environ;
-
 namespace railroad::bench {
 namespace {
 
