@@ -20,24 +20,28 @@ namespace railroad::bench {
 namespace {
 
 // A figure of the system and its baseline from the same run, with the largest
-// ratio the system may have. A baseline without a benchmark is a fixed budget.
+// ratio the system may have. A figure is a benchmark's median real time per
+// iteration in ns, named by the benchmark (function), or the median of one of
+// its counters, named "benchmark.counter". A baseline without a figure is a
+// fixed budget. A pair measured in one benchmark gives its own ratio figure.
 struct pair_t {
   const char* title;
-  const char* system;    // benchmark (function) name
-  const char* baseline;  // benchmark (function) name, or nullptr
-  double budget_ns;      // the baseline's figure when it has no benchmark
+  const char* system;
+  const char* baseline;  // or nullptr
+  double budget_ns;      // the baseline's figure when it has none
+  const char* ratio;     // the figure that is the ratio itself, or nullptr
   double target;         // system / baseline must not exceed this
 };
 
 constexpr std::array<pair_t, 4> pairs = {{
-    {"open entry call, uncontended", "open_entry_monitor", "open_entry_std_mutex", 0, 2.0},
-    {"blocked entry released, round trip", "blocked_entry_monitor", "blocked_entry_condvar", 0,
-     1.0},
+    {"open entry call, uncontended", "open_entry_monitor", "open_entry_std_mutex", 0, nullptr, 2.0},
+    {"blocked entry released, round trip", "blocked_entry.monitor_ns", "blocked_entry.condvar_ns",
+     0, "blocked_entry.ratio", 1.0},
     // The ride makes six procedure calls and reads the clock before its one wake-up, the bare
     // hand-offs two lock operations: at most a tenth more.
-    {"one ride, VERONA to VICENZA", "ride_stations", "ride_two_handoffs", 0, 1.1},
+    {"one ride, VERONA to VICENZA", "ride.stations_ns", "ride.handoffs_ns", 0, "ride.ratio", 1.1},
     // A simulated day must take well under 2 s of wall time: at most half of that.
-    {"simulated day (railroad-sim) vs 2 s", "sim_day", nullptr, 2e9, 0.5},
+    {"simulated day (railroad-sim) vs 2 s", "sim_day", nullptr, 2e9, nullptr, 0.5},
 }};
 
 // Remembers the median real time per iteration of each benchmark, in ns (or
@@ -51,7 +55,9 @@ class ratio_reporter_t final : public benchmark::ConsoleReporter {
       const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
       if (!median && !single) continue;
-      figures_[run.run_name.function_name] = run.GetAdjustedRealTime() * to_ns(run.time_unit);
+      const std::string& name = run.run_name.function_name;
+      figures_[name] = run.GetAdjustedRealTime() * to_ns(run.time_unit);
+      for (const auto& [counter, value] : run.counters) figures_[name + "." + counter] = value;
     }
   }
 
@@ -89,14 +95,20 @@ int print_ratios(const std::map<std::string, double>& figures) {
       baseline = base->second;
     }
     if (baseline <= 0.0) continue;
-    const double ratio = sys->second / baseline;
+    double ratio = sys->second / baseline;
+    if (p.ratio != nullptr) {
+      const auto own = figures.find(p.ratio);
+      if (own == figures.end()) continue;
+      ratio = own->second;
+    }
     const bool pass = ratio <= p.target;
     if (!pass) ++missed;
     std::printf("%-36s %14.1f %14.1f  ratio: %.3f (target <= %g) %s\n", p.title, sys->second,
                 baseline, ratio, p.target, pass ? "PASS" : "MISS");
   }
   std::printf(
-      "(figures: median real ns per iteration; a baseline without a benchmark is a budget)\n");
+      "(figures in ns: medians over the repetitions; a paired benchmark's ratio is the median\n"
+      " of its repetitions' own ratios; a baseline without a benchmark is a budget)\n");
   return missed;
 }
 

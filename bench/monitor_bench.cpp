@@ -4,6 +4,7 @@
 // - a caller blocked in an entry and released by another thread's procedure.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -103,32 +104,69 @@ class handoff_t {
 // `pong`; the partner, blocked on `ping`, is released and signals `pong`.
 // Each side is almost always parked already when the other signals, since a
 // wake-up takes far longer than the few steps to the next wait.
-// The partner makes exactly as many round trips as the loop below.
 template <class Signal>
-void round_trip(benchmark::State& state) {
+struct round_trip_t {
   Signal ping;
   Signal pong;
-  const benchmark::IterationCount trips = state.max_iterations;
-  const pinned_pair_t pinned;
-  std::thread partner([&] {
-    pinned.pin_partner();
-    for (benchmark::IterationCount i = 0; i < trips; ++i) {
+  void partner_side(int trips) {
+    for (int i = 0; i < trips; ++i) {
       ping.wait();
       pong.signal();
     }
-  });
-  for (auto _ : state) {
-    ping.signal();
-    pong.wait();
   }
-  partner.join();
+  void this_side(int trips) {
+    for (int i = 0; i < trips; ++i) {
+      ping.signal();
+      pong.wait();
+    }
+  }
+};
+
+// The monitor's round trips and the hand-written ones, paired: each
+// repetition starts one partner thread and runs both kinds on the same two
+// threads, in alternating blocks after one block of each to warm up. How
+// fast a wake-up is depends mostly on where the scheduler put the two
+// threads, which differs from one repetition to the next by more than the two
+// kinds differ; within a repetition it is the same for both, so the ratio of
+// each repetition (counter "ratio") compares like with like.
+void blocked_entry(benchmark::State& state) {
+  constexpr int blocks = 2 + 2 * 30;  // warm-up pair, then timed pairs
+  constexpr int trips = 200;          // per block
+  round_trip_t<relay_t> monitor;
+  round_trip_t<handoff_t> condvar;
+  std::chrono::nanoseconds timed[2] = {};  // [0] monitor, [1] condvar
+  for (auto _ : state) {
+    const pinned_pair_t pinned;
+    std::thread partner([&] {
+      pinned.pin_partner();
+      for (int b = 0; b < blocks; ++b) {
+        if (b % 2 == 0) {
+          monitor.partner_side(trips);
+        } else {
+          condvar.partner_side(trips);
+        }
+      }
+    });
+    for (int b = 0; b < blocks; ++b) {
+      const auto start = std::chrono::steady_clock::now();
+      if (b % 2 == 0) {
+        monitor.this_side(trips);
+      } else {
+        condvar.this_side(trips);
+      }
+      if (b >= 2) timed[b % 2] += std::chrono::steady_clock::now() - start;
+    }
+    partner.join();
+  }
+  const double count =
+      static_cast<double>(state.iterations()) * static_cast<double>((blocks - 2) / 2 * trips);
+  const double monitor_ns = static_cast<double>(timed[0].count()) / count;
+  const double condvar_ns = static_cast<double>(timed[1].count()) / count;
+  state.counters["monitor_ns"] = monitor_ns;
+  state.counters["condvar_ns"] = condvar_ns;
+  state.counters["ratio"] = monitor_ns / condvar_ns;
 }
-
-void blocked_entry_monitor(benchmark::State& state) { round_trip<relay_t>(state); }
-BENCHMARK(blocked_entry_monitor)->UseRealTime();
-
-void blocked_entry_condvar(benchmark::State& state) { round_trip<handoff_t>(state); }
-BENCHMARK(blocked_entry_condvar)->UseRealTime();
+BENCHMARK(blocked_entry)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace railroad::bench

@@ -13,7 +13,8 @@
 // Before each ride, untimed, the driver waits until the traveler is queued and
 // asleep in the kernel, as a traveler is when the train comes: how close the
 // driver may follow a traveler that is still on its way to sleep would
-// otherwise decide the figure.
+// otherwise decide the figure. The two kinds of ride are timed in one
+// benchmark, on the same two threads (see `ride`).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -146,40 +147,6 @@ void stations_once() {
   (void)started;
 }
 
-void ride_stations(benchmark::State& state) {
-  stations_once();
-  station_t& a = railway(from);
-  station_t& b = railway(to);
-  rides_t rides;
-  const benchmark::IterationCount count = state.max_iterations;
-  const pinned_pair_t pinned;
-  std::thread traveler([&] {
-    pinned.pin_partner();
-    rides.traveler_started();
-    announce_to = &rides;
-    for (benchmark::IterationCount i = 0; i < count; ++i) {
-      a.transfer(to, 1);
-      rides.arrived();
-    }
-  });
-  std::uint64_t ride = 0;
-  load_t load{0};
-  for (auto _ : state) {
-    rides.await_asleep(ride);
-    const std::int64_t start = now_ns();
-    a.calling(load);
-    a.boarding();
-    load = a.departing();
-    assert(load.value() == 1 && "the traveler was queued");
-    b.calling(load);
-    b.boarding();
-    load = b.departing();
-    state.SetIterationTime(static_cast<double>(rides.await_arrival(ride++) - start) * 1e-9);
-  }
-  traveler.join();
-}
-BENCHMARK(ride_stations)->UseManualTime();
-
 // A signal by hand: a flag under a mutex, and a condition variable. The
 // waiter tells `rides`, if given, once it holds the lock and is about to wait.
 class handoff_t {
@@ -204,32 +171,72 @@ class handoff_t {
   bool signaled_ = false;
 };
 
-void ride_two_handoffs(benchmark::State& state) {
+// The rides through the stations and the hand-written ones, paired: each
+// repetition starts one traveler thread and makes both kinds of ride with it,
+// in alternating blocks after one block of each to warm up, so that both meet
+// the same placement of the two threads (see blocked_entry). Counter "ratio"
+// is the repetition's own ratio.
+void ride(benchmark::State& state) {
+  constexpr int blocks = 2 + 2 * 40;  // warm-up pair, then timed pairs
+  constexpr int rides_per_block = 50;
+  stations_once();
+  station_t& a = railway(from);
+  station_t& b = railway(to);
   handoff_t board;
   handoff_t alight;
-  rides_t rides;
-  const benchmark::IterationCount count = state.max_iterations;
-  const pinned_pair_t pinned;
-  std::thread traveler([&] {
-    pinned.pin_partner();
-    rides.traveler_started();
-    for (benchmark::IterationCount i = 0; i < count; ++i) {
-      board.wait(&rides);
-      alight.wait();
-      rides.arrived();
-    }
-  });
-  std::uint64_t ride = 0;
+  std::int64_t timed[2] = {};  // [0] stations, [1] hand-offs
   for (auto _ : state) {
-    rides.await_asleep(ride);
-    const std::int64_t start = now_ns();
-    board.signal();
-    alight.signal();
-    state.SetIterationTime(static_cast<double>(rides.await_arrival(ride++) - start) * 1e-9);
+    rides_t rides;
+    const pinned_pair_t pinned;
+    std::thread traveler([&] {
+      pinned.pin_partner();
+      rides.traveler_started();
+      announce_to = &rides;
+      for (int block = 0; block < blocks; ++block) {
+        for (int i = 0; i < rides_per_block; ++i) {
+          if (block % 2 == 0) {
+            a.transfer(to, 1);
+          } else {
+            board.wait(&rides);
+            alight.wait();
+          }
+          rides.arrived();
+        }
+      }
+    });
+    std::uint64_t ride = 0;
+    load_t load{0};
+    for (int block = 0; block < blocks; ++block) {
+      for (int i = 0; i < rides_per_block; ++i) {
+        rides.await_asleep(ride);
+        const std::int64_t start = now_ns();
+        if (block % 2 == 0) {
+          a.calling(load);
+          a.boarding();
+          load = a.departing();
+          assert(load.value() == 1 && "the traveler was queued");
+          b.calling(load);
+          b.boarding();
+          load = b.departing();
+        } else {
+          board.signal();
+          alight.signal();
+        }
+        const std::int64_t took = rides.await_arrival(ride++) - start;
+        if (block >= 2) timed[block % 2] += took;
+      }
+    }
+    traveler.join();
   }
-  traveler.join();
+  const double count = static_cast<double>(state.iterations()) *
+                       static_cast<double>((blocks - 2) / 2 * rides_per_block);
+  const double stations_ns = static_cast<double>(timed[0]) / count;
+  const double handoffs_ns = static_cast<double>(timed[1]) / count;
+  state.counters["stations_ns"] = stations_ns;
+  state.counters["handoffs_ns"] = handoffs_ns;
+  state.counters["ratio"] = stations_ns / handoffs_ns;
 }
-BENCHMARK(ride_two_handoffs)->UseManualTime();
+BENCHMARK(ride)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace railroad::bench
