@@ -37,8 +37,8 @@ constexpr std::array<pair_t, 4> pairs = {{
     {"open entry call, uncontended", "open_entry_monitor", "open_entry_std_mutex", 0, nullptr, 2.0},
     {"blocked entry released, round trip", "blocked_entry.monitor_ns", "blocked_entry.condvar_ns",
      0, "blocked_entry.ratio", 1.0},
-    // The ride makes six procedure calls and reads the clock before its one wake-up, the bare
-    // hand-offs two lock operations: at most a tenth more.
+    // Before its one wake-up the ride makes six procedure calls and a hand-over and reads the
+    // clock, where the bare hand-offs take two locks: at most a tenth more.
     {"one ride, VERONA to VICENZA", "ride.stations_ns", "ride.handoffs_ns", 0, "ride.ratio", 1.1},
     // A simulated day must take well under 2 s of wall time: at most half of that.
     {"simulated day (railroad-sim) vs 2 s", "sim_day", nullptr, 2e9, nullptr, 0.5},
