@@ -1,5 +1,6 @@
 #include "output/text_output.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,7 +36,15 @@ void write_all(int fd, const char* data, std::size_t size) noexcept {
   }
 }
 
+// Set by the first thread whose line cannot be written.
+std::atomic<bool> failed{false};
+
 [[noreturn]] void die_of_write_error(int error) noexcept {
+  if (failed.exchange(true, std::memory_order_relaxed)) {
+    // Another thread's line failed first: it names the failure and ends the
+    // process, and this line waits for that end, so the message comes once.
+    for (;;) ::pause();
+  }
   if (error != EPIPE) {
     // The reader going away is the normal end of `railroad | head`; every
     // other failure is named.
@@ -78,6 +87,11 @@ void write_to_stdout(std::string_view line) noexcept {
       size -= static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Standard output was left non-blocking by whoever shares it: wait
+      // until it takes more, as a blocking write would.
+      pollfd ready{STDOUT_FILENO, POLLOUT, 0};
+      ::poll(&ready, 1, -1);
     } else {
       die_of_write_error(n == 0 ? EIO : errno);
     }
