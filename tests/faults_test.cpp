@@ -163,12 +163,16 @@ TEST(WriteFailsDeathTest, ManyWritersAtOnceGiveOneMessage) {
       ::testing::ExitedWithCode(1), "^railroad: write error: No space left on device\n$");
 }
 
-TEST(WriteFailsLater, EndsAtTheFirstLineTheFileCannotTake) {
-  // The file takes the table through the call at VERONA, and not a byte more.
+// The file takes the table through the call at VERONA: up to its end, or
+// only part of its status line. Either way the file ends with that call's line
+// whole or without it, never with part of a line.
+class WriteFailsLater : public ::testing::TestWithParam<int> {};
+
+TEST_P(WriteFailsLater, EndsAtTheFirstLineTheFileCannotTake) {
   launch_t how;
   how.output = output_to_t::file;
   how.file = ::testing::TempDir() + "railroad_faults_" + std::to_string(::getpid()) + ".txt";
-  how.file_size_limit = first_call_bytes;
+  how.file_size_limit = static_cast<rlim_t>(GetParam());
   railroad_process_t railroad(RAILROAD_BINARY, how);
   ASSERT_TRUE(railroad.started());
   const auto status = railroad.wait_end(after(12s));  // VICENZA is due at 3.1 s
@@ -184,11 +188,22 @@ TEST(WriteFailsLater, EndsAtTheFirstLineTheFileCannotTake) {
     std::fclose(f);
   }
   std::remove(how.file.c_str());
-  const std::vector<std::string> lines = lines_of(text);
-  ASSERT_EQ(lines.size(), 11U);
+  std::vector<std::string> lines = lines_of(text);
   expect_whole_lines(lines);
+  if (GetParam() < first_call_bytes) {
+    ASSERT_EQ(lines.size(), 10U);
+    lines.push_back(status_line(0, "VERONA ", ""));  // the line the file could not take whole
+  }
+  ASSERT_EQ(lines.size(), 11U);
   expect_start_of_table(lines);
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, WriteFailsLater,
+                         ::testing::Values(first_call_bytes, first_call_bytes - 8),
+                         [](const auto& test) {
+                           return std::string(test.param == first_call_bytes ? "AtTheEndOfALine"
+                                                                             : "WithinALine");
+                         });
 
 // --- A slow reader ----------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "output/text_output.hpp"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -61,6 +62,16 @@ std::atomic<bool> failed{false};
   ::_exit(1);
 }
 
+// A file that fills up (disk full, size limit) may take part of a line and
+// then nothing more: cut that part off again, so the table ends whole.
+void take_back(std::size_t written) noexcept {
+  struct stat out {};
+  if (written == 0 || ::fstat(STDOUT_FILENO, &out) != 0 || !S_ISREG(out.st_mode)) return;
+  const off_t end = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
+  const auto part = static_cast<off_t>(written);
+  if (end >= part) (void)::ftruncate(STDOUT_FILENO, end - part);
+}
+
 }  // namespace
 
 void write_text(std::string_view text) noexcept { append(text); }
@@ -93,7 +104,9 @@ void write_to_stdout(std::string_view line) noexcept {
       pollfd ready{STDOUT_FILENO, POLLOUT, 0};
       ::poll(&ready, 1, -1);
     } else {
-      die_of_write_error(n == 0 ? EIO : errno);
+      const int error = n == 0 ? EIO : errno;
+      take_back(line.size() - size);
+      die_of_write_error(error);
     }
   }
 }
