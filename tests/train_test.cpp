@@ -29,16 +29,16 @@ std::string status(const char* stamp, const char* station) {
 }
 
 TEST(Train, KeepsItsTimetableAndCatchesUpInOrder) {
-  // Static: the train thread stays blocked in the clock after the test.
-  static manual_clock_t clock(time_point_t::from_nanoseconds(777 * 1000 * ms));
+  // Never destroyed: the train thread stays blocked in the clock after the test.
+  static manual_clock_t& clock = *new manual_clock_t(time_point_t::from_nanoseconds(777'000 * ms));
   concurrency::use_platform(clock);
   output::use_line_sink(&captured_lines_t::sink);
   start_line_model();
   start_stations();
 
   // Offsets of the due times the train sleeps until, in ms after start_time.
-  static std::vector<std::int64_t> deadlines;
-  static std::promise<void> finished;
+  static auto& deadlines = *new std::vector<std::int64_t>;
+  static auto& finished = *new std::promise<void>;
   clock.before_sleep = [](time_point_t deadline) {
     deadlines.push_back((deadline - start_time).nanoseconds() / ms);
     if (deadlines.size() == 8) {
@@ -51,16 +51,14 @@ TEST(Train, KeepsItsTimetableAndCatchesUpInOrder) {
     }
   };
   start_train();
-  // The header lines are written before start-up goes on.
-  EXPECT_EQ(captured_lines_t::take(),
-            (std::vector<std::string>{std::string(train_text::header_1) + "\n",
-                                      std::string(train_text::header_2) + "\n"}));
   finished.get_future().wait();
 
   EXPECT_EQ(deadlines, (std::vector<std::int64_t>{100, 3100, 10100, 14100, 16100, 32100, 35100,
                                                   42100, 46100, 48100, 64100, 67100, 74100, 78100,
                                                   80100, 96100, 99100, 106100, 110100}));
   const std::vector<std::string> expected = {
+      // The header lines, written before start-up goes on.
+      std::string(train_text::header_1) + "\n", std::string(train_text::header_2) + "\n",
       status("      0", "VERONA "), status("      3", "VICENZA"), status("     10", "PADOVA "),
       status("     14", "MESTRE "), status("     16", "VENEZIA"), status("     32", "VERONA "),
       status("     35", "VICENZA"),

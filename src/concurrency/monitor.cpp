@@ -1,5 +1,25 @@
 #include "concurrency/monitor.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#define RAILROAD_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RAILROAD_TSAN 1
+#endif
+#endif
+
+#if defined(RAILROAD_TSAN)
+// A hand-over takes the target monitor's lock while the handing monitor is
+// held. Which monitor hands over to which, and when, is ordered by how the
+// monitors are used (of the stations, only the one with boarding open hands
+// over), not by one fixed order of the locks, so ThreadSanitizer's lock-order
+// graph finds cycles that can never close. Those reports are suppressed; data
+// races and every other report stay on.
+extern "C" const char* __tsan_default_suppressions() {
+  return "deadlock:railroad::concurrency::entry_base_t::accept\n";
+}
+#endif
+
 namespace railroad::concurrency {
 
 void monitor_t::add_entry(entry_base_t& e) noexcept {
@@ -55,8 +75,14 @@ void entry_base_t::finish(call_base_t& c, const range_error_t* error) noexcept {
 
 void entry_base_t::accept(call_base_t& c, monitor_t& from) noexcept NO_THREAD_SAFETY_ANALYSIS {
   if (&owner_ == &from) {
-    // Held already; the service loop of `from` evaluates this guard next.
-    push_back(c);
+    // Held already. An open guard with an empty queue takes the call at once,
+    // before the service loop of `from` turns to any other queued call;
+    // otherwise it waits at the back, behind the calls queued before it.
+    if (empty() && open()) {
+      serve(c);
+    } else {
+      push_back(c);
+    }
     return;
   }
   owner_.mutex_.lock();

@@ -13,8 +13,10 @@
 //   by a new call from outside.
 // - An entry body may end by handing its still-blocked call over (requeue) to
 //   an entry of this or another monitor; there it runs at once if that guard
-//   is open, otherwise it waits at the back of that queue. Only the monitor
-//   that hands over is held while the other is taken.
+//   is open, otherwise it waits at the back of that queue. The monitor that
+//   hands over stays held while the other is taken. A call that runs at once
+//   there may be handed over again, but never back to a monitor it has passed
+//   through in this service: that monitor is still held.
 // - A range_error_t thrown by a body is carried to the thread that made the
 //   call (also after hand-overs), and the monitor goes on serving; thrown by a
 //   procedure, it leaves the monitor released and reaches the procedure's

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace railroad::output {
@@ -20,7 +21,14 @@ thread_local line_buffer_t pending{};  // trivially constructed: no allocation
 std::atomic<line_sink_t> sink{&write_to_stdout};
 
 void append(std::string_view text) noexcept {
-  assert(text.size() <= max_line - pending.size && "a line longer than max_line");
+  // Checked in every build: an overlong line would overrun the buffer.
+  if (text.size() > max_line - pending.size) {
+    static constexpr char message[] = "railroad: a line longer than its buffer\n";
+    if (::write(STDERR_FILENO, message, sizeof message - 1) < 0) {
+      // Nothing more can be said.
+    }
+    std::abort();
+  }
   std::memcpy(pending.chars + pending.size, text.data(), text.size());
   pending.size += text.size();
 }
