@@ -54,13 +54,15 @@ class cpu_hog_t {
 TEST(BusyCores, FirstCallsKeepTheirTimetabledStamps) {
   std::vector<std::string> lines;
   bool at_padova = false;
+  std::string state;
   {
     cpu_hog_t hog;
     railroad_process_t railroad(RAILROAD_BINARY, launch_t{});
     ASSERT_TRUE(railroad.started());
     at_padova = read_through_call(railroad, "PADOVA ", lines, after(15s));
+    state = railroad.state();
   }
-  ASSERT_TRUE(at_padova) << "the table stopped after " << lines.size() << " lines";
+  ASSERT_TRUE(at_padova) << lines.size() << " lines, and the program " << state;
   ASSERT_EQ(lines.size(), 13U);
   EXPECT_EQ(lines[0], header_1);
   EXPECT_EQ(lines[1], header_2);

@@ -86,7 +86,8 @@ TEST_P(ReaderGone, EndsQuietlyAtTheNextLine) {
   railroad_process_t railroad(RAILROAD_BINARY, how);
   ASSERT_TRUE(railroad.started());
   for (std::size_t i = 0; i < c.lines_read; ++i) {
-    ASSERT_TRUE(railroad.next_line(after(10s))) << "the table stopped after " << i << " lines";
+    ASSERT_TRUE(railroad.next_line(after(10s)))
+        << i << " lines, and the program " << railroad.state();
   }
   railroad.close_output();
 
@@ -238,7 +239,8 @@ TEST_P(SlowReader, HoldsTheTrainUpLosesNothingAndTheTimetableResumes) {
 
   EXPECT_EQ(railroad.next_bytes(how.prefill.size(), after(5s)), how.prefill);
   std::vector<std::string> lines;
-  ASSERT_TRUE(read_through_call(railroad, "PADOVA ", lines, after(12s)));
+  ASSERT_TRUE(read_through_call(railroad, "PADOVA ", lines, after(12s)))
+      << lines.size() << " lines, and the program " << railroad.state();
   ASSERT_EQ(lines.size(), 13U);
   expect_whole_lines(lines);
   expect_start_of_table(lines);
@@ -258,7 +260,8 @@ TEST(Suspended, OverdueCallsComeInOrderThenTheTimetableResumes) {
   railroad_process_t railroad(RAILROAD_BINARY, launch_t{});
   ASSERT_TRUE(railroad.started());
   std::vector<std::string> lines;
-  ASSERT_TRUE(read_through_call(railroad, "VERONA ", lines, after(10s)));
+  ASSERT_TRUE(read_through_call(railroad, "VERONA ", lines, after(10s)))
+      << lines.size() << " lines, and the program " << railroad.state();
   // Stopped after the call at VERONA (0.1 s) for longer than the legs to
   // VICENZA (3.1 s) and PADOVA (10.1 s): continued past 10.6 s.
   railroad.signal(SIGSTOP);
@@ -266,7 +269,8 @@ TEST(Suspended, OverdueCallsComeInOrderThenTheTimetableResumes) {
   std::this_thread::sleep_for(10500ms);
   railroad.signal(SIGCONT);
 
-  ASSERT_TRUE(read_through_call(railroad, "MESTRE ", lines, after(12s)));
+  ASSERT_TRUE(read_through_call(railroad, "MESTRE ", lines, after(12s)))
+      << lines.size() << " lines, and the program " << railroad.state();
   ASSERT_EQ(lines.size(), 14U);
   expect_whole_lines(lines);
   expect_start_of_table(lines);
@@ -301,7 +305,7 @@ TEST_P(Interrupted, DiesOfTheSignalWithEveryLineWhole) {
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < c.lines_read; ++i) {
     auto line = railroad.next_line(after(10s));
-    ASSERT_TRUE(line) << "the table stopped after " << i << " lines";
+    ASSERT_TRUE(line) << i << " lines, and the program " << railroad.state();
     lines.push_back(*line);
   }
   railroad.signal(c.sig);
@@ -314,9 +318,11 @@ TEST_P(Interrupted, DiesOfTheSignalWithEveryLineWhole) {
   EXPECT_TRUE(rest.empty() || rest.back() == '\n') << "a partial last line";
   for (std::string& line : lines_of(rest)) lines.push_back(std::move(line));
   expect_whole_lines(lines);
-  ASSERT_GE(lines.size(), 2U);
+  // The signal may fall between any two lines, even between the header lines.
   EXPECT_EQ(lines[0], header_1);
-  EXPECT_EQ(lines[1], header_2);
+  if (lines.size() > 1) {
+    EXPECT_EQ(lines[1], header_2);
+  }
 }
 
 // After one line the signal comes while the first lines are being written;
@@ -357,7 +363,7 @@ TEST(UnhandledSignals, NeitherTearNorLoseALine) {
   done = true;
   storm.join();
 
-  ASSERT_TRUE(at_vicenza) << "the table stopped after " << lines.size() << " lines";
+  ASSERT_TRUE(at_vicenza) << lines.size() << " lines, and the program " << railroad.state();
   EXPECT_TRUE(railroad.running());
   ASSERT_EQ(lines.size(), 12U);
   expect_whole_lines(lines);

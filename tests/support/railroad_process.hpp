@@ -10,15 +10,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace railroad::testing {
@@ -64,9 +68,16 @@ class railroad_process_t {
     std::vector<int> ignored = how.ignored_signals;
     if (how.file_size_limit != RLIM_INFINITY) ignored.push_back(SIGXFSZ);
     const rlimit limit{how.file_size_limit, how.file_size_limit};
+    const pid_t test = ::getpid();
 
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A process group of its own, whose parent is the test: it is never
+      // orphaned while the test runs, so a stopped program is not sent SIGHUP
+      // when some other process of the test's group ends. It dies with the test.
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != test) ::_exit(125);
       struct sigaction action {};
       for (int sig = 1; sig < NSIG; ++sig) {
         action.sa_handler = SIG_DFL;
@@ -193,6 +204,15 @@ class railroad_process_t {
 
   [[nodiscard]] bool running() {
     return pid_ > 0 && !status_ && !wait_end(std::chrono::steady_clock::now());
+  }
+
+  // How the process stands, for failure messages.
+  std::string state() {
+    if (running()) return "still running";
+    if (!status_) return "not started";
+    if (WIFEXITED(*status_)) return "exited with status " + std::to_string(WEXITSTATUS(*status_));
+    if (WIFSIGNALED(*status_)) return std::string("killed by ") + ::strsignal(WTERMSIG(*status_));
+    return "ended";
   }
 
   // All of standard error; call once the process has ended.
