@@ -1,5 +1,7 @@
 #include "output/text_output.hpp"
 
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,7 +45,15 @@ void write_all(int fd, const char* data, std::size_t size) noexcept {
   }
 }
 
+// Set by the first thread whose line cannot be written.
+std::atomic<bool> failed{false};
+
 [[noreturn]] void die_of_write_error(int error) noexcept {
+  if (failed.exchange(true, std::memory_order_relaxed)) {
+    // Another thread's line failed first: it names the failure and ends the
+    // process, and this line waits for that end, so the message comes once.
+    for (;;) ::pause();
+  }
   if (error != EPIPE) {
     // The reader going away is the normal end of `railroad | head`; every
     // other failure is named.
@@ -58,6 +68,16 @@ void write_all(int fd, const char* data, std::size_t size) noexcept {
     write_all(STDERR_FILENO, line, n);
   }
   ::_exit(1);
+}
+
+// A file that fills up (disk full, size limit) may take part of a line and
+// then nothing more: cut that part off again, so the table ends whole.
+void take_back(std::size_t written) noexcept {
+  struct stat out {};
+  if (written == 0 || ::fstat(STDOUT_FILENO, &out) != 0 || !S_ISREG(out.st_mode)) return;
+  const off_t end = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
+  const auto part = static_cast<off_t>(written);
+  if (end >= part) (void)::ftruncate(STDOUT_FILENO, end - part);
 }
 
 }  // namespace
@@ -86,8 +106,15 @@ void write_to_stdout(std::string_view line) noexcept {
       size -= static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Standard output was left non-blocking by whoever shares it: wait
+      // until it takes more, as a blocking write would.
+      pollfd ready{STDOUT_FILENO, POLLOUT, 0};
+      ::poll(&ready, 1, -1);
     } else {
-      die_of_write_error(n == 0 ? EIO : errno);
+      const int error = n == 0 ? EIO : errno;
+      take_back(line.size() - size);
+      die_of_write_error(error);
     }
   }
 }

@@ -8,7 +8,10 @@
 //
 // A line that cannot be written ends the process with status 1: quietly when
 // the reader has gone (EPIPE, SIGPIPE ignored), else with one line on standard
-// error naming the failure. Short writes and EINTR are retried.
+// error naming the failure, once even if several threads fail at the same
+// moment. A part of the line that a filling file took is cut off again.
+// Short writes and EINTR are retried; a full non-blocking standard output is
+// waited for, so a slow reader holds writers up and loses nothing.
 #pragma once
 
 #include <array>
