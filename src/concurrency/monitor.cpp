@@ -66,8 +66,7 @@ call_base_t& entry_base_t::pop_front() noexcept {
   return c;
 }
 
-void entry_base_t::finish(call_base_t& c, const range_error_t* error) noexcept {
-  if (error != nullptr) c.error_.emplace(*error);
+void entry_base_t::finish(call_base_t& c) noexcept {
   platform().unpark(c.done_);  // the last touch: the caller's frame may go now
 }
 

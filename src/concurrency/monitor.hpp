@@ -169,8 +169,8 @@ class entry_base_t {
   }
   virtual ~entry_base_t() = default;
 
-  // Ends a call: records the error, if any, then wakes its caller.
-  static void finish(call_base_t& c, const range_error_t* error) noexcept;
+  // Wakes the caller of a call that has ended; after it `c` may be gone.
+  static void finish(call_base_t& c) noexcept;
   // Takes in a call handed over from inside monitor `from`, which is held.
   void accept(call_base_t& c, monitor_t& from) noexcept;
 
@@ -202,9 +202,11 @@ class entry_of_t : public entry_base_t {
  private:
   friend class monitor_t;
 
-  // Runs the body of a call that was never queued, in its caller's thread.
-  // True when the call has ended here (done or failed): nobody needs to wake
-  // the caller. False when it was handed over and the caller must park.
+  // Runs the body of `call`, here and now, and hands the call over if the
+  // body ends so. True when the call has ended here (done, or failed with its
+  // error recorded); false when it waits in another queue, whose service ends
+  // it later. A call served at once in its caller's thread that ends here
+  // needs no wake-up.
   [[nodiscard]] bool run_here(call_t<Params>& call) noexcept {
     entry_of_t* target = nullptr;
     try {
@@ -219,19 +221,7 @@ class entry_of_t : public entry_base_t {
   }
 
   void serve(call_base_t& c) noexcept final {
-    auto& call = static_cast<call_t<Params>&>(c);
-    entry_of_t* target = nullptr;
-    try {
-      target = body(call.params).target();
-    } catch (const range_error_t& e) {
-      finish(c, &e);
-      return;
-    }
-    if (target == nullptr) {
-      finish(c, nullptr);
-    } else {
-      target->accept(c, owner());
-    }
+    if (run_here(static_cast<call_t<Params>&>(c))) finish(c);
   }
 };
 
