@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/handoff.hpp"
 #include "bench/pinning.hpp"
 #include "concurrency/monitor.hpp"
 
@@ -76,28 +77,6 @@ class relay_t final : public monitor_t {
 
   bool signaled_ GUARDED_BY(mutex_) = false;
   concurrency::entry_t<relay_t, int> wait_{*this, &relay_t::signaled, &relay_t::wait_body};
-};
-
-// The same signal by hand: a flag under a mutex, and a condition variable.
-class handoff_t {
- public:
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [this] { return signaled_; });
-    signaled_ = false;
-  }
-  void signal() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      signaled_ = true;
-    }
-    ready_.notify_one();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  bool signaled_ = false;
 };
 
 // One round trip between two threads: this one signals `ping` and blocks on

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/handoff.hpp"
 #include "bench/pinning.hpp"
 #include "concurrency/platform.hpp"
 #include "railroad-station.hpp"
@@ -146,30 +147,6 @@ void stations_once() {
   }();
   (void)started;
 }
-
-// A signal by hand: a flag under a mutex, and a condition variable. The
-// waiter tells `rides`, if given, once it holds the lock and is about to wait.
-class handoff_t {
- public:
-  void wait(rides_t* rides = nullptr) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (rides != nullptr) rides->waiting();
-    ready_.wait(lock, [this] { return signaled_; });
-    signaled_ = false;
-  }
-  void signal() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      signaled_ = true;
-    }
-    ready_.notify_one();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  bool signaled_ = false;
-};
 
 // The rides through the stations and the hand-written ones, paired: each
 // repetition starts one traveler thread and makes both kinds of ride with it,
