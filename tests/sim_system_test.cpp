@@ -396,10 +396,17 @@ TEST(SimulatedDay, HeldTrainMakesItsOverdueCallsThenKeepsTime) {
   const run_result_t r = run_in_child(options);
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::pair<int, station_t>> calls;
+  std::map<int, int> second_trip;  // stamp of each traveler's second line
+  std::map<int, int> trips;
   for (const std::string& text : lines_of(r.out)) {
     const auto line = parse(text);
     if (line && line->is_status) calls.emplace_back(line->seconds, line->station);
+    if (line && !line->is_status && ++trips[line->id] == 2) second_trip[line->id] = line->seconds;
   }
+  // Stays count from the late calls: littlemore, let off by the PADOVA call
+  // made at 15.1 s, stays 11 s; evenharder, let off at MESTRE then, 15 s.
+  EXPECT_EQ(second_trip[2], 26);
+  EXPECT_EQ(second_trip[6], 30);
   ASSERT_GE(calls.size(), 10U);
   // VICENZA keeps the stamp taken before the hold; PADOVA (due 10.1 s) and
   // MESTRE (due 14.1 s) follow at once, at 15.1 s; VENEZIA is on time.
