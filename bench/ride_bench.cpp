@@ -108,27 +108,12 @@ class rides_t {
 // rides_t whenever it parks: a caller parks only once its call is queued.
 thread_local rides_t* announce_to = nullptr;
 
-class announcing_platform_t final : public concurrency::platform_t {
+class announcing_platform_t final : public concurrency::forwarding_platform_t {
  public:
-  concurrency::time_point_t now() noexcept override { return real().now(); }
-  void sleep_until(concurrency::time_point_t deadline) noexcept override {
-    real().sleep_until(deadline);
-  }
   void park(concurrency::wake_t& w) noexcept override {
     if (announce_to != nullptr) announce_to->waiting();
-    real().park(w);
+    forwarding_platform_t::park(w);
   }
-  void unpark(concurrency::wake_t& w) noexcept override { real().unpark(w); }
-  void thread_created(concurrency::thread_t& t) noexcept override { real().thread_created(t); }
-  void thread_entered(concurrency::thread_t& t) noexcept override { real().thread_entered(t); }
-  void thread_finished(concurrency::thread_t& t) noexcept override { real().thread_finished(t); }
-  [[noreturn]] void wait_forever() noexcept override {
-    real().wait_forever();
-    __builtin_unreachable();  // a virtual call does not carry [[noreturn]]
-  }
-
- private:
-  static concurrency::platform_t& real() noexcept { return concurrency::real_platform(); }
 };
 
 announcing_platform_t announcing_platform;

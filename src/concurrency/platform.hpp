@@ -78,13 +78,32 @@ class platform_t {
   [[noreturn]] virtual void wait_forever() noexcept = 0;
 };
 
+// The machine's own clock, threads and futexes.
+[[nodiscard]] platform_t& real_platform() noexcept;
+
+// A platform that passes every operation on to the real one; tests and tools
+// derive from it and override only what they watch or change.
+class forwarding_platform_t : public platform_t {
+ public:
+  [[nodiscard]] time_point_t now() noexcept override { return real_platform().now(); }
+  void sleep_until(time_point_t deadline) noexcept override {
+    real_platform().sleep_until(deadline);
+  }
+  void park(wake_t& w) noexcept override { real_platform().park(w); }
+  void unpark(wake_t& w) noexcept override { real_platform().unpark(w); }
+  void thread_created(thread_t& t) noexcept override { real_platform().thread_created(t); }
+  void thread_entered(thread_t& t) noexcept override { real_platform().thread_entered(t); }
+  void thread_finished(thread_t& t) noexcept override { real_platform().thread_finished(t); }
+  [[noreturn]] void wait_forever() noexcept override {
+    real_platform().wait_forever();
+    __builtin_unreachable();  // a virtual call does not carry [[noreturn]]
+  }
+};
+
 // The platform in use: the real one unless use_platform chose another.
 [[nodiscard]] platform_t& platform() noexcept;
 
 // Chooses the platform. Call it before any thread of the system starts.
 void use_platform(platform_t& p) noexcept;
-
-// The machine's own clock, threads and futexes.
-[[nodiscard]] platform_t& real_platform() noexcept;
 
 }  // namespace railroad::concurrency

@@ -15,7 +15,7 @@
 
 namespace railroad::testing {
 
-class manual_clock_t final : public concurrency::platform_t {
+class manual_clock_t final : public concurrency::forwarding_platform_t {
  public:
   using time_point_t = concurrency::time_point_t;
 
@@ -36,18 +36,7 @@ class manual_clock_t final : public concurrency::platform_t {
     }
   }
 
-  void park(concurrency::wake_t& w) noexcept override { real().park(w); }
-  void unpark(concurrency::wake_t& w) noexcept override { real().unpark(w); }
-  void thread_created(concurrency::thread_t& t) noexcept override { real().thread_created(t); }
-  void thread_entered(concurrency::thread_t& t) noexcept override { real().thread_entered(t); }
-  void thread_finished(concurrency::thread_t& t) noexcept override { real().thread_finished(t); }
-  [[noreturn]] void wait_forever() noexcept override {
-    real().wait_forever();
-    __builtin_unreachable();
-  }
-
  private:
-  static concurrency::platform_t& real() noexcept { return concurrency::real_platform(); }
   std::atomic<time_point_t> now_;
 };
 

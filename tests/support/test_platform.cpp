@@ -24,10 +24,6 @@ concurrency::time_point_t test_platform_t::now() noexcept {
   return real().now();
 }
 
-void test_platform_t::sleep_until(concurrency::time_point_t deadline) noexcept {
-  real().sleep_until(deadline);
-}
-
 void test_platform_t::park(concurrency::wake_t& w) noexcept {
   {
     const std::lock_guard lock(mutex_);
@@ -47,23 +43,6 @@ void test_platform_t::unpark(concurrency::wake_t& w) noexcept {
     waiting_.erase(it);
   }
   real().unpark(w);  // w may be gone from here on
-}
-
-void test_platform_t::thread_created(concurrency::thread_t& t) noexcept {
-  real().thread_created(t);
-}
-
-void test_platform_t::thread_entered(concurrency::thread_t& t) noexcept {
-  real().thread_entered(t);
-}
-
-void test_platform_t::thread_finished(concurrency::thread_t& t) noexcept {
-  real().thread_finished(t);
-}
-
-void test_platform_t::wait_forever() noexcept {
-  real().wait_forever();
-  __builtin_unreachable();  // a virtual call does not carry [[noreturn]]
 }
 
 int test_platform_t::parks_begun() {

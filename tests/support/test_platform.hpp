@@ -30,19 +30,14 @@ inline constexpr std::chrono::seconds handshake_timeout{30};
 // Names the calling thread in the release log of the test platform.
 void label_this_thread(std::string label);
 
-class test_platform_t final : public concurrency::platform_t {
+class test_platform_t final : public concurrency::forwarding_platform_t {
  public:
   test_platform_t();
   ~test_platform_t() override;
 
   concurrency::time_point_t now() noexcept override;
-  void sleep_until(concurrency::time_point_t deadline) noexcept override;
   void park(concurrency::wake_t& w) noexcept override;
   void unpark(concurrency::wake_t& w) noexcept override;
-  void thread_created(concurrency::thread_t& t) noexcept override;
-  void thread_entered(concurrency::thread_t& t) noexcept override;
-  void thread_finished(concurrency::thread_t& t) noexcept override;
-  [[noreturn]] void wait_forever() noexcept override;
 
   // Number of parks begun since construction. Never blocks.
   [[nodiscard]] int parks_begun();
