@@ -87,4 +87,4 @@ fidelity: configure
 	  $(FIDELITY_FLAGS)
 
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD) $(BUILD_DIRS)
+	rm -rf $(sort $(BUILD) $(BENCH_BUILD) $(BUILD_DIRS))
