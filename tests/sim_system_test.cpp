@@ -16,8 +16,12 @@
 
 #include "concurrency/platform.hpp"
 #include "output/text_output.hpp"
+#include "railroad.hpp"
+#include "sim/invariants.hpp"
 #include "sim/run_in_child.hpp"
+#include "sim/schedule.hpp"
 #include "sim/sim_platform.hpp"
+#include "startup.hpp"
 
 namespace railroad::sim {
 namespace {
@@ -460,6 +464,91 @@ TEST(SimulatedDay, HeldTrainMakesItsOverdueCallsThenKeepsTime) {
   for (std::size_t k = 5; k < calls.size(); ++k) {
     EXPECT_EQ(calls[k].second, static_cast<station_t>(k % 5)) << k;
     EXPECT_EQ(calls[k].first, offsets[k % 5] + 32 * static_cast<int>(k / 5)) << k;
+  }
+}
+
+// Checks the invariants after every step of a run whose threads it picks at
+// random; the first violation ends the child with status 1 and the message.
+class checking_observer_t final : public schedule_observer_t {
+ public:
+  std::uint8_t choose(const std::uint8_t* runnable, std::size_t n) noexcept override {
+    return runnable[generator.below(static_cast<std::uint32_t>(n))];
+  }
+  void step_done(const step_record_t&) noexcept override {
+    ++steps;
+    if (const char* const broken = check_system_invariants()) {
+      const std::string_view text(broken);
+      (void)::write(STDERR_FILENO, text.data(), text.size());
+      ::_exit(1);
+    }
+  }
+  void clock_jumped(std::int64_t, std::uint32_t) noexcept override {}
+
+  generator_t generator{1};
+  std::uint64_t steps = 0;
+};
+checking_observer_t checking;
+
+TEST(Invariants, HoldAfterEveryStepOfRandomSchedules) {
+  for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+    run_options_t options;
+    options.length = concurrency::milliseconds(1'200'000);
+    options.observer = &checking;
+    options.before = [seed] { checking.generator = generator_t(seed); };
+    options.at_end = []() noexcept {
+      // About 60 steps a circuit: the checks really ran.
+      if (checking.steps < 1000) ::_exit(4);
+    };
+    const run_result_t r = run_in_child(options);
+    ASSERT_EQ(r.status, 0) << "seed " << seed << ": " << r.err;
+    std::string error;
+    EXPECT_TRUE(railroad::sim::check_table(r.out, error)) << "seed " << seed << ": " << error;
+    check_table(r.out);
+  }
+}
+
+TEST(Invariants, FindAFaultPutIntoTheState) {
+  // A traveler marked aboard that never boarded.
+  run_options_t options;
+  options.length = concurrency::milliseconds(20'000);
+  options.observer = &checking;
+  options.body = [] {
+    start_up();
+    en_route[traveler_id_t(3)] = true;
+  };
+  const run_result_t r = run_in_child(options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "a traveler aboard waits in no alight queue: traveler 3");
+}
+
+TEST(Invariants, TableRules) {
+  const std::string h = header_1 + "\n" + header_2 + "\n";
+  const std::string call = status_line(0, VERONA, {}) + "\n";
+  const std::string rider = traveler_line(3, 6, VERONA, MESTRE) + "\n";
+  struct case_t {
+    std::string table;
+    std::string error;  // empty: well formed
+  };
+  const case_t cases[] = {
+      {h, ""},
+      {h + call + rider + status_line(3, VICENZA, {1, 6}) + "\n", ""},
+      {"", "the header lines are missing"},
+      {header_1 + "\n", "the header lines are missing"},
+      {call + h, "line 1 \"" + call.substr(0, 32) + "\": not the header line"},
+      {h + call.substr(0, 20), "line 3 is not whole (no end of line)"},
+      {h + rider + call,
+       "line 4 \"" + call.substr(0, 32) + "\": its stamp is earlier than the line before"},
+      {h + status_line(3, VICENZA, {6, 1}) + "\n",
+       "line 3 \"" + status_line(3, VICENZA, {6, 1}) +
+           "\": neither a status line nor a traveler line"},
+      {h + "garbage\n", "line 3 \"garbage\": neither a status line nor a traveler line"},
+  };
+  for (const case_t& c : cases) {
+    std::string error;
+    EXPECT_EQ(railroad::sim::check_table(c.table, error), c.error.empty()) << c.table;
+    if (!c.error.empty()) {
+      EXPECT_EQ(error, c.error);
+    }
   }
 }
 
