@@ -1,5 +1,6 @@
 #include "sim/invariants.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -61,59 +62,99 @@ void reset_system_invariants() noexcept {
   alight_seen = {};
 }
 
+namespace {
+
+// Where each traveler waits: 0 nowhere, else 1 + the station's index.
+using places_t = std::array<int, population + 1>;
+
+// The checks of one station and its queues; records where travelers wait.
+const char* check_station(address_t a, const station_view_t& v, places_t& in_transfer,
+                          places_t& in_alight) noexcept {
+  if (v.transfer_count > population || v.alight_count > population) {
+    return at_station("more calls queued than travelers at ", a);
+  }
+  if (v.boarding_open && v.alighting_open) {
+    return at_station("boarding and alighting open at once at ", a);
+  }
+  if (v.boarding_open && v.load < capacity && v.transfer_count > 0) {
+    return at_station("a traveler waits with boarding open and room aboard at ", a);
+  }
+  if (v.alighting_open && v.alight_count > 0) {
+    return at_station("a rider waits while alighting is open at ", a);
+  }
+  const auto place = [&](const ride_t& r, places_t& in) -> const char* {
+    if (r.id < 1 || r.id > population) return say("a call of no traveler waits: ", r.id);
+    const auto i = static_cast<std::size_t>(r.id);
+    if (in_transfer[i] != 0 || in_alight[i] != 0) {
+      return say("a traveler waits in two queues: ", r.id);
+    }
+    in[i] = 1 + static_cast<int>(index(a));
+    return nullptr;
+  };
+  for (std::size_t i = 0; i < v.transfer_count; ++i) {
+    if (const char* broken = place(v.transfer[i], in_transfer)) return broken;
+  }
+  for (std::size_t i = 0; i < v.alight_count; ++i) {
+    if (v.alight[i].destination != a) {
+      return say("a rider waits to alight where it is not bound: traveler ", v.alight[i].id);
+    }
+    if (const char* broken = place(v.alight[i], in_alight)) return broken;
+  }
+  if (!served_in_order(transfer_seen[index(a)], v.transfer, v.transfer_count)) {
+    return at_station("a transfer queue was not served first come first served at ", a);
+  }
+  if (!served_in_order(alight_seen[index(a)], v.alight, v.alight_count)) {
+    return at_station("an alight queue was not served first come first served at ", a);
+  }
+  return nullptr;
+}
+
+// Traveler `id` is in one place: aboard exactly when in an alight queue,
+// blocked exactly when in a queue.
+const char* check_traveler(std::int32_t id, bool riding, bool in_transfer,
+                           bool in_alight) noexcept {
+  if (riding != in_alight) {
+    return say(riding ? "a traveler aboard waits in no alight queue: traveler "
+                      : "a traveler not aboard waits to alight: traveler ",
+               id);
+  }
+  const traveler_t* const t = traveler(id);
+  const sim_platform_t* const p = sim_platform_t::installed();
+  if (t == nullptr || p == nullptr) return nullptr;
+  const bool queued = in_transfer || in_alight;
+  switch (p->state_of(*t)) {
+    case thread_state_t::parked:
+      if (!queued) return say("a traveler is blocked outside every queue: traveler ", id);
+      break;
+    case thread_state_t::running:
+    case thread_state_t::runnable:
+    case thread_state_t::asleep:
+      if (queued) return say("a traveler in a queue is not blocked: traveler ", id);
+      break;
+    case thread_state_t::unknown:
+    case thread_state_t::forever:
+    case thread_state_t::finished:
+      return say("a traveler's thread has ended: traveler ", id);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 const char* check_system_invariants() noexcept {
   if (!stations_started()) return nullptr;
   std::array<station_view_t, station_count> views;
   for (const address_t a : running_order) views[index(a)] = railway(a).view();
 
-  // Where each traveler waits: 0 nowhere, else 1 + station, per queue kind.
-  std::array<int, population + 1> in_transfer{};
-  std::array<int, population + 1> in_alight{};
+  places_t in_transfer{};
+  places_t in_alight{};
   int boarding = 0;
   const station_view_t* open = nullptr;
   for (const address_t a : running_order) {
     const station_view_t& v = views[index(a)];
-    if (v.transfer_count > population || v.alight_count > population) {
-      return at_station("more calls queued than travelers at ", a);
-    }
-    if (v.boarding_open && v.alighting_open) {
-      return at_station("boarding and alighting open at once at ", a);
-    }
     if (v.boarding_open) ++boarding;
     if (v.boarding_open || v.alighting_open) open = &v;
-    if (v.boarding_open && v.load < capacity && v.transfer_count > 0) {
-      return at_station("a traveler waits with boarding open and room aboard at ", a);
-    }
-    if (v.alighting_open && v.alight_count > 0) {
-      return at_station("a rider waits while alighting is open at ", a);
-    }
-    for (std::size_t i = 0; i < v.transfer_count; ++i) {
-      const std::int32_t id = v.transfer[i].id;
-      if (id < 1 || id > population) return say("a call of no traveler waits: ", id);
-      if (in_transfer[static_cast<std::size_t>(id)] != 0 ||
-          in_alight[static_cast<std::size_t>(id)] != 0) {
-        return say("a traveler waits in two queues: ", id);
-      }
-      in_transfer[static_cast<std::size_t>(id)] = 1 + static_cast<int>(index(a));
-    }
-    for (std::size_t i = 0; i < v.alight_count; ++i) {
-      const std::int32_t id = v.alight[i].id;
-      if (id < 1 || id > population) return say("a call of no traveler waits: ", id);
-      if (in_transfer[static_cast<std::size_t>(id)] != 0 ||
-          in_alight[static_cast<std::size_t>(id)] != 0) {
-        return say("a traveler waits in two queues: ", id);
-      }
-      if (v.alight[i].destination != a) {
-        return say("a rider waits to alight where it is not bound: traveler ", id);
-      }
-      in_alight[static_cast<std::size_t>(id)] = 1 + static_cast<int>(index(a));
-    }
-    if (!served_in_order(transfer_seen[index(a)], v.transfer, v.transfer_count)) {
-      return at_station("a transfer queue was not served first come first served at ", a);
-    }
-    if (!served_in_order(alight_seen[index(a)], v.alight, v.alight_count)) {
-      return at_station("an alight queue was not served first come first served at ", a);
-    }
+    if (const char* broken = check_station(a, v, in_transfer, in_alight)) return broken;
   }
   if (boarding > 1) return "boarding is open at two stations";
 
@@ -122,28 +163,8 @@ const char* check_system_invariants() noexcept {
     const bool riding = en_route[traveler_id_t(id)];
     if (riding) ++aboard;
     const auto i = static_cast<std::size_t>(id);
-    if (riding != (in_alight[i] != 0)) {
-      return say(riding ? "a traveler aboard waits in no alight queue: traveler "
-                        : "a traveler not aboard waits to alight: traveler ",
-                 id);
-    }
-    const traveler_t* const t = traveler(id);
-    const sim_platform_t* const p = sim_platform_t::installed();
-    if (t == nullptr || p == nullptr) continue;
-    const bool queued = in_transfer[i] != 0 || in_alight[i] != 0;
-    switch (p->state_of(*t)) {
-      case thread_state_t::parked:
-        if (!queued) return say("a traveler is blocked outside every queue: traveler ", id);
-        break;
-      case thread_state_t::running:
-      case thread_state_t::runnable:
-      case thread_state_t::asleep:
-        if (queued) return say("a traveler in a queue is not blocked: traveler ", id);
-        break;
-      case thread_state_t::unknown:
-      case thread_state_t::forever:
-      case thread_state_t::finished:
-        return say("a traveler's thread has ended: traveler ", id);
+    if (const char* broken = check_traveler(id, riding, in_transfer[i] != 0, in_alight[i] != 0)) {
+      return broken;
     }
   }
 
@@ -175,10 +196,9 @@ bool stamp_of(std::string_view line, int& seconds) noexcept {
 }
 
 bool is_station(std::string_view name) noexcept {
-  for (const stop_name_t& s : stops) {
-    if (name == std::string_view(s.data(), s.size())) return true;
-  }
-  return false;
+  return std::any_of(stops.begin(), stops.end(), [&](const stop_name_t& s) {
+    return name == std::string_view(s.data(), s.size());
+  });
 }
 
 bool is_status_line(std::string_view line) noexcept {
@@ -203,13 +223,10 @@ bool is_status_line(std::string_view line) noexcept {
 
 bool is_traveler_line(std::string_view line) noexcept {
   // " ssssss" + 24 spaces + "|    " + " n" + "    " + FROM + " " + TO: 57.
-  if (line.size() != 57 || line.substr(7, 24) != std::string_view("                        ") ||
-      line.substr(31, 6) != "|     " || line[37] < '1' || line[37] > '8' ||
-      line.substr(38, 4) != "    " || !is_station(line.substr(42, 7)) || line[49] != ' ' ||
-      !is_station(line.substr(50, 7))) {
-    return false;
-  }
-  return true;
+  return line.size() == 57 && line.substr(7, 24) == std::string_view("                        ") &&
+         line.substr(31, 6) == "|     " && line[37] >= '1' && line[37] <= '8' &&
+         line.substr(38, 4) == "    " && is_station(line.substr(42, 7)) && line[49] == ' ' &&
+         is_station(line.substr(50, 7));
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ int replay_main(int argc, const char* const* argv) {
   std::ostringstream text;
   text << in.rdbuf();
   if (!in) {
-    to_stderr(std::string("railroad-sim: ") + argv[2] + ": " + std::strerror(errno) + "\n");
+    to_stderr(std::string("railroad-sim: ") + argv[2] + ": " + ::strerrordesc_np(errno) + "\n");
     return 2;
   }
   std::string error;
