@@ -36,21 +36,24 @@ const char* at_station(const char* what, address_t station) noexcept {
   return message;
 }
 
-// Whether `now` keeps what is left of `seen` at its head, in order; stores
-// `now` as seen.
+// Whether `now` keeps what is left of `seen` at its head, in order: the
+// calls served since were the oldest ones; stores `now` as seen.
 bool served_in_order(queue_seen_t& seen, const std::array<ride_t, population>& now,
                      std::size_t now_size) noexcept {
-  std::size_t k = 0;
-  if (now_size > 0) {
-    while (k < seen.size && seen.ids[k] != now[0].id) ++k;
-  } else {
-    k = seen.size;
-  }
+  now_size = std::min(now_size, now.size());
+  const auto waits_now = [&](std::int32_t id) {
+    for (std::size_t i = 0; i < now_size; ++i) {
+      if (now[i].id == id) return true;
+    }
+    return false;
+  };
+  std::size_t k = 0;  // the oldest call seen that still waits
+  while (k < seen.size && !waits_now(seen.ids[k])) ++k;
   bool ok = true;
   for (std::size_t i = k; i < seen.size; ++i) {
     if (i - k >= now_size || now[i - k].id != seen.ids[i]) ok = false;
   }
-  seen.size = now_size < population ? now_size : population;
+  seen.size = now_size;
   for (std::size_t i = 0; i < seen.size; ++i) seen.ids[i] = now[i].id;
   return ok;
 }
