@@ -9,18 +9,43 @@
 namespace railroad {
 namespace {
 
-std::optional<std::array<station_t, station_count>> stations;
+std::array<std::optional<station_t>, station_count> stations;
+
+// The stations' names as monitors, in running order.
+constexpr std::array<const char*, station_count> monitor_names = {"VERONA", "VICENZA", "PADOVA",
+                                                                  "MESTRE", "VENEZIA"};
 
 }  // namespace
 
 station_t& railway(address_t a) noexcept {
-  assert(stations.has_value() && "the stations are created at start-up");
-  return (*stations)[index(a)];
+  assert(stations[index(a)].has_value() && "the stations are created at start-up");
+  return *stations[index(a)];
+}
+
+bool stations_started() noexcept { return stations[0].has_value(); }
+
+station_view_t station_t::view() const {
+  const concurrency::lock_guard_t hold(mutex_);
+  station_view_t v;
+  v.load = load_;
+  v.boarding_open = boarding_open_;
+  v.alighting_open = alighting_open_;
+  transfer_.for_each_waiting([&](const ride_t& r) {
+    if (v.transfer_count < v.transfer.size()) v.transfer[v.transfer_count] = r;
+    ++v.transfer_count;
+  });
+  alight_.for_each_waiting([&](const ride_t& r) {
+    if (v.alight_count < v.alight.size()) v.alight[v.alight_count] = r;
+    ++v.alight_count;
+  });
+  return v;
 }
 
 void start_stations() noexcept {
-  assert(!stations.has_value());
-  stations.emplace();
+  for (const address_t a : running_order) {
+    assert(!stations[index(a)].has_value());
+    stations[index(a)].emplace(monitor_names[index(a)]);
+  }
 }
 
 void station_t::transfer(address_t destination, std::int32_t id) {
@@ -32,6 +57,8 @@ concurrency::outcome_t<ride_t> station_t::transfer_body(ride_t& ride) {
   // leaves a seat taken by nobody.
   const traveler_id_t id(ride.id);
   load_ = load_ + 1;
+  concurrency::touch(concurrency::shared_t::en_route, static_cast<std::size_t>(id.value()),
+                     concurrency::access_t::write);
   en_route[id] = true;
   // Alighting is closed everywhere while boarding is open here, so the call
   // always waits at its destination, here included.
@@ -41,6 +68,8 @@ concurrency::outcome_t<ride_t> station_t::transfer_body(ride_t& ride) {
 concurrency::outcome_t<ride_t> station_t::alight_body(ride_t& ride) {
   const traveler_id_t id(ride.id);
   load_ = load_ - 1;
+  concurrency::touch(concurrency::shared_t::en_route, static_cast<std::size_t>(id.value()),
+                     concurrency::access_t::write);
   en_route[id] = false;
   return done<ride_t>();
 }
@@ -49,7 +78,7 @@ void station_t::calling(load_t load) {
   procedure_t p(*this);
   load_ = load;
   alighting_open_ = true;
-  system_time.store(concurrency::platform().now());
+  write_system_time(concurrency::platform().now());
 }
 
 void station_t::boarding() {

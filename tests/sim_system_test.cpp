@@ -16,8 +16,12 @@
 
 #include "concurrency/platform.hpp"
 #include "output/text_output.hpp"
+#include "railroad.hpp"
+#include "sim/invariants.hpp"
 #include "sim/run_in_child.hpp"
+#include "sim/schedule.hpp"
 #include "sim/sim_platform.hpp"
+#include "startup.hpp"
 
 namespace railroad::sim {
 namespace {
@@ -142,6 +146,7 @@ class table_checker_t {
     station_t from = VERONA;
     station_t to = VERONA;
     int let_off_at = 0;  // stamp of the call where the last ride ended
+    int queued_at = 0;   // stamp of the line of its latest trip
   };
 
   bool fail(std::size_t number, const std::string& text, const std::string& why) {
@@ -165,18 +170,36 @@ class table_checker_t {
     for (const int id : line.aboard) {
       if (id < 1 || id > 8) return fail(number, text, "no such traveler");
     }
-    // Who boarded at the train's last call: a prefix of those queued there
-    // by then, and all of them unless the train left full.
+    // Who boarded at the train's last call, among those who wrote their line
+    // for that station since. A traveler may lose its turn between its line
+    // and its queue, so the order of lines is not the order of the queue; but
+    // no simulated time passes in between, so one whose stamp is earlier than
+    // the call's was queued before the call, ahead of every later stamp.
     std::set<int> aboard(line.aboard.begin(), line.aboard.end());
     std::vector<int>& queue = queues_[last_station_];
-    std::size_t boarded = 0;
-    while (boarded < eligible_ && aboard.count(queue[boarded]) != 0) ++boarded;
-    if (boarded < eligible_ && aboard.size() < 4) {
-      return fail(number, text, "a waiting traveler was left behind with room aboard");
+    std::vector<int> left;
+    int latest_boarded = -1;
+    for (const int id : queue) {
+      person_t& p = people_[static_cast<std::size_t>(id)];
+      if (aboard.count(id) != 0 && calls_ > 1) {
+        p.state = state_t::riding;
+        latest_boarded = std::max(latest_boarded, p.queued_at);
+      } else {
+        left.push_back(id);
+      }
     }
-    for (std::size_t i = 0; i < boarded; ++i)
-      people_[static_cast<std::size_t>(queue[i])].state = state_t::riding;
-    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(boarded));
+    for (const int id : left) {
+      const int queued_at = people_[static_cast<std::size_t>(id)].queued_at;
+      if (calls_ > 1 && queued_at < last_call_seconds_) {
+        if (aboard.size() < 4) {
+          return fail(number, text, "a waiting traveler was left behind with room aboard");
+        }
+        if (queued_at < latest_boarded) {
+          return fail(number, text, "a later arrival boarded before an earlier one");
+        }
+      }
+    }
+    queue = left;
     for (int id = 1; id <= 8; ++id) {
       const bool riding = people_[static_cast<std::size_t>(id)].state == state_t::riding;
       if (riding != (aboard.count(id) != 0)) {
@@ -193,7 +216,7 @@ class table_checker_t {
       }
     }
     last_station_ = line.station;
-    eligible_ = queues_[line.station].size();
+    last_call_seconds_ = line.seconds;
     return true;
   }
 
@@ -216,6 +239,7 @@ class table_checker_t {
     p.state = state_t::queued;
     p.from = line.from;
     p.to = line.to;
+    p.queued_at = line.seconds;
     queues_[line.from].push_back(line.id);
     return true;
   }
@@ -223,8 +247,7 @@ class table_checker_t {
   std::array<person_t, 9> people_{};
   std::map<station_t, std::vector<int>> queues_;
   station_t last_station_ = VERONA;
-  std::size_t eligible_ =
-      0;  // queued at last_station_ when the train called; none before the first call
+  int last_call_seconds_ = 0;  // stamp of the call at last_station_
   std::size_t calls_ = 0;
   int last_traveler_seconds_ = 0;
 };
@@ -332,6 +355,31 @@ TEST_P(FirstMinute, IsTheTableLineForLine) {
 
 INSTANTIATE_TEST_SUITE_P(EachThird, FirstMinute, ::testing::Values(3, 5, 8));
 
+// A traveler may lose its turn between its line and its queue: in some seeded
+// run a PADOVA traveler that wrote its line later than another queues ahead
+// of it and takes the first train's last seat, leaving the earlier one behind.
+TEST(FirstMinute, ATravelerThatPrintedLaterCanBoardFirst) {
+  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+    const run_result_t r = run_system(16.5, seed);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = check_table(r.out);
+    std::vector<int> printed;  // the PADOVA travelers in the order of their lines
+    for (const std::string& text : lines) {
+      const auto line = parse(text);
+      if (line && !line->is_status && line->from == PADOVA) printed.push_back(line->id);
+    }
+    ASSERT_EQ(printed.size(), 3U) << r.out;
+    const int third = third_of(lines);
+    ASSERT_NE(third, 0) << r.out;
+    if (third != printed.back()) {
+      SUCCEED() << "seed " << seed << ": traveler " << third << " printed before traveler "
+                << printed.back() << " and was left behind";
+      return;
+    }
+  }
+  FAIL() << "no seed up to 300 lets a later PADOVA line board first";
+}
+
 TEST(SimulatedDay, SameSeedSameBytesOtherSeedOtherTable) {
   const run_result_t a = run_system(86400, 7);
   const run_result_t b = run_system(86400, 7);
@@ -435,6 +483,114 @@ TEST(SimulatedDay, HeldTrainMakesItsOverdueCallsThenKeepsTime) {
   }
 }
 
+// Checks the invariants after every step of a run whose threads it picks at
+// random; the first violation ends the child with status 1 and the message.
+class checking_observer_t final : public schedule_observer_t {
+ public:
+  std::uint8_t choose(const std::uint8_t* runnable, std::size_t n) noexcept override {
+    return runnable[generator.below(static_cast<std::uint32_t>(n))];
+  }
+  void step_done(const step_record_t&) noexcept override {
+    ++steps;
+    if (const char* const broken = check_system_invariants()) {
+      const std::string_view text(broken);
+      (void)::write(STDERR_FILENO, text.data(), text.size());
+      ::_exit(1);
+    }
+  }
+  void clock_jumped(std::int64_t, std::uint32_t) noexcept override {}
+
+  generator_t generator{1};
+  std::uint64_t steps = 0;
+};
+checking_observer_t checking;
+
+TEST(Invariants, HoldAfterEveryStepOfRandomSchedules) {
+  for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+    run_options_t options;
+    options.length = concurrency::milliseconds(1'200'000);
+    options.observer = &checking;
+    options.before = [seed] { checking.generator = generator_t(seed); };
+    options.at_end = []() noexcept {
+      // About 60 steps a circuit: the checks really ran.
+      if (checking.steps < 1000) ::_exit(4);
+    };
+    const run_result_t r = run_in_child(options);
+    ASSERT_EQ(r.status, 0) << "seed " << seed << ": " << r.err;
+    std::string error;
+    EXPECT_TRUE(railroad::sim::check_table(r.out, error)) << "seed " << seed << ": " << error;
+    check_table(r.out);
+  }
+}
+
+TEST(Invariants, FindAFaultPutIntoTheState) {
+  // A traveler marked aboard that never boarded.
+  run_options_t options;
+  options.length = concurrency::milliseconds(20'000);
+  options.observer = &checking;
+  options.body = [] {
+    start_up();
+    en_route[traveler_id_t(3)] = true;
+  };
+  const run_result_t r = run_in_child(options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "a traveler aboard waits in no alight queue: traveler 3");
+}
+
+TEST(Invariants, FirstComeFirstServedRule) {
+  struct case_t {
+    std::vector<std::int32_t> seen;
+    std::vector<std::int32_t> now;
+    bool kept;
+  };
+  const case_t cases[] = {
+      {{}, {}, true},
+      {{}, {3, 5}, true},             // new calls
+      {{3, 5, 8}, {5, 8}, true},      // the oldest served
+      {{3, 5, 8}, {8, 1}, true},      // two served, one more came
+      {{3, 5}, {}, true},             // all served
+      {{3, 5, 8}, {3, 8}, false},     // one from the middle
+      {{3, 5, 8}, {5, 3, 8}, false},  // reordered
+      {{3, 5}, {8, 3, 5}, false},     // a newcomer ahead of older calls
+      {{3, 5}, {3}, false},           // the newer one served first
+  };
+  for (const case_t& c : cases) {
+    EXPECT_EQ(kept_first_come_first_served(c.seen, c.now), c.kept)
+        << ::testing::PrintToString(c.seen) << " then " << ::testing::PrintToString(c.now);
+  }
+}
+
+TEST(Invariants, TableRules) {
+  const std::string h = header_1 + "\n" + header_2 + "\n";
+  const std::string call = status_line(0, VERONA, {}) + "\n";
+  const std::string rider = traveler_line(3, 6, VERONA, MESTRE) + "\n";
+  struct case_t {
+    std::string table;
+    std::string error;  // empty: well formed
+  };
+  const case_t cases[] = {
+      {h, ""},
+      {h + call + rider + status_line(3, VICENZA, {1, 6}) + "\n", ""},
+      {"", "the header lines are missing"},
+      {header_1 + "\n", "the header lines are missing"},
+      {call + h, "line 1 \"" + call.substr(0, 32) + "\": not the header line"},
+      {h + call.substr(0, 20), "line 3 is not whole (no end of line)"},
+      {h + rider + call,
+       "line 4 \"" + call.substr(0, 32) + "\": its stamp is earlier than the line before"},
+      {h + status_line(3, VICENZA, {6, 1}) + "\n",
+       "line 3 \"" + status_line(3, VICENZA, {6, 1}) +
+           "\": neither a status line nor a traveler line"},
+      {h + "garbage\n", "line 3 \"garbage\": neither a status line nor a traveler line"},
+  };
+  for (const case_t& c : cases) {
+    std::string error;
+    EXPECT_EQ(railroad::sim::check_table(c.table, error), c.error.empty()) << c.table;
+    if (!c.error.empty()) {
+      EXPECT_EQ(error, c.error);
+    }
+  }
+}
+
 #ifdef RAILROAD_SIM_TOOL
 run_result_t run_tool(std::vector<const char*> args) {
   run_options_t options;
@@ -456,6 +612,85 @@ TEST(RailroadSim, WritesTheSimulatedTable) {
   const run_result_t zero = run_tool({"0"});
   EXPECT_EQ(zero.status, 0);
   EXPECT_EQ(lines_of(zero.out).size(), 10U) << "headers and the eight first traveler lines";
+}
+
+// Picks at random and keeps every choice made among two or more threads.
+class recording_observer_t final : public schedule_observer_t {
+ public:
+  std::uint8_t choose(const std::uint8_t* runnable, std::size_t n) noexcept override {
+    const std::uint8_t pick = runnable[generator.below(static_cast<std::uint32_t>(n))];
+    if (n > 1 && count < choices.size()) choices[count++] = pick;
+    return pick;
+  }
+  void step_done(const step_record_t&) noexcept override {}
+  void clock_jumped(std::int64_t, std::uint32_t) noexcept override {}
+
+  generator_t generator{11};
+  std::array<std::uint8_t, 1 << 16> choices{};
+  std::size_t count = 0;
+};
+recording_observer_t recording;
+std::string schedule_path;
+
+TEST(RailroadSim, ReplaysASchedule) {
+  char path[] = "/tmp/railroad-schedule-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  schedule_path = path;
+  run_options_t options;
+  options.length = concurrency::milliseconds(51'500);
+  options.observer = &recording;
+  options.at_end = []() noexcept {
+    schedule_t s;
+    s.choices.assign(recording.choices.begin(),
+                     recording.choices.begin() + static_cast<std::ptrdiff_t>(recording.count));
+    std::FILE* f = std::fopen(schedule_path.c_str(), "w");
+    const std::string text = format_schedule(s, "a random schedule");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  };
+  const run_result_t recorded = run_in_child(options);
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  const run_result_t replayed = run_tool({"--schedule", path, "51.5"});
+  ::unlink(path);
+  EXPECT_EQ(replayed.status, 0) << replayed.err.substr(replayed.err.size() - 400);
+  EXPECT_EQ(replayed.out, recorded.out);
+  // One line per step, the jumps of the clock, and the end.
+  EXPECT_EQ(replayed.err.rfind("step 0 at 0.000000000 s: main, start", 0), 0U) << replayed.err;
+  EXPECT_NE(replayed.err.find("the_train, procedure call PADOVA, writes PADOVA system_time"),
+            std::string::npos);
+  EXPECT_NE(replayed.err.find("clock jumps to 0.100000000 s, waking the_train\n"),
+            std::string::npos);
+  const std::string end = "choices used\n";
+  ASSERT_GE(replayed.err.size(), end.size());
+  EXPECT_EQ(replayed.err.substr(replayed.err.size() - end.size()), end);
+}
+
+TEST(RailroadSim, RefusesBadSchedules) {
+  char path[] = "/tmp/railroad-schedule-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string cannot_run = "1\n";  // at the first choice the train is asleep
+  ASSERT_EQ(::write(fd, cannot_run.data(), cannot_run.size()), 2);
+  ::close(fd);
+  const run_result_t r = run_tool({"--schedule", path, "5"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("railroad-sim: choice 1 of the schedule (1) cannot run; runnable: 2 3 4"),
+            std::string::npos)
+      << r.err;
+  const run_result_t missing = run_tool({"--schedule", "/nonexistent/schedule", "5"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "railroad-sim: /nonexistent/schedule: No such file or directory\n");
+  for (const std::vector<const char*>& args : {std::vector<const char*>{"--schedule"},
+                                               {"--schedule", path},
+                                               {"--schedule", path, "x"},
+                                               {"--schedule", path, "5", "6"}}) {
+    const run_result_t bad = run_tool(args);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "usage: railroad-sim --schedule FILE SECONDS\n");
+  }
+  ::unlink(path);
 }
 
 TEST(RailroadSim, RefusesBadArgumentsWithOneLineAndTheUsage) {

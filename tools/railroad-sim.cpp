@@ -1,12 +1,15 @@
 // railroad-sim SECONDS [SEED]: runs the unchanged system on the simulated
 // platform and writes the table of its first SECONDS simulated seconds, the
-// same for the same SEED, then exits 0. --help and --version print and exit.
+// same for the same SEED, then exits 0. railroad-sim --schedule FILE SECONDS
+// runs it along the schedule in FILE instead (sim/replay.hpp). --help and
+// --version print and exit.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "sim/arguments.hpp"
+#include "sim/replay.hpp"
 #include "sim/sim_platform.hpp"
 #include "startup.hpp"
 
@@ -31,6 +34,8 @@ int main(int argc, char** argv) {
     case request_t::run:
       break;
   }
+  if (railroad::sim::is_replay_command_line(argc, argv))
+    return railroad::sim::replay_main(argc, argv);
   railroad::sim::refusal_t refusal;
   const auto options = railroad::sim::parse_command_line(argc, argv, &refusal);
   if (!options) {

@@ -47,6 +47,7 @@ inline constexpr char usage[] = "usage: railroad-sim SECONDS [SEED]\n";
 
 inline constexpr char help[] =
     "usage: railroad-sim SECONDS [SEED]\n"
+    "       railroad-sim --schedule FILE SECONDS\n"
     "       railroad-sim --help | --version\n"
     "\n"
     "Runs the railroad system on a simulated clock and writes at once the table that\n"
@@ -58,6 +59,10 @@ inline constexpr char help[] =
     "             is written if it falls due at SECONDS or earlier\n"
     "  SEED       an unsigned integer from 0 to 18446744073709551615 (default 1);\n"
     "             it picks the order in which threads ready at the same moment run\n"
+    "  --schedule FILE\n"
+    "             run along the schedule in FILE instead of a seed (as\n"
+    "             railroad-explore writes it), list every step on standard error\n"
+    "             and check the system's invariants after each; 1 on a violation\n"
     "  --help     print this help and exit\n"
     "  --version  print the version and exit\n"
     "\n"
