@@ -22,6 +22,20 @@
 
 #include "output/text_output.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#define RAILROAD_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RAILROAD_TSAN 1
+#endif
+#endif
+
+#if defined(RAILROAD_TSAN)
+// ThreadSanitizer sleeps a second in every process that ends, by default, to
+// catch races at exit; a filling trial ends a child process each time.
+extern "C" const char* __tsan_default_options() { return "atexit_sleep_ms=0"; }
+#endif
+
 namespace railroad::output {
 namespace {
 
