@@ -1,4 +1,5 @@
-// The monitor: service order, hand-over, range errors, mutual exclusion.
+// The monitor: service order, hand-over, failures (range errors and any other
+// exception), mutual exclusion.
 //
 // Small monitors of the tests' own exercise monitor_t. Every test learns that
 // a caller is really queued from the test platform (a call parks only after it
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,8 +27,67 @@ using testing::caller_t;
 using testing::test_platform_t;
 using log_t = std::vector<std::string>;
 
+// How a test's body or procedure fails: with the system's range error, with a
+// std::logic_error, or with a fault_t, which is no std::exception at all.
+enum class failure_t { none, range, logic, fault };
+
+struct fault_t {
+  explicit fault_t(int c) noexcept : code(c), origin(this) {}
+  int code;
+  const fault_t* origin;  // where it was made: a copy is elsewhere
+};
+
+// Throws what `how` names, about `value` of `quantity`.
+void fail(failure_t how, const char* quantity, int value) {
+  switch (how) {
+    case failure_t::none:
+      return;
+    case failure_t::range:
+      throw range_error_t(quantity, value, 0, 0);
+    case failure_t::logic:
+      throw std::logic_error(std::string(quantity) + " " + std::to_string(value));
+    case failure_t::fault:
+      throw fault_t(value);
+  }
+}
+
+// What a call ended with, as its caller caught it: "done", or the kind and
+// text of what it threw.
+template <class Call>
+std::string outcome_of(Call call) {
+  try {
+    call();
+  } catch (const range_error_t& e) {
+    return std::string("range error: ") + e.what();
+  } catch (const std::logic_error& e) {
+    return std::string("logic error: ") + e.what();
+  } catch (const fault_t& f) {
+    return "fault " + std::to_string(f.code) + (f.origin == &f ? "" : " (a copy)");
+  } catch (...) {
+    return "something else";
+  }
+  return "done";
+}
+
+// What fail(how, quantity, value) ends with at the caller, by outcome_of.
+std::string failed_with(failure_t how, const std::string& quantity, int value) {
+  const std::string about = quantity + " " + std::to_string(value);
+  switch (how) {
+    case failure_t::none:
+      return "done";
+    case failure_t::range:
+      return "range error: " + about + " out of range 0 .. 0";
+    case failure_t::logic:
+      return "logic error: " + about;
+    case failure_t::fault:
+      return "fault " + std::to_string(value);
+  }
+  return "";
+}
+
 // A gate: `pass` waits for a permit, `open` hands out permits. A negative
-// number fails in the body, before it takes a permit. `after` waits until two
+// number fails in the body, before it takes a permit: -2 with a logic error,
+// -3 with a fault_t, any other with a range error. `after` waits until two
 // calls have passed since the last `after`.
 class gate_t final : public monitor_t {
  public:
@@ -43,11 +104,11 @@ class gate_t final : public monitor_t {
     permits_ += permits;
     while_held();
   }
-  // Opens, then fails with a range error.
-  void open_and_fail(int permits) {
+  // Opens, then fails as `how` says.
+  void open_and_fail(int permits, failure_t how) {
     procedure_t p(*this);
     permits_ += permits;
-    throw range_error_t("permits", permits_, 0, 0);
+    fail(how, "permits", permits_);
   }
   [[nodiscard]] log_t log() {
     procedure_t p(*this);
@@ -59,6 +120,8 @@ class gate_t final : public monitor_t {
   [[nodiscard]] bool two_passed() const noexcept REQUIRES(mutex_) { return passed_ >= 2; }
 
   outcome_t<int> pass_body(int& n) REQUIRES(mutex_) {
+    if (n == -2) fail(failure_t::logic, "n", n);
+    if (n == -3) fail(failure_t::fault, "n", n);
     if (n < 0) throw range_error_t("n", n, 0, 99);
     --permits_;
     ++passed_;
@@ -80,7 +143,7 @@ class gate_t final : public monitor_t {
 
 struct job_t {
   int id;
-  bool fail_out;
+  failure_t fail_out = failure_t::none;  // how its body at `out` fails
 };
 
 // A relay: a call to `ride` waits in `in`, then is handed over to `out` of the
@@ -112,7 +175,7 @@ class relay_t final : public monitor_t {
     return outcome_t<job_t>::requeue(next_->out_);
   }
   outcome_t<job_t> out_body(job_t& j) REQUIRES(mutex_) {
-    if (j.fail_out) throw range_error_t("job", j.id, 0, 0);
+    fail(j.fail_out, "job", j.id);
     log_.push_back("out" + std::to_string(j.id));
     return done<job_t>();
   }
@@ -206,7 +269,7 @@ TEST_F(Monitor, HandOverToAnotherMonitorRunsAtOnceWhenItsGuardIsOpen) {
   relay_t to;
   relay_t from(&to);
   to.set(false, true);
-  const auto rider = queued("rider", [&from] { from.ride({1, false}); });
+  const auto rider = queued("rider", [&from] { from.ride({1}); });
   from.set(true, false);
   EXPECT_EQ(from.log(), log_t{"in1"});
   EXPECT_EQ(to.log(), log_t{"out1"});  // served before from.set returned
@@ -216,8 +279,8 @@ TEST_F(Monitor, HandOverToAnotherMonitorRunsAtOnceWhenItsGuardIsOpen) {
 TEST_F(Monitor, HandOverToAnotherMonitorWaitsAtTheBackWhenItsGuardIsClosed) {
   relay_t to;
   relay_t from(&to);
-  const auto direct = queued("direct", [&to] { to.wait_out({7, false}); });
-  const auto rider = queued("rider", [&from] { from.ride({1, false}); });
+  const auto direct = queued("direct", [&to] { to.wait_out({7}); });
+  const auto rider = queued("rider", [&from] { from.ride({1}); });
   from.set(true, false);
   EXPECT_EQ(from.log(), log_t{"in1"});
   EXPECT_EQ(to.log(), log_t{});
@@ -231,8 +294,8 @@ TEST_F(Monitor, HandOverToAnotherMonitorWaitsAtTheBackWhenItsGuardIsClosed) {
 
 TEST_F(Monitor, HandOverWithinTheMonitorRunsAtOnceWhenThatGuardIsOpen) {
   relay_t relay;
-  const auto r1 = queued("r1", [&relay] { relay.ride({1, false}); });
-  const auto r2 = queued("r2", [&relay] { relay.ride({2, false}); });
+  const auto r1 = queued("r1", [&relay] { relay.ride({1}); });
+  const auto r2 = queued("r2", [&relay] { relay.ride({2}); });
   relay.set(true, true);
   // Each handed-over call is served before the next queued call of `in`.
   EXPECT_EQ(relay.log(), (log_t{"in1", "out1", "in2", "out2"}));
@@ -242,8 +305,8 @@ TEST_F(Monitor, HandOverWithinTheMonitorRunsAtOnceWhenThatGuardIsOpen) {
 
 TEST_F(Monitor, HandOverWithinTheMonitorWaitsAtTheBackWhenThatGuardIsClosed) {
   relay_t relay;
-  const auto direct = queued("direct", [&relay] { relay.wait_out({7, false}); });
-  const auto rider = queued("rider", [&relay] { relay.ride({1, false}); });
+  const auto direct = queued("direct", [&relay] { relay.wait_out({7}); });
+  const auto rider = queued("rider", [&relay] { relay.ride({1}); });
   relay.set(true, false);
   EXPECT_EQ(relay.log(), log_t{"in1"});
   EXPECT_FALSE(rider->returned());
@@ -254,50 +317,89 @@ TEST_F(Monitor, HandOverWithinTheMonitorWaitsAtTheBackWhenThatGuardIsClosed) {
   EXPECT_EQ(rider->join(), "");
 }
 
-TEST_F(Monitor, RangeErrorInABodyReachesItsCallerAndServiceGoesOn) {
-  gate_t gate;
-  const auto bad = queued("bad", [&gate] { gate.pass(-1); });
-  const auto good = queued("good", [&gate] { gate.pass(2); });
-  EXPECT_NO_THROW(gate.open(1));  // the thread that ran the bodies
-  EXPECT_EQ(gate.log(), log_t{"2"});
-  EXPECT_EQ(bad->join(), "n -1 out of range 0 .. 99");
-  EXPECT_EQ(good->join(), "");
+// What a failing body or procedure of each kind ends with at its caller.
+struct failure_case_t {
+  failure_t how;
+  int n;  // a number that fails gate_t's pass so
+  const char* pass_outcome;
+};
+const failure_case_t failure_cases[] = {
+    {failure_t::range, -1, "range error: n -1 out of range 0 .. 99"},
+    {failure_t::logic, -2, "logic error: n -2"},
+    {failure_t::fault, -3, "fault -3"},
+};
 
-  // A call served at once fails in its own caller's thread.
-  gate.open(1);
-  EXPECT_THROW(gate.pass(-5), range_error_t);
-  gate.pass(3);
-  EXPECT_EQ(gate.log(), (log_t{"2", "3"}));
-}
+TEST_F(Monitor, FailureInABodyReachesItsCallerAsThrownAndServiceGoesOn) {
+  for (const failure_case_t& c : failure_cases) {
+    SCOPED_TRACE(c.pass_outcome);
+    gate_t gate;
+    std::string bad_outcome;
+    std::string good_outcome;
+    const auto bad = queued("bad", [&] { bad_outcome = outcome_of([&] { gate.pass(c.n); }); });
+    const auto good = queued("good", [&] { good_outcome = outcome_of([&] { gate.pass(2); }); });
+    // The thread that leaves the monitor runs both bodies; the failure is not
+    // its own.
+    EXPECT_EQ(outcome_of([&] { gate.open(1); }), "done");
+    EXPECT_EQ(gate.log(), log_t{"2"});
+    EXPECT_EQ(bad->join(), "");
+    EXPECT_EQ(good->join(), "");
+    EXPECT_EQ(bad_outcome, c.pass_outcome);
+    EXPECT_EQ(good_outcome, "done");
 
-TEST_F(Monitor, RangeErrorAfterHandOverReachesTheOriginalCaller) {
-  relay_t to;
-  relay_t from(&to);
-  const auto failing = queued("failing", [&from] { from.ride({1, true}); });
-  const auto fine = queued("fine", [&from] { from.ride({2, false}); });
-  from.set(true, false);
-  EXPECT_EQ(from.log(), (log_t{"in1", "in2"}));
-  EXPECT_FALSE(failing->returned());
-
-  EXPECT_NO_THROW(to.set(false, true));  // runs both bodies here
-  EXPECT_EQ(to.log(), log_t{"out2"});
-  EXPECT_EQ(failing->join(), "job 1 out of range 0 .. 0");
-  EXPECT_EQ(fine->join(), "");
-}
-
-TEST_F(Monitor, RangeErrorInAProcedureReleasesTheMonitor) {
-  gate_t gate;
-  const auto waiting = queued("waiting", [&gate] { gate.pass(1); });
-  EXPECT_THROW(gate.open_and_fail(1), range_error_t);
-  EXPECT_EQ(mutex_t::held_by_this_thread(), 0);
-  // The permit given before the failure was served on the way out.
-  EXPECT_EQ(waiting->join(), "");
-  std::thread other([&gate] {
+    // A call served at once fails in its own caller's thread.
     gate.open(1);
-    gate.pass(2);
-  });
-  other.join();
-  EXPECT_EQ(gate.log(), (log_t{"1", "2"}));
+    EXPECT_EQ(outcome_of([&] { gate.pass(c.n); }), c.pass_outcome);
+    gate.pass(3);
+    EXPECT_EQ(gate.log(), (log_t{"2", "3"}));
+  }
+}
+
+TEST_F(Monitor, FailureAfterHandOverReachesTheOriginalCaller) {
+  for (const failure_case_t& c : failure_cases) {
+    SCOPED_TRACE(c.pass_outcome);
+    relay_t to;
+    relay_t from(&to);
+    std::string failing_outcome;
+    std::string fine_outcome;
+    const auto failing = queued("failing", [&] {
+      failing_outcome = outcome_of([&] { from.ride({1, c.how}); });
+    });
+    const auto fine = queued("fine", [&] { fine_outcome = outcome_of([&] { from.ride({2}); }); });
+    from.set(true, false);
+    EXPECT_EQ(from.log(), (log_t{"in1", "in2"}));
+    EXPECT_FALSE(failing->returned());
+
+    EXPECT_EQ(outcome_of([&] { to.set(false, true); }), "done");  // runs both bodies here
+    EXPECT_EQ(to.log(), log_t{"out2"});
+    EXPECT_EQ(failing->join(), "");
+    EXPECT_EQ(fine->join(), "");
+    EXPECT_EQ(failing_outcome, failed_with(c.how, "job", 1));
+    EXPECT_EQ(fine_outcome, "done");
+
+    // Served at once at both monitors, in the caller's own thread.
+    EXPECT_EQ(outcome_of([&] { from.ride({3, c.how}); }), failed_with(c.how, "job", 3));
+    from.ride({4});
+    EXPECT_EQ(from.log(), (log_t{"in1", "in2", "in3", "in4"}));
+    EXPECT_EQ(to.log(), (log_t{"out2", "out4"}));
+  }
+}
+
+TEST_F(Monitor, FailureInAProcedureReleasesTheMonitor) {
+  for (const failure_case_t& c : failure_cases) {
+    SCOPED_TRACE(c.pass_outcome);
+    gate_t gate;
+    const auto waiting = queued("waiting", [&gate] { gate.pass(1); });
+    EXPECT_EQ(outcome_of([&] { gate.open_and_fail(1, c.how); }), failed_with(c.how, "permits", 1));
+    EXPECT_EQ(mutex_t::held_by_this_thread(), 0);
+    // The permit given before the failure was served on the way out.
+    EXPECT_EQ(waiting->join(), "");
+    std::thread other([&gate] {
+      gate.open(1);
+      gate.pass(2);
+    });
+    other.join();
+    EXPECT_EQ(gate.log(), (log_t{"1", "2"}));
+  }
 }
 
 // Counts threads inside one monitor; more than one at a time is a violation.

@@ -1,6 +1,7 @@
 // The whole system, unchanged, on the simulated platform: its first minute line
 // for line, a whole simulated day against the rules of the table, the end of
 // the stamp's range, a train held up for longer than a leg, and railroad-sim.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -126,13 +127,30 @@ std::vector<std::string> lines_of(const std::string& out) {
 
 // Follows the table line by line and checks it against the rules of the line:
 // format, timetable, capacity, first come first served boarding, every rider
-// let off at its destination, and each traveler's trips and stays.
+// let off at its destination, and each traveler's trips and stays, and that
+// every traveler whose stay has ended writes its next line. The train always
+// sleeps, so the simulated platform never reports a traveler stuck for ever as
+// a deadlock: only the table shows it.
 class table_checker_t {
  public:
   // Checks one line; false (after reporting) at the first fault.
   bool check(std::size_t number, const std::string& text) {
     const auto line = parse(text);
     if (!line) return fail(number, text, "neither a status line nor a traveler line");
+    // A line stamped after a traveler's next line fell due: that traveler is
+    // late, and on the simulated clock, which stands still while any thread
+    // can run, late means stuck.
+    for (int id = 1; id <= 8; ++id) {
+      const person_t& p = people_[static_cast<std::size_t>(id)];
+      const int due =
+          p.trips == 0 ? 0 : p.let_off_at + roster[static_cast<std::size_t>(id)].stay_seconds;
+      const bool waiting_to_set_out = p.state == state_t::at_home || p.state == state_t::staying;
+      if (waiting_to_set_out && line->seconds > due) {
+        return fail(number, text,
+                    "traveler " + std::to_string(id) + " did not write its next line, due at " +
+                        std::to_string(due));
+      }
+    }
     return line->is_status ? check_status(number, text, *line)
                            : check_traveler(number, text, *line);
   }
@@ -265,6 +283,26 @@ std::vector<std::string> check_table(const std::string& out, std::size_t* calls 
   }
   if (calls != nullptr) *calls = checker.calls();
   return lines;
+}
+
+// `out` as it would read had traveler `id` stuck for ever once its stay
+// ended at `from_seconds` or later: none of its lines from then on, and never
+// aboard again. Every other rule of the table still holds.
+std::string with_traveler_stuck(const std::string& out, int id, int from_seconds) {
+  std::string stuck_out;
+  bool stuck = false;
+  for (const std::string& text : lines_of(out)) {
+    auto line = parse(text);
+    if (line && !line->is_status && line->id == id && line->seconds >= from_seconds) stuck = true;
+    if (stuck && line && !line->is_status && line->id == id) continue;
+    if (stuck && line && line->is_status) {
+      std::erase(line->aboard, id);
+      stuck_out += status_line(line->seconds, line->station, line->aboard) + "\n";
+      continue;
+    }
+    stuck_out += text + "\n";
+  }
+  return stuck_out;
 }
 
 // The first 51 s, given the PADOVA traveler who misses the first train.
@@ -400,6 +438,9 @@ TEST(SimulatedDay, KeepsEveryRuleOfTheTable) {
   // 2700 circuits; VERONA at 86 400.1 s is past the end.
   EXPECT_EQ(calls, 13500U);
   EXPECT_GT(lines.size(), 27000U);
+  // A traveler stuck for ever after a stay would be noticed.
+  EXPECT_NONFATAL_FAILURE((void)check_table(with_traveler_stuck(r.out, 2, 40'000)),
+                          "traveler 2 did not write its next line");
 }
 
 TEST(SimulatedDay, StampRunsOutJustAfterTheFirstDay) {

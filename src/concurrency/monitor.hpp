@@ -19,13 +19,16 @@
 //   through in this service: that monitor is still held. Every build checks
 //   it: such a hand-over ends the process (abort) with a message that names
 //   the monitors of the chain.
-// - A range_error_t thrown by a body is carried to the thread that made the
-//   call (also after hand-overs), and the monitor goes on serving; thrown by a
-//   procedure, it leaves the monitor released and reaches the procedure's
-//   caller.
+// - An exception thrown by a body, a range_error_t or any other, ends that
+//   call: it is carried to the thread that made the call (also after
+//   hand-overs, and whichever thread ran the body) and thrown there as the
+//   same object, and the monitor goes on serving. Thrown by a procedure, it
+//   leaves the monitor released, after the service on leaving, and reaches the
+//   procedure's caller.
 //
 // Call records live in the caller's frame and queues are intrusive lists:
-// nothing is allocated per call.
+// nothing is allocated per call. Only a failing body costs more: the runtime
+// allocates its exception, and the caller's rethrow another small record.
 //
 // A derived monitor declares its entries as members, after the fields their
 // guards read, and implements each guard as a named, pure, noexcept predicate
@@ -45,7 +48,7 @@
 
 #include <cassert>
 #include <cstddef>
-#include <optional>
+#include <exception>
 
 #include "concurrency/mutex.hpp"
 #include "concurrency/platform.hpp"
@@ -73,8 +76,8 @@ class call_base_t {
   friend class entry_of_t;
 
   call_base_t* next_ = nullptr;
-  // Made only when a body fails: most calls never pay for the error's text.
-  std::optional<range_error_t> error_;
+  // What the body threw, if it failed; empty (a null pointer) otherwise.
+  std::exception_ptr error_;
   wake_t done_;
 };
 
@@ -142,7 +145,7 @@ class monitor_t {
 
   // Calls entry `e` of this monitor. Blocks (parks) until the call's body has
   // run to its end, here or wherever the call was handed over to; what the
-  // body did is visible afterwards. Throws the body's range_error_t, if any.
+  // body did is visible afterwards. Throws what the body threw, if anything.
   template <class Params>
   void call(entry_of_t<Params>& e, const Params& params) EXCLUDES(mutex_);
 
@@ -243,15 +246,15 @@ class entry_of_t : public entry_base_t {
 
   // Runs the body of `call`, here and now, and hands the call over if the
   // body ends so. True when the call has ended here (done, or failed with its
-  // error recorded); false when it waits in another queue, whose service ends
+  // exception recorded); false when it waits in another queue, whose service ends
   // it later. A call served at once in its caller's thread that ends here
   // needs no wake-up.
   [[nodiscard]] bool run_here(call_t<Params>& call) noexcept {
     entry_of_t* target = nullptr;
     try {
       target = body(call.params).target();
-    } catch (const range_error_t& e) {
-      call.error_.emplace(e);
+    } catch (...) {
+      call.error_ = std::current_exception();  // takes a reference: no allocation
       return true;
     }
     if (target == nullptr) return true;
@@ -312,7 +315,7 @@ void monitor_t::call(entry_of_t<Params>& e, const Params& params) {
     serve_and_unlock();
     platform().park(c.done_);
   }
-  if (c.error_.has_value()) throw *c.error_;
+  if (c.error_) std::rethrow_exception(c.error_);
 }
 
 inline bool monitor_t::runs_at_once(entry_base_t& e) const noexcept NO_THREAD_SAFETY_ANALYSIS {

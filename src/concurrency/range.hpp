@@ -1,8 +1,8 @@
 // range_error_t, the system's one error, and ranged_t, an integer that carries
 // its range: making or stepping one outside its range throws range_error_t.
 //
-// A range_error_t holds its text in place, so it can be copied out of a monitor
-// into the waiting caller's record without allocating.
+// A range_error_t holds its text in place: making or copying one allocates
+// nothing.
 #pragma once
 
 #include <compare>

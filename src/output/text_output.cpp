@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "concurrency/platform.hpp"
 
@@ -47,15 +48,17 @@ void write_all(int fd, const char* data, std::size_t size) noexcept {
   }
 }
 
-// Set by the first thread whose line cannot be written.
-std::atomic<bool> failed{false};
+// One line at a time reaches standard output: a line's write, its retries
+// after a short write, and, if it fails, the cutting back and the end of the
+// process all happen under this lock. Otherwise the other writer's line could
+// land between a line's short write and its retry, or its failure could end
+// the process while this thread's part-line is still in the file. Only the
+// train and the thread holding the printer ever wait for it.
+std::mutex stdout_lock;
 
+// Called with stdout_lock held, which it never gives back: no other line
+// starts, and the failure is named once even if several writers fail.
 [[noreturn]] void die_of_write_error(int error) noexcept {
-  if (failed.exchange(true, std::memory_order_relaxed)) {
-    // Another thread's line failed first: it names the failure and ends the
-    // process, and this line waits for that end, so the message comes once.
-    for (;;) ::pause();
-  }
   if (error != EPIPE) {
     // The reader going away is the normal end of `railroad | head`; every
     // other failure is named.
@@ -73,13 +76,18 @@ std::atomic<bool> failed{false};
 }
 
 // A file that fills up (disk full, size limit) may take part of a line and
-// then nothing more: cut that part off again, so the table ends whole.
+// then nothing more: cut that part off again, so the table ends whole, and
+// move the file offset back to the new end, where whoever shares the file
+// (the shell's next command, say) writes next instead of past a hole.
 void take_back(std::size_t written) noexcept {
   struct stat out {};
   if (written == 0 || ::fstat(STDOUT_FILENO, &out) != 0 || !S_ISREG(out.st_mode)) return;
+  // Under stdout_lock nothing else of this process has moved the offset
+  // since the part was written.
   const off_t end = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
   const auto part = static_cast<off_t>(written);
-  if (end >= part) (void)::ftruncate(STDOUT_FILENO, end - part);
+  if (end < part || ::ftruncate(STDOUT_FILENO, end - part) != 0) return;
+  (void)::lseek(STDOUT_FILENO, end - part, SEEK_SET);
 }
 
 }  // namespace
@@ -102,6 +110,7 @@ void discard_line() noexcept { pending.size = 0; }
 void use_line_sink(line_sink_t s) noexcept { sink.store(s, std::memory_order_relaxed); }
 
 void write_to_stdout(std::string_view line) noexcept {
+  const std::lock_guard hold(stdout_lock);
   const char* data = line.data();
   std::size_t size = line.size();
   while (size > 0) {

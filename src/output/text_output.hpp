@@ -9,9 +9,15 @@
 // A line that cannot be written ends the process with status 1: quietly when
 // the reader has gone (EPIPE, SIGPIPE ignored), else with one line on standard
 // error naming the failure, once even if several threads fail at the same
-// moment. A part of the line that a filling file took is cut off again.
-// Short writes and EINTR are retried; a full non-blocking standard output is
-// waited for, so a slow reader holds writers up and loses nothing.
+// moment. A part of the line that a filling file (disk full, size limit with
+// SIGXFSZ ignored) took is cut off again and the file offset put back at the
+// new end, so the file always ends in a whole line. Short writes and EINTR are
+// retried; a full non-blocking standard output is waited for, so a slow reader
+// holds writers up and loses nothing.
+//
+// Standard output takes one line at a time: the write of a line, its retries
+// and, if it fails, the cutting back and the end of the process hold one
+// process-wide lock, which write_to_stdout takes and nothing else waits on.
 #pragma once
 
 #include <array>
@@ -42,6 +48,8 @@ void discard_line() noexcept;
 using line_sink_t = void (*)(std::string_view line) noexcept;
 void use_line_sink(line_sink_t sink) noexcept;
 // Writes one line to standard output whole, or ends the process as above.
+// Blocks while another thread's line is being written, and while standard
+// output does not take the line.
 void write_to_stdout(std::string_view line) noexcept;
 
 // Text of at most N characters, held in place.
