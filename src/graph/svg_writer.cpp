@@ -1,6 +1,6 @@
 // The SVG of the train graph. Every text is placed only where it overlaps no
-// other text and no call mark (labels_t); a label with no room is left out,
-// its facts stay in the hover texts (<title>).
+// other text and no call mark; a label with no room is left out, and its
+// facts stay in the hover texts (<title>).
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -106,206 +106,322 @@ box_t text_box(double x, double y, std::string_view text, double size, anchor_t 
   return {x0, y - size * 0.85, x0 + width, y + size * 0.3};
 }
 
-class svg_t {
+// One element's start tag, attribute by attribute; values are escaped.
+class tag_t {
  public:
-  std::string out;
+  tag_t(std::string& out, std::string_view element) : out_(out) {
+    out_ += '<';
+    out_ += element;
+  }
+  tag_t& operator()(std::string_view key, std::string_view value) {
+    out_ += ' ';
+    out_ += key;
+    out_ += "=\"";
+    out_ += escaped(value);
+    out_ += '"';
+    return *this;
+  }
+  tag_t& operator()(std::string_view key, const std::string& value) {
+    return (*this)(key, std::string_view(value));
+  }
+  tag_t& operator()(std::string_view key, const char* value) {
+    return (*this)(key, std::string_view(value));
+  }
+  tag_t& operator()(std::string_view key, double value) { return (*this)(key, num(value)); }
+  tag_t& operator()(std::string_view key, long value) {
+    return (*this)(key, std::to_string(value));
+  }
+  tag_t& operator()(std::string_view key, int value) { return (*this)(key, std::to_string(value)); }
+  // An element with no content.
+  void empty() { out_ += "/>\n"; }
+  // An element whose content follows.
+  void open() { out_ += '>'; }
 
-  // Places a text if it has room; false (and nothing written) otherwise.
-  bool text(double x, double y, std::string_view text, std::string_view cls, double size = font,
-            anchor_t anchor = anchor_t::start, std::string_view extra = "") {
-    const box_t box = text_box(x, y, text, size, anchor);
+ private:
+  std::string& out_;
+};
+
+struct text_style_t {
+  double size = font;
+  anchor_t anchor = anchor_t::start;
+  std::string_view weight;  // "bold" or empty
+  std::string_view fill;    // empty: black
+};
+text_style_t style(double size, anchor_t anchor = anchor_t::start, std::string_view weight = {},
+                   std::string_view fill = {}) {
+  return {size, anchor, weight, fill};
+}
+
+class writer_t {
+ public:
+  writer_t(const train_graph_t& graph, const std::vector<graph_call_t>& calls,
+           const std::vector<graph_wait_t>& waits, const std::vector<graph_ride_t>& rides,
+           const std::array<std::optional<address_t>, population + 1>& homes,
+           const std::array<std::optional<address_t>, population + 1>& works, stamp_t last_stamp)
+      : calls_(calls),
+        waits_(waits),
+        rides_(rides),
+        homes_(homes),
+        works_(works),
+        last_stamp_(last_stamp),
+        from_(graph.from()),
+        to_(graph.to()),
+        scale_(graph.scale()),
+        plot_width_((to_ - from_) * scale_),
+        width_(std::max(left + plot_width_ + right_margin, narrowest)),
+        legend_rows_(legend_rows(width_)),
+        key_top_(legend_top + 24 + legend_rows_ * legend_row + 8),
+        height_(key_top_ + 4 * legend_row + 16) {}
+
+  std::string write() {
+    out_.reserve(4096 + (calls_.size() + waits_.size() + rides_.size()) * 400);
+    start();
+    stations();
+    time_axis();
+    wait_bars();
+    ride_lines();
+    train_line();
+    left_behind_marks();
+    call_marks();
+    legend();
+    out_ += "</svg>\n";
+    return std::move(out_);
+  }
+
+ private:
+  static int legend_rows(double width) {
+    const int columns = std::clamp(static_cast<int>((width - 32) / legend_column), 1, population);
+    return (population + columns - 1) / columns;
+  }
+  [[nodiscard]] double x(double t) const { return left + (t - from_) * scale_; }
+  static double y(address_t a) { return top + table::offset_seconds(a) * row; }
+  static double lane(traveler_number_t t) { return lane_first + lane_step * (t - 1); }
+  static double shift(traveler_number_t t) { return ride_step * (t - 4.5); }
+
+  tag_t tag(std::string_view element) { return {out_, element}; }
+  void close(std::string_view element) {
+    out_ += "</";
+    out_ += element;
+    out_ += ">\n";
+  }
+  void title(std::string_view text) {
+    out_ += "<title>";
+    out_ += escaped(text);
+    out_ += "</title>";
+  }
+  void line(double x1, double y1, double x2, double y2, std::string_view stroke, double width) {
+    tag("line")("x1", x1)("y1", y1)("x2", x2)("y2", y2)("stroke", stroke)("stroke-width", width)
+        .empty();
+  }
+
+  // Places a text where it overlaps no other text and no reserved box; false
+  // (and nothing written) when there is no room.
+  bool text(double tx, double ty, std::string_view content, std::string_view cls,
+            const text_style_t& style = {}) {
+    const box_t box = text_box(tx, ty, content, style.size, style.anchor);
     if (!room(box)) return false;
     taken_.push_back(box);
-    out += "<text class=\"" + std::string(cls) + "\" x=\"" + num(x) + "\" y=\"" + num(y) +
-           "\" font-size=\"" + num(size) + "\"";
-    if (anchor == anchor_t::middle) out += " text-anchor=\"middle\"";
-    if (anchor == anchor_t::end) out += " text-anchor=\"end\"";
-    if (!extra.empty()) out += " " + std::string(extra);
-    out += ">" + escaped(text) + "</text>\n";
+    auto t = tag("text");
+    t("class", cls)("x", tx)("y", ty)("font-size", style.size);
+    if (style.anchor == anchor_t::middle) t("text-anchor", "middle");
+    if (style.anchor == anchor_t::end) t("text-anchor", "end");
+    if (!style.weight.empty()) t("font-weight", style.weight);
+    if (!style.fill.empty()) t("fill", style.fill);
+    t.open();
+    out_ += escaped(content);
+    out_ += "</text>\n";
     return true;
   }
-  void reserve(const box_t& box) { taken_.push_back(box); }
   [[nodiscard]] bool room(const box_t& box) const {
     return std::none_of(taken_.begin(), taken_.end(),
                         [&](const box_t& b) { return b.overlaps(box); });
   }
-  void title(std::string_view text) { out += "<title>" + escaped(text) + "</title>"; }
 
- private:
-  std::vector<box_t> taken_;
-};
-
-}  // namespace
-
-std::string train_graph_t::svg() const {
-  const double scale_x = scale();
-  const double plot_width = (to_ - from_) * scale_x;
-  const double width = std::max(left + plot_width + right_margin, narrowest);
-  const auto x = [&](double t) { return left + (t - from_) * scale_x; };
-  const auto y = [](address_t a) { return top + table::offset_seconds(a) * row; };
-  const auto lane = [](traveler_number_t t) { return lane_first + lane_step * (t - 1); };
-  const auto shift = [](traveler_number_t t) { return ride_step * (t - 4.5); };
-
-  const int legend_columns =
-      std::clamp(static_cast<int>((width - 32) / legend_column), 1, population);
-  const int legend_rows = (population + legend_columns - 1) / legend_columns;
-  const double key_top = legend_top + 24 + legend_rows * legend_row + 8;
-  const double height = key_top + 4 * legend_row + 16;
-
-  svg_t s;
-  std::string& o = s.out;
-  o.reserve(4096 + (calls_.size() + waits_.size() + rides_.size()) * 400);
-  o += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  o += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(width) + "\" height=\"" +
-       num(height) + "\" viewBox=\"0 0 " + num(width) + " " + num(height) +
-       "\" font-family=\"DejaVu Sans, Verdana, Arial, sans-serif\" data-from=\"" +
-       std::to_string(from_) + "\" data-to=\"" + std::to_string(to_) + "\" data-scale=\"" +
-       num(scale_x) + "\">\n";
-  const std::string heading = "Train graph of the table, " + seconds(from_) + " to " + seconds(to_);
-  s.title(heading);
-  o += "\n<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
-  o += "<defs><clipPath id=\"window\"><rect x=\"" + num(x(from_)) + "\" y=\"" + num(top - 40) +
-       "\" width=\"" + num(plot_width) + "\" height=\"" + num(plot_height + 80) +
-       "\"/></clipPath></defs>\n";
-  s.text(16, 28, heading, "heading", 14, anchor_t::start, "font-weight=\"bold\"");
-  s.text(16, 46,
+  void start() {
+    out_ += R"(<?xml version="1.0" encoding="UTF-8"?>)";
+    out_ += '\n';
+    tag("svg")("xmlns", "http://www.w3.org/2000/svg")("width", width_)("height", height_)(
+        "viewBox", "0 0 " + num(width_) + " " + num(height_))(
+        "font-family", "DejaVu Sans, Verdana, Arial, sans-serif")("data-from", from_)(
+        "data-to", to_)("data-scale", scale_)
+        .open();
+    const std::string heading =
+        "Train graph of the table, " + seconds(from_) + " to " + seconds(to_);
+    title(heading);
+    out_ += '\n';
+    tag("rect")("width", "100%")("height", "100%")("fill", "#ffffff").empty();
+    out_ += R"(<defs><clipPath id="window">)";
+    tag("rect")("x", x(from_))("y", top - 40)("width", plot_width_)("height", plot_height + 80)
+        .empty();
+    out_ += "</clipPath></defs>\n";
+    text(16, 28, heading, "heading", style(14, anchor_t::start, "bold"));
+    text(16, 46,
          "time across, stations down spaced by running time; hover over a mark for its story",
-         "subheading", small_font, anchor_t::start, "fill=\"#555555\"");
-
-  // Stations: a line each across the window, the name and the running time from VERONA.
-  o += "<g id=\"stations\">\n";
-  for (const address_t a : running_order) {
-    o += "<line class=\"station\" data-station=\"" + name(a) + "\" x1=\"" + num(x(from_)) +
-         "\" y1=\"" + num(y(a)) + "\" x2=\"" + num(x(to_)) + "\" y2=\"" + num(y(a)) +
-         "\" stroke=\"#c8c8c8\" stroke-width=\"1\"/>\n";
-    s.text(left - 10, y(a) + 4, name(a), "station-label", 11, anchor_t::end,
-           "font-weight=\"bold\"");
-    s.text(left - 10, y(a) + 16, "+" + seconds(table::offset_seconds(a)), "station-offset",
-           small_font, anchor_t::end, "fill=\"#555555\"");
+         "subheading", style(small_font, anchor_t::start, {}, grey));
   }
-  o += "</g>\n";
 
-  // Time: a tick and a label at every circuit; finer ticks where there is room.
-  o += "<g id=\"time-axis\">\n";
-  o += "<line x1=\"" + num(x(from_)) + "\" y1=\"" + num(axis_y) + "\" x2=\"" + num(x(to_)) +
-       "\" y2=\"" + num(axis_y) + "\" stroke=\"#000000\" stroke-width=\"1\"/>\n";
-  const stamp_t fine = scale_x >= 6 ? 1 : 4;
-  const stamp_t labelled = scale_x >= 5 ? 8 : table::circuit_seconds;
-  for (int pass = 0; pass < 2; ++pass) {  // circuit labels first: they have the first claim
-    for (stamp_t t = (from_ + fine - 1) / fine * fine; t <= to_; t += fine) {
-      const bool circuit = t % table::circuit_seconds == 0;
-      if ((pass == 0) != circuit) continue;
-      const double tick = circuit ? 8 : (t % labelled == 0 ? 5 : 3);
-      if (circuit) {
-        o += "<line class=\"circuit\" x1=\"" + num(x(t)) + "\" y1=\"" + num(top - 14) + "\" x2=\"" +
-             num(x(t)) + "\" y2=\"" + num(axis_y) + "\" stroke=\"#e4e4e4\" stroke-width=\"1\"/>\n";
-      }
-      o += "<line class=\"tick\" x1=\"" + num(x(t)) + "\" y1=\"" + num(axis_y) + "\" x2=\"" +
-           num(x(t)) + "\" y2=\"" + num(axis_y + tick) + "\" stroke=\"#000000\"/>\n";
-      if (circuit || t % labelled == 0) {
-        s.text(x(t), axis_y + 20, std::to_string(t), circuit ? "tick-label circuit" : "tick-label",
-               circuit ? font : small_font, anchor_t::middle,
-               circuit ? "font-weight=\"bold\"" : "fill=\"#555555\"");
+  // A line across the window for each station, its name and its running time from VERONA.
+  void stations() {
+    tag("g")("id", "stations").open();
+    for (const address_t a : running_order) {
+      tag("line")("class", "station")("data-station", name(a))("x1", x(from_))("y1", y(a))(
+          "x2", x(to_))("y2", y(a))("stroke", "#c8c8c8")("stroke-width", 1)
+          .empty();
+      text(left - 10, y(a) + 4, name(a), "station-label", style(11, anchor_t::end, "bold"));
+      text(left - 10, y(a) + 16, "+" + seconds(table::offset_seconds(a)), "station-offset",
+           style(small_font, anchor_t::end, {}, grey));
+    }
+    close("g");
+  }
+
+  // A tick and a label at every circuit; finer ticks, and labels, where there is room.
+  void time_axis() {
+    tag("g")("id", "time-axis").open();
+    line(x(from_), axis_y, x(to_), axis_y, "#000000", 1);
+    const stamp_t fine = scale_ >= 6 ? 1 : 4;
+    const stamp_t labelled = scale_ >= 5 ? 8 : table::circuit_seconds;
+    const stamp_t first = (from_ + fine - 1) / fine * fine;
+    for (const bool circuits : {true, false}) {  // circuits have the first claim on room
+      for (stamp_t t = first; t <= to_; t += fine) {
+        const bool circuit = t % table::circuit_seconds == 0;
+        if (circuits != circuit) continue;
+        if (circuit) {
+          tag("line")("class", "circuit")("x1", x(t))("y1", top - 14)("x2", x(t))("y2", axis_y)(
+              "stroke", "#e4e4e4")("stroke-width", 1)
+              .empty();
+        }
+        const double length = circuit ? 8 : (t % labelled == 0 ? 5 : 3);
+        tag("line")("class", "tick")("x1", x(t))("y1", axis_y)("x2", x(t))("y2", axis_y + length)(
+            "stroke", "#000000")
+            .empty();
+        if (circuit) {
+          text(x(t), axis_y + 20, std::to_string(t), "tick-label circuit",
+               style(font, anchor_t::middle, "bold"));
+        } else if (t % labelled == 0) {
+          text(x(t), axis_y + 20, std::to_string(t), "tick-label",
+               style(small_font, anchor_t::middle, {}, grey));
+        }
       }
     }
+    text(x(from_), axis_y + 38, "seconds since start-up (a circuit every 32 s)", "axis-title",
+         style(small_font, anchor_t::start, {}, grey));
+    close("g");
   }
-  s.text(x(from_), axis_y + 38, "seconds since start-up (a circuit every 32 s)", "axis-title",
-         small_font, anchor_t::start, "fill=\"#555555\"");
-  o += "</g>\n";
 
-  // Waits: a bar in the traveler's lane below its station.
-  o += "<g id=\"waits\" clip-path=\"url(#window)\">\n";
-  for (const auto& w : waits_) {
-    const stamp_t until = w.until.value_or(to_);
-    const double x1 = x(std::max(w.from, from_));
-    const double x2 = std::max(x(std::min(until, to_)), x1 + 2);
-    const double yy = y(w.station) + lane(w.traveler);
+  [[nodiscard]] std::string wait_story(const graph_wait_t& w) const {
     std::string story = "traveler " + std::to_string(w.traveler) + " waits at " + name(w.station) +
                         " from " + seconds(w.from);
-    story += w.until ? " to " + seconds(*w.until)
-                     : ", still waiting when the table ends at " + seconds(last_stamp_);
+    if (w.until) {
+      story += " to " + seconds(*w.until);
+    } else if (w.boarding_untold) {
+      story += "; the train called at " + seconds(*w.boarding_untold) +
+               ", and the table ends before it tells whether " + std::to_string(w.traveler) +
+               " got on";
+    } else {
+      story += ", still waiting when the table ends at " + seconds(last_stamp_);
+    }
     if (!w.left_behind.empty()) story += "; left behind at " + listed(w.left_behind, " s");
-    o += "<line class=\"wait\" data-traveler=\"" + std::to_string(w.traveler) +
-         "\" data-station=\"" + name(w.station) + "\" data-from=\"" + std::to_string(w.from) +
-         "\" data-until=\"" + (w.until ? std::to_string(*w.until) : "") + "\" x1=\"" + num(x1) +
-         "\" y1=\"" + num(yy) + "\" x2=\"" + num(x2) + "\" y2=\"" + num(yy) + "\" stroke=\"" +
-         std::string(traveler_colour(w.traveler).hex) + "\" stroke-width=\"3\">";
-    s.title(story);
-    o += "</line>\n";
+    return story;
   }
-  o += "</g>\n";
 
-  // Rides: beside the train's line, from the call that took the traveler aboard
-  // to the call at its destination.
-  o += "<g id=\"rides\" clip-path=\"url(#window)\">\n";
-  for (const auto& r : rides_) {
-    std::string points;
-    int count = 0;
-    for (const auto& c : calls_) {
-      if (c.call.number < r.board_call || (r.alight_call && c.call.number > *r.alight_call)) {
-        continue;
+  // A bar in the traveler's lane below its station.
+  void wait_bars() {
+    tag("g")("id", "waits")("clip-path", "url(#window)").open();
+    for (const auto& w : waits_) {
+      const double x1 = x(std::max(w.from, from_));
+      const double x2 = std::max(x(std::min(w.until.value_or(to_), to_)), x1 + 2);
+      const double yy = y(w.station) + lane(w.traveler);
+      tag("line")("class", "wait")("data-traveler", w.traveler)("data-station", name(w.station))(
+          "data-from", w.from)("data-until", w.until ? std::to_string(*w.until) : "")("x1", x1)(
+          "y1", yy)("x2", x2)("y2", yy)("stroke", traveler_colour(w.traveler).hex)("stroke-width",
+                                                                                   3)
+          .open();
+      title(wait_story(w));
+      close("line");
+    }
+    close("g");
+  }
+
+  // Beside the train's line, from the call that took the traveler aboard to
+  // the call at its destination.
+  void ride_lines() {
+    tag("g")("id", "rides")("clip-path", "url(#window)").open();
+    for (const auto& r : rides_) {
+      std::string points;
+      int count = 0;
+      for (const auto& c : calls_) {
+        if (c.call.number < r.board_call || (r.alight_call && c.call.number > *r.alight_call)) {
+          continue;
+        }
+        if (count++ > 0) points += ' ';
+        points += num(x(c.call.stamp) + shift(r.traveler));
+        points += ',';
+        points += num(y(c.call.station));
       }
-      points += (count++ > 0 ? " " : "") + num(x(c.call.stamp) + shift(r.traveler)) + "," +
-                num(y(c.call.station));
+      if (count < 2) continue;
+      std::string story = "traveler " + std::to_string(r.traveler) + " rides from " +
+                          name(r.from_station) + " at " + seconds(r.board_stamp);
+      if (r.alight_stamp) {
+        story += " to " + name(r.to_station) + " at " + seconds(*r.alight_stamp);
+      } else {
+        story += " bound for " + name(r.to_station) + ", still aboard when the table ends at " +
+                 seconds(last_stamp_);
+      }
+      tag("polyline")("class", "ride")("data-traveler", r.traveler)("data-from", r.board_stamp)(
+          "data-until", r.alight_stamp ? std::to_string(*r.alight_stamp) : "")("points", points)(
+          "fill", "none")("stroke", traveler_colour(r.traveler).hex)("stroke-width", 2)(
+          "stroke-linejoin", "round")
+          .open();
+      title(story);
+      close("polyline");
     }
-    if (count < 2) continue;
-    std::string story = "traveler " + std::to_string(r.traveler) + " rides from " +
-                        name(r.from_station) + " at " + seconds(r.board_stamp);
-    story += r.alight_stamp ? " to " + name(r.to_station) + " at " + seconds(*r.alight_stamp)
-                            : " bound for " + name(r.to_station) +
-                                  ", still aboard when the table ends at " + seconds(last_stamp_);
-    o += "<polyline class=\"ride\" data-traveler=\"" + std::to_string(r.traveler) +
-         "\" data-from=\"" + std::to_string(r.board_stamp) + "\" data-until=\"" +
-         (r.alight_stamp ? std::to_string(*r.alight_stamp) : "") + "\" points=\"" + points +
-         "\" fill=\"none\" stroke=\"" + std::string(traveler_colour(r.traveler).hex) +
-         "\" stroke-width=\"2\" stroke-linejoin=\"round\">";
-    s.title(story);
-    o += "</polyline>\n";
+    close("g");
   }
-  o += "</g>\n";
 
-  // The train: one line through every call.
-  o += "<g id=\"train\" clip-path=\"url(#window)\">\n<polyline class=\"train\" points=\"";
-  for (std::size_t i = 0; i < calls_.size(); ++i) {
-    o += (i > 0 ? " " : "") + num(x(calls_[i].call.stamp)) + "," + num(y(calls_[i].call.station));
+  // One line through every call.
+  void train_line() {
+    std::string points;
+    for (const auto& c : calls_) {
+      if (!points.empty()) points += ' ';
+      points += num(x(c.call.stamp));
+      points += ',';
+      points += num(y(c.call.station));
+    }
+    tag("g")("id", "train")("clip-path", "url(#window)").open();
+    tag("polyline")("class", "train")("points", points)("fill", "none")(
+        "stroke", table::train_colour.hex)("stroke-width", 1.5)("stroke-linejoin", "round")
+        .open();
+    title("the train");
+    close("polyline");
+    close("g");
   }
-  o += "\" fill=\"none\" stroke=\"" + std::string(table::train_colour.hex) +
-       "\" stroke-width=\"1.5\" stroke-linejoin=\"round\">";
-  s.title("the train");
-  o += "</polyline>\n</g>\n";
 
-  // Left behind: a cross on the bar at the call that left full.
-  o += "<g id=\"left-behind\">\n";
-  for (const auto& w : waits_) {
-    for (const stamp_t at : w.left_behind) {
-      if (at < from_ || at > to_) continue;
-      const double cx = x(at);
-      const double cy = y(w.station) + lane(w.traveler);
-      const std::string d = "M" + num(cx - 3) + "," + num(cy - 3) + " L" + num(cx + 3) + "," +
-                            num(cy + 3) + " M" + num(cx - 3) + "," + num(cy + 3) + " L" +
-                            num(cx + 3) + "," + num(cy - 3);
-      o += "<g class=\"left-behind\" data-traveler=\"" + std::to_string(w.traveler) +
-           "\" data-station=\"" + name(w.station) + "\" data-stamp=\"" + std::to_string(at) + "\">";
-      s.title("traveler " + std::to_string(w.traveler) + " left behind at " + name(w.station) +
+  static std::string cross(double cx, double cy, double r) {
+    return "M" + num(cx - r) + "," + num(cy - r) + " L" + num(cx + r) + "," + num(cy + r) + " M" +
+           num(cx - r) + "," + num(cy + r) + " L" + num(cx + r) + "," + num(cy - r);
+  }
+
+  // A cross on the bar at each call that left full without the traveler.
+  void left_behind_marks() {
+    tag("g")("id", "left-behind").open();
+    for (const auto& w : waits_) {
+      for (const stamp_t at : w.left_behind) {
+        if (at < from_ || at > to_) continue;
+        const std::string d = cross(x(at), y(w.station) + lane(w.traveler), 3);
+        tag("g")("class", "left-behind")("data-traveler", w.traveler)(
+            "data-station", name(w.station))("data-stamp", at)
+            .open();
+        title("traveler " + std::to_string(w.traveler) + " left behind at " + name(w.station) +
               " at " + seconds(at) + ": the train left full");
-      o += "<path d=\"" + d + "\" stroke=\"#ffffff\" stroke-width=\"3.5\"/><path d=\"" + d +
-           "\" stroke=\"#000000\" stroke-width=\"1.5\"/></g>\n";
+        tag("path")("d", d)("stroke", "#ffffff")("stroke-width", 3.5).empty();
+        tag("path")("d", d)("stroke", "#000000")("stroke-width", 1.5).empty();
+        close("g");
+      }
     }
+    close("g");
   }
-  o += "</g>\n";
 
-  // Calls: a mark each, with the number aboard as the train arrives.
-  o += "<g id=\"calls\">\n";
-  for (const auto& c : calls_) {
-    if (c.call.stamp < from_ || c.call.stamp > to_) continue;
-    const double cx = x(c.call.stamp);
-    const double cy = y(c.call.station);
-    s.reserve({cx - 4, cy - 4, cx + 4, cy + 4});
-  }
-  for (const auto& c : calls_) {
-    if (c.call.stamp < from_ || c.call.stamp > to_) continue;
-    const double cx = x(c.call.stamp);
-    const double cy = y(c.call.station);
+  static std::string call_story(const graph_call_t& c) {
     const traveler_set_t aboard = c.call.aboard;
     std::string story = "the train at " + name(c.call.station) + " at " + seconds(c.call.stamp) +
                         ": " + std::to_string(aboard.size()) + " aboard as it arrives";
@@ -316,71 +432,110 @@ std::string train_graph_t::svg() const {
     } else if (!c.got_on.empty()) {
       story += "; " + verb(c.got_on, "gets on", "get on");
     }
-    if (!c.left_behind.empty())
+    if (!c.left_behind.empty()) {
       story += "; " + listed(c.left_behind) + " left behind: it leaves full";
-    o += "<g class=\"call\" data-number=\"" + std::to_string(c.call.number) + "\" data-stamp=\"" +
-         std::to_string(c.call.stamp) + "\" data-station=\"" + name(c.call.station) +
-         "\" data-aboard=\"" + std::to_string(aboard.size()) + "\">";
-    s.title(story);
-    o += "<circle cx=\"" + num(cx) + "\" cy=\"" + num(cy) +
-         "\" r=\"3.5\" fill=\"#000000\" stroke=\"#ffffff\" stroke-width=\"1\"/>";
-    const std::string count = std::to_string(aboard.size());
-    const bool placed = s.text(cx + 5, cy - 5, count, "call-label") ||
-                        s.text(cx - 5, cy - 5, count, "call-label", font, anchor_t::end) ||
-                        s.text(cx + 5, cy - 16, count, "call-label");
-    static_cast<void>(placed);  // no room: the hover text still tells it
-    o += "</g>\n";
+    }
+    return story;
   }
-  o += "</g>\n";
 
-  // The legend: each traveler's number, colour, home and work; then the key.
-  o += "<g id=\"legend\">\n";
-  s.text(16, legend_top, "Travelers: number, colour, home and work", "legend-heading", 11,
-         anchor_t::start, "font-weight=\"bold\"");
-  for (traveler_number_t t = 1; t <= population; ++t) {
-    const int col = (t - 1) / legend_rows;
-    const int line = (t - 1) % legend_rows;
-    const double lx = 16 + col * legend_column;
-    const double ly = legend_top + 24 + line * legend_row;
-    const auto& colour = traveler_colour(t);
-    const auto home = homes_[static_cast<std::size_t>(t)];
-    const auto work = works_[static_cast<std::size_t>(t)];
-    const std::string text =
-        std::to_string(t) + " " + std::string(colour.name) + ": " +
-        (home ? "home " + name(*home) + ", work " + name(*work) : std::string("not in the table"));
-    o += "<g class=\"legend-entry\" data-traveler=\"" + std::to_string(t) + "\" data-colour=\"" +
-         std::string(colour.hex) + "\"><line x1=\"" + num(lx) + "\" y1=\"" + num(ly - 4) +
-         "\" x2=\"" + num(lx + 26) + "\" y2=\"" + num(ly - 4) + "\" stroke=\"" +
-         std::string(colour.hex) + "\" stroke-width=\"5\"/>";
-    s.text(lx + 34, ly, text, "legend-text");
-    o += "</g>\n";
+  // A mark at each call, with the number aboard as the train arrives.
+  void call_marks() {
+    std::vector<const graph_call_t*> shown;
+    for (const auto& c : calls_) {
+      if (c.call.stamp < from_ || c.call.stamp > to_) continue;
+      shown.push_back(&c);
+      const double cx = x(c.call.stamp);
+      const double cy = y(c.call.station);
+      taken_.push_back({cx - 4, cy - 4, cx + 4, cy + 4});  // no label covers a mark
+    }
+    tag("g")("id", "calls").open();
+    for (const auto* c : shown) {
+      const double cx = x(c->call.stamp);
+      const double cy = y(c->call.station);
+      const int aboard = c->call.aboard.size();
+      tag("g")("class", "call")("data-number", c->call.number)("data-stamp", c->call.stamp)(
+          "data-station", name(c->call.station))("data-aboard", aboard)
+          .open();
+      title(call_story(*c));
+      tag("circle")("cx", cx)("cy", cy)("r", 3.5)("fill", "#000000")("stroke", "#ffffff")(
+          "stroke-width", 1)
+          .empty();
+      const std::string count = std::to_string(aboard);
+      // Above and after the mark, else before it, else higher; with no room
+      // the hover text still tells it.
+      if (!text(cx + 5, cy - 5, count, "call-label") &&
+          !text(cx - 5, cy - 5, count, "call-label", style(font, anchor_t::end))) {
+        text(cx + 5, cy - 16, count, "call-label");
+      }
+      close("g");
+    }
+    close("g");
   }
-  const double kx = 16;
-  double ky = key_top;
-  o += "<line x1=\"" + num(kx) + "\" y1=\"" + num(ky - 4) + "\" x2=\"" + num(kx + 26) + "\" y2=\"" +
-       num(ky - 4) + "\" stroke=\"#000000\" stroke-width=\"1.5\"/><circle cx=\"" + num(kx + 13) +
-       "\" cy=\"" + num(ky - 4) + "\" r=\"3.5\" fill=\"#000000\"/>";
-  s.text(kx + 34, ky,
+
+  // Each traveler's number, colour, home and work; then the key to the marks.
+  void legend() {
+    tag("g")("id", "legend").open();
+    text(16, legend_top, "Travelers: number, colour, home and work", "legend-heading",
+         style(11, anchor_t::start, "bold"));
+    for (traveler_number_t t = 1; t <= population; ++t) {
+      const int column = (t - 1) / legend_rows_;  // down each column, then across
+      const double lx = 16 + column * legend_column;
+      const double ly = legend_top + 24 + ((t - 1) % legend_rows_) * legend_row;
+      const auto& colour = traveler_colour(t);
+      const auto home = homes_[static_cast<std::size_t>(t)];
+      const auto work = works_[static_cast<std::size_t>(t)];
+      std::string entry = std::to_string(t) + " " + std::string(colour.name) + ": ";
+      entry += home && work ? "home " + name(*home) + ", work " + name(*work) : "not in the table";
+      tag("g")("class", "legend-entry")("data-traveler", t)("data-colour", colour.hex).open();
+      line(lx, ly - 4, lx + 26, ly - 4, colour.hex, 5);
+      text(lx + 34, ly, entry, "legend-text");
+      close("g");
+    }
+    constexpr double kx = 16;
+    double ky = key_top_;
+    line(kx, ky - 4, kx + 26, ky - 4, "#000000", 1.5);
+    tag("circle")("cx", kx + 13)("cy", ky - 4)("r", 3.5)("fill", "#000000").empty();
+    text(kx + 34, ky,
          "the train through its calls; the number at a call: aboard as the train arrives",
          "legend-text");
-  ky += legend_row;
-  o += "<line x1=\"" + num(kx) + "\" y1=\"" + num(ky - 4) + "\" x2=\"" + num(kx + 26) + "\" y2=\"" +
-       num(ky - 4) + "\" stroke=\"#777777\" stroke-width=\"3\"/>";
-  s.text(kx + 34, ky,
+    ky += legend_row;
+    line(kx, ky - 4, kx + 26, ky - 4, "#777777", 3);
+    text(kx + 34, ky,
          "waiting: a bar below the station, one lane per traveler, 1 nearest the station",
          "legend-text");
-  ky += legend_row;
-  o += "<line x1=\"" + num(kx) + "\" y1=\"" + num(ky) + "\" x2=\"" + num(kx + 26) + "\" y2=\"" +
-       num(ky - 8) + "\" stroke=\"#777777\" stroke-width=\"2\"/>";
-  s.text(kx + 34, ky, "riding: beside the train's line, 1 leftmost, 8 rightmost", "legend-text");
-  ky += legend_row;
-  const std::string cross = "M" + num(kx + 10) + "," + num(ky - 7) + " L" + num(kx + 16) + "," +
-                            num(ky - 1) + " M" + num(kx + 10) + "," + num(ky - 1) + " L" +
-                            num(kx + 16) + "," + num(ky - 7);
-  o += "<path d=\"" + cross + "\" stroke=\"#000000\" stroke-width=\"1.5\"/>";
-  s.text(kx + 34, ky, "left behind: the train called and left full", "legend-text");
-  o += "</g>\n</svg>\n";
-  return o;
+    ky += legend_row;
+    line(kx, ky, kx + 26, ky - 8, "#777777", 2);
+    text(kx + 34, ky, "riding: beside the train's line, 1 leftmost, 8 rightmost", "legend-text");
+    ky += legend_row;
+    tag("path")("d", cross(kx + 13, ky - 4, 3))("stroke", "#000000")("stroke-width", 1.5).empty();
+    text(kx + 34, ky, "left behind: the train called and left full", "legend-text");
+    close("g");
+  }
+
+  static constexpr std::string_view grey = "#555555";
+
+  const std::vector<graph_call_t>& calls_;
+  const std::vector<graph_wait_t>& waits_;
+  const std::vector<graph_ride_t>& rides_;
+  const std::array<std::optional<address_t>, population + 1>& homes_;
+  const std::array<std::optional<address_t>, population + 1>& works_;
+  stamp_t last_stamp_;
+  stamp_t from_;
+  stamp_t to_;
+  double scale_;
+  double plot_width_;
+  double width_;
+  int legend_rows_;
+  double key_top_;
+  double height_;
+  std::string out_;
+  std::vector<box_t> taken_;
+};
+
+}  // namespace
+
+std::string train_graph_t::svg() const {
+  return writer_t(*this, calls_, waits_, rides_, homes_, works_, last_stamp_).write();
 }
 
 }  // namespace railroad::graph

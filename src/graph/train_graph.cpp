@@ -5,6 +5,7 @@
 #include <istream>
 #include <ostream>
 #include <string_view>
+#include <utility>
 
 namespace railroad::graph {
 namespace {
@@ -30,9 +31,9 @@ train_graph_t::train_graph_t(window_t window) : from_(window.from), to_limit_(wi
 }
 
 graph_call_t* train_graph_t::kept_call(long number) noexcept {
-  for (auto c = calls_.rbegin(); c != calls_.rend(); ++c) {
-    if (c->call.number == number) return &*c;
-    if (c->call.number < number) break;
+  for (std::size_t i = calls_.size(); i-- > 0;) {
+    if (calls_[i].call.number == number) return &calls_[i];
+    if (calls_[i].call.number < number) break;
   }
   return nullptr;
 }
@@ -139,6 +140,10 @@ void train_graph_t::finish(const table::table_reader_t& reader) {
   to_ = to_limit_ ? std::min(*to_limit_, std::max(last_stamp_, from_ + 1))
                   : std::max(last_stamp_, from_ + 1);
   // What is still open at the end is drawn up to the end of the window.
+  for (const traveler_number_t t : reader.pending()) {
+    auto& open = open_waits_[static_cast<std::size_t>(t)];
+    if (open && reader.last_call()) open->boarding_untold = reader.last_call()->stamp;
+  }
   for (std::size_t t = 1; t <= population; ++t) {
     if (open_waits_[t] && in_window(open_waits_[t]->from, to_)) waits_.push_back(*open_waits_[t]);
     if (open_rides_[t] && in_window(open_rides_[t]->board_stamp, to_)) {
@@ -222,10 +227,23 @@ int bad_arguments(std::ostream& err, const std::string& message) {
   return 2;
 }
 
-}  // namespace
+// The option at argv[i] and its value, "--to=S" or "--to S" (then i moves on).
+std::pair<std::string_view, std::optional<std::string_view>> option(int argc,
+                                                                    const char* const* argv,
+                                                                    int& i) {
+  const std::string_view arg = argv[i];
+  const auto equals = arg.find('=');
+  if (arg.starts_with("--") && equals != std::string_view::npos) {
+    return {arg.substr(0, equals), arg.substr(equals + 1)};
+  }
+  if (i + 1 == argc) return {arg, std::nullopt};
+  return {arg, argv[++i]};
+}
 
-int run(int argc, const char* const* argv, std::istream& in, std::ostream& out, std::ostream& err) {
-  window_t window;
+// Reads the arguments into `window`; a status when the tool is done (help,
+// version, bad arguments), nothing when it goes on to draw.
+std::optional<int> parse_arguments(int argc, const char* const* argv, window_t& window,
+                                   std::ostream& out, std::ostream& err) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -236,31 +254,26 @@ int run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
       out << "railroad-graph (railroad) " << RAILROAD_VERSION << "\n";
       return out.flush() ? 0 : 1;
     }
-    std::string_view name = arg;
-    std::optional<std::string_view> value;
-    if (const auto equals = arg.find('='); arg.starts_with("--") && equals != arg.npos) {
-      name = arg.substr(0, equals);
-      value = arg.substr(equals + 1);
-    }
+    const auto [name, value] = option(argc, argv, i);
     if (name != "--from" && name != "--to") {
       return bad_arguments(err, "unknown argument '" + std::string(arg) + "'");
     }
-    if (!value) {
-      if (i + 1 == argc)
-        return bad_arguments(err, std::string(name) + " needs a number of seconds");
-      value = argv[++i];
-    }
+    if (!value) return bad_arguments(err, std::string(name) + " needs a number of seconds");
     const auto stamp = parse_stamp(*value);
     if (!stamp) {
       return bad_arguments(err, std::string(name) + " takes whole seconds, 0 to 86400, not '" +
                                     std::string(*value) + "'");
     }
-    if (name == "--from") {
-      window.from = *stamp;
-    } else {
-      window.to = *stamp;
-    }
+    (name == "--from" ? window.from : window.to.emplace()) = *stamp;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int run(int argc, const char* const* argv, std::istream& in, std::ostream& out, std::ostream& err) {
+  window_t window;
+  if (const auto done = parse_arguments(argc, argv, window, out, err)) return *done;
   std::string svg;
   try {
     svg = draw(in, window);

@@ -58,6 +58,9 @@ struct graph_wait_t {
   stamp_t from = 0;
   std::optional<stamp_t> until;  // the call that took it aboard; none: still waiting
   std::vector<stamp_t> left_behind;
+  // Still waiting when the table ends, at the station where the train called
+  // last: whether it got on there the table does not tell.
+  std::optional<stamp_t> boarding_untold;
 };
 
 struct graph_ride_t {
