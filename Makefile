@@ -22,7 +22,7 @@ BUILD_DIRS = build build-bench build-asan build-tsan build-tsa
 # CMake's own makefiles are sub-makes of this one: no Entering/Leaving lines.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all configure run test install clean bench bench-run fidelity
+.PHONY: all configure run test install clean bench bench-run fidelity graph
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -85,6 +85,15 @@ fidelity: configure
 	cmake --build $(BUILD) --target railroad fidelity-baseline -j $(JOBS)
 	python3 tools/fidelity --seconds $(FIDELITY_SECONDS) --build $(BUILD) $(STRICT_FLAG) \
 	  $(FIDELITY_FLAGS)
+
+# The README's train graph: the first 128 s (four circuits) of railroad-sim's seed 2, in which
+# traveler 8 is left at PADOVA at 10 s, as in the README's sample.
+GRAPH_SECONDS ?= 128.5
+GRAPH_SEED ?= 2
+graph: all
+	$(BUILD)/railroad-sim $(GRAPH_SECONDS) $(GRAPH_SEED) > $(BUILD)/train-graph.table
+	$(BUILD)/railroad-graph < $(BUILD)/train-graph.table > $(BUILD)/train-graph.svg
+	mv $(BUILD)/train-graph.svg docs/train-graph.svg
 
 clean:
 	rm -rf $(sort $(BUILD) $(BENCH_BUILD) $(BUILD_DIRS))
