@@ -30,8 +30,7 @@ std::optional<double> parse_speed(const std::string& text) noexcept {
   return value;
 }
 
-std::variant<command_line_t, usage_error_t> parse_command_line(int argc,
-                                                               const char* const* argv) {
+std::variant<command_line_t, usage_error_t> parse_command_line(int argc, const char* const* argv) {
   command_line_t result;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];

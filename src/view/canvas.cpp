@@ -15,7 +15,8 @@ void canvas_t::put(int row, int col, std::string_view text, std::uint8_t travele
   if (row < 0 || row >= rows_) return;
   for (const char c : text) {
     if (col >= 0 && col < cols_) {
-      cells_[static_cast<std::size_t>(row * cols_ + col)] = cell_t{c, traveler, style};
+      cells_[static_cast<std::size_t>(row) * static_cast<std::size_t>(cols_) +
+             static_cast<std::size_t>(col)] = cell_t{c, traveler, style};
     }
     ++col;
   }
@@ -23,7 +24,8 @@ void canvas_t::put(int row, int col, std::string_view text, std::uint8_t travele
 
 const cell_t& canvas_t::at(int row, int col) const {
   assert(row >= 0 && row < rows_ && col >= 0 && col < cols_);
-  return cells_[static_cast<std::size_t>(row * cols_ + col)];
+  return cells_[static_cast<std::size_t>(row) * static_cast<std::size_t>(cols_) +
+                static_cast<std::size_t>(col)];
 }
 
 std::string canvas_t::text(int row) const {

@@ -1,23 +1,17 @@
-// The travelers' colours on a terminal: the nearest colour a terminal with a
-// given number of colours can show, and a number colour that reads on it.
+// The travelers' colours (the same as in the train graph) on a terminal: the
+// colour a terminal with a given number of colours shows for each, and a
+// colour for the number drawn on it.
 #pragma once
 
-#include <cstdint>
+#include "table/colours.hpp"
 
 namespace railroad::view {
 
-struct rgb_t {
-  std::uint8_t r = 0;
-  std::uint8_t g = 0;
-  std::uint8_t b = 0;
-};
-
-// The nearest colour index: the xterm 256-colour cube and grey ramp (16 to
-// 255) when the terminal has 256 colours or more, else one of the eight ANSI
-// colours (0 to 7).
-[[nodiscard]] int terminal_colour(rgb_t colour, int colours) noexcept;
+// The colour index for `colour`: its 256-colour index when the terminal has
+// 256 colours or more, else the nearest of the eight ANSI colours (0 to 7).
+[[nodiscard]] int terminal_colour(const table::colour_t& colour, int colours) noexcept;
 
 // Whether black text reads better than white on `colour`.
-[[nodiscard]] bool dark_text_on(rgb_t colour) noexcept;
+[[nodiscard]] bool dark_text_on(const table::colour_t& colour) noexcept;
 
 }  // namespace railroad::view

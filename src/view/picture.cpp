@@ -17,7 +17,7 @@ std::string_view name_of(address_t station) {
 }
 
 double running_seconds(address_t leaving) {
-  return static_cast<double>(travel_time(leaving).count()) / 1e9;
+  return static_cast<double>(travel_time(leaving).nanoseconds()) / 1e9;
 }
 
 int right_edge(int cols) { return cols - 2; }
@@ -156,7 +156,7 @@ void draw_call(canvas_t& canvas, const scene_t& scene) {
 std::array<int, station_count> station_columns(int cols) {
   // Room for VERONA's label right of the loop's left side and VENEZIA's left
   // of its right side.
-  const int first = left_edge + 4;
+  const int first = left_edge + 5;
   const int last = right_edge(cols) - 5;
   constexpr int gap = 8;
   std::array<int, station_count> columns{};
@@ -181,13 +181,13 @@ void draw_table_line(canvas_t& canvas, int row, const std::string& line) {
     for (std::size_t i = 19; i < 31; ++i) {
       const char c = line[i];
       if (c >= '1' && c <= '8') {
-        canvas.put(row, 1 + static_cast<int>(i), std::string(1, c), traveler_colour(c - '0'),
-                   bold);
+        canvas.put(row, 1 + static_cast<int>(i), std::string(1, c), traveler_colour(c - '0'), bold);
       }
     }
   } else if (line.size() == 57 && line[31] == '|') {  // a traveler line: its number
     const char c = line[37];
-    if (c >= '1' && c <= '8') canvas.put(row, 38, std::string(1, c), traveler_colour(c - '0'), bold);
+    if (c >= '1' && c <= '8')
+      canvas.put(row, 38, std::string(1, c), traveler_colour(c - '0'), bold);
   }
 }
 
@@ -202,8 +202,9 @@ void draw(const scene_t& scene, const frame_t& frame, canvas_t& canvas) {
   draw_waiting(canvas, scene, columns);
   draw_train(canvas, scene, frame, columns);
   draw_call(canvas, scene);
-  canvas.put(legend_row, 1, "n? waited at the last call, may have got on    n! left behind by a full train",
-             0, dim);
+  canvas.put(legend_row, 1,
+             "n? waited at the last call, may have got on    n! left behind by a full train", 0,
+             dim);
   const std::string title = " last lines of the table ";
   canvas.put(table_title_row, 1, std::string(static_cast<std::size_t>(canvas.cols() - 2), '-'), 0,
              dim);

@@ -32,8 +32,8 @@ struct scene_t {
   bool called = false;
   address_t call_station = address_t::VERONA;  // the train's last call
   int call_stamp = 0;
-  std::vector<int> listed;  // aboard as the train arrived there
-  std::vector<int> riding;  // certainly aboard as it leaves
+  std::vector<int> listed;                                    // aboard as the train arrived there
+  std::vector<int> riding;                                    // certainly aboard as it leaves
   std::array<std::vector<waiting_t>, station_count> waiting;  // in order of arrival
   std::array<std::vector<int>, station_count> staying;
   std::deque<std::string> recent;  // the last lines of the table, oldest first

@@ -2,15 +2,19 @@
 
 #include <curses.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "railroad.hpp"
 
 namespace railroad::view {
 namespace {
@@ -70,15 +74,17 @@ void die_of(int signal) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, signal);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   std::raise(signal);
   std::_Exit(128 + signal);
 }
 
-terminal_t::terminal_t(bool colour, const std::array<rgb_t, 8>& palette) {
+terminal_t::terminal_t(bool colour) {
   // Keys come from the terminal drawn on: standard input carries the table.
-  const char* name = ::ttyname(STDOUT_FILENO);
-  key_fd_ = name != nullptr ? ::open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY) : -1;
+  std::array<char, 256> name{};
+  key_fd_ = ::ttyname_r(STDOUT_FILENO, name.data(), name.size()) == 0
+                ? ::open(name.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY)
+                : -1;
   if (key_fd_ < 0) throw terminal_error_t("cannot open the terminal for keys");
   FILE* keys = ::fdopen(key_fd_, "r");
   if (keys == nullptr) {
@@ -89,7 +95,8 @@ terminal_t::terminal_t(bool colour, const std::array<rgb_t, 8>& palette) {
   SCREEN* screen = newterm(nullptr, stdout, keys);
   if (screen == nullptr) {
     std::fclose(keys);
-    const char* term = std::getenv("TERM");
+    // The view is one thread, so nothing changes the environment meanwhile.
+    const char* term = std::getenv("TERM");  // NOLINT(concurrency-mt-unsafe)
     throw terminal_error_t(std::string("cannot use the terminal (TERM=") +
                            (term != nullptr ? term : "") + ")");
   }
@@ -109,10 +116,11 @@ terminal_t::terminal_t(bool colour, const std::array<rgb_t, 8>& palette) {
     colour_ = true;
     const int white = COLORS >= 256 ? 231 : COLOR_WHITE;
     const int black = COLORS >= 256 ? 16 : COLOR_BLACK;
-    for (std::size_t i = 0; i < palette.size(); ++i) {
-      const int back = terminal_colour(palette[i], COLORS);
-      const int fore = dark_text_on(palette[i]) ? black : white;
-      init_pair(static_cast<short>(i + 1), static_cast<short>(fore), static_cast<short>(back));
+    for (int n = 1; n <= population; ++n) {
+      const auto& tint = table::traveler_colour(n);
+      const int back = terminal_colour(tint, COLORS);
+      const int fore = dark_text_on(tint) ? black : white;
+      init_pair(static_cast<short>(n), static_cast<short>(fore), static_cast<short>(back));
     }
   }
 }
@@ -132,7 +140,7 @@ void terminal_t::restore() noexcept {
 std::optional<int> terminal_t::key() {
   const int k = wgetch(stdscr);
   if (k == ERR) return std::nullopt;
-  return k;
+  return k == KEY_RESIZE ? resize_key : k;
 }
 
 void terminal_t::resized() {
@@ -146,14 +154,16 @@ void terminal_t::resized() {
 int terminal_t::rows() const noexcept { return getmaxy(stdscr); }
 int terminal_t::cols() const noexcept { return getmaxx(stdscr); }
 
+// Not const: it changes the screen this object stands for.
+// NOLINTNEXTLINE(readability-make-member-function-const)
 void terminal_t::show(const canvas_t& canvas) {
   for (int row = 0; row < canvas.rows() && row < rows(); ++row) {
     for (int col = 0; col < canvas.cols() && col < cols(); ++col) {
       const cell_t& cell = canvas.at(row, col);
       // The last cell of the screen would scroll it on some terminals.
       if (row == rows() - 1 && col == cols() - 1) continue;
-      mvaddch(row, col, static_cast<chtype>(static_cast<unsigned char>(cell.ch)) |
-                            attributes(cell, colour_));
+      mvaddch(row, col,
+              static_cast<chtype>(static_cast<unsigned char>(cell.ch)) | attributes(cell, colour_));
     }
   }
   wnoutrefresh(stdscr);

@@ -4,7 +4,6 @@
 // into bytes on a pipe that the main loop polls.
 #pragma once
 
-#include <array>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -34,10 +33,9 @@ void catch_signals();
 class terminal_t {
  public:
   // Takes the terminal of standard output. Throws terminal_error_t when it
-  // cannot (no terminal description for TERM, say). Colour is used when
-  // `colour` and the terminal has colours; `palette` gives traveler n's
-  // colour at [n - 1].
-  terminal_t(bool colour, const std::array<rgb_t, 8>& palette);
+  // cannot (no terminal description for TERM, say). The travelers' colours
+  // are used when `colour` and the terminal has eight colours or more.
+  explicit terminal_t(bool colour);
   ~terminal_t();
   terminal_t(const terminal_t&) = delete;
   terminal_t& operator=(const terminal_t&) = delete;
@@ -48,6 +46,8 @@ class terminal_t {
 
   // The descriptor keys arrive on, to poll.
   [[nodiscard]] int key_fd() const noexcept { return key_fd_; }
+  // What key() gives when ncurses itself reports a new size.
+  static constexpr int resize_key = -2;
   // The next key pressed, or nothing; does not block.
   [[nodiscard]] std::optional<int> key();
   // Takes the terminal's new size (after SIGWINCH).
