@@ -6,39 +6,16 @@
 namespace railroad::view {
 namespace {
 
-struct rgb_t {
-  int r;
-  int g;
-  int b;
-};
-
-int distance(const table::colour_t& a, rgb_t b) noexcept {
-  const int dr = a.red - b.r;
-  const int dg = a.green - b.g;
-  const int db = a.blue - b.b;
-  // Weighted by how strongly the eye tells each channel apart.
-  return 3 * dr * dr + 4 * dg * dg + 2 * db * db;
-}
-
-// The eight ANSI colours as xterm shows them.
-constexpr std::array<rgb_t, 8> ansi = {{{0, 0, 0},
-                                        {205, 0, 0},
-                                        {0, 205, 0},
-                                        {205, 205, 0},
-                                        {0, 0, 238},
-                                        {205, 0, 205},
-                                        {0, 205, 205},
-                                        {229, 229, 229}}};
+// By traveler number: orange, sky blue, bluish green, yellow, blue, reddish
+// purple, grey, vermillion.
+constexpr std::array<int, 9> ansi_by_traveler = {0, 3, 6, 2, 3, 4, 5, 7, 1};
 
 }  // namespace
 
-int terminal_colour(const table::colour_t& colour, int colours) noexcept {
-  if (colours >= 256) return colour.xterm_256;
-  std::size_t best = 0;
-  for (std::size_t i = 1; i < ansi.size(); ++i) {
-    if (distance(colour, ansi[i]) < distance(colour, ansi[best])) best = i;
-  }
-  return static_cast<int>(best);
+int terminal_colour(int n, int colours) {
+  if (colours >= 256) return table::traveler_colour(n).xterm_256;
+  static_cast<void>(table::traveler_colour(n));  // throws outside 1 to 8
+  return ansi_by_traveler.at(static_cast<std::size_t>(n));
 }
 
 bool dark_text_on(const table::colour_t& colour) noexcept {

@@ -42,13 +42,17 @@ int put_load(canvas_t& canvas, int row, int col, const std::vector<int>& load,
 }
 
 void draw_too_small(canvas_t& canvas) {
-  const std::string need = "railroad-view needs a terminal of at least " +
-                           std::to_string(min_cols) + "x" + std::to_string(min_rows) + ";";
-  const std::string have = "this one is " + std::to_string(canvas.cols()) + "x" +
-                           std::to_string(canvas.rows()) + ". Enlarge it, or q to leave.";
-  const int row = std::max(0, canvas.rows() / 2 - 1);
-  canvas.put(row, 0, need, 0, bold);
-  canvas.put(row + 1, 0, have);
+  const std::string lines[] = {
+      "terminal too small: " + std::to_string(canvas.cols()) + "x" + std::to_string(canvas.rows()),
+      "railroad-view needs " + std::to_string(min_cols) + "x" + std::to_string(min_rows),
+      "(enlarge it, or q leaves)",
+  };
+  const int top = std::max(0, canvas.rows() / 2 - 1);
+  for (int i = 0; i < 3; ++i) {
+    const auto& line = lines[i];
+    const int left = std::max(0, (canvas.cols() - static_cast<int>(line.size())) / 2);
+    canvas.put(top + i, left, line, 0, i == 1 ? bold : plain);
+  }
 }
 
 void draw_title(canvas_t& canvas, const frame_t& frame) {

@@ -26,9 +26,14 @@ void scene_t::update(const table::table_reader_t& reader, std::string_view line)
     auto& here = waiting[index(station)];
     here.clear();
     for (const int n : reader.waiting(station)) {
-      const bool may_have_boarded = call && call->station == station &&
-                                    std::find(pending.begin(), pending.end(), n) != pending.end();
-      here.push_back(waiting_t{n, may_have_boarded, reader.traveler(n).left_behind});
+      const auto& state = reader.traveler(n);
+      // Only a wait that began before the call, or in its second, can have met
+      // the train there.
+      const bool may_have_boarded =
+          call && call->station == station &&
+          std::find(pending.begin(), pending.end(), n) != pending.end() &&
+          (state.wait_order < call->line_number || state.since == call->stamp);
+      here.push_back(waiting_t{n, may_have_boarded, state.left_behind});
     }
     const auto stay = reader.staying(station);
     staying[index(station)].assign(stay.begin(), stay.end());

@@ -118,7 +118,7 @@ terminal_t::terminal_t(bool colour) {
     const int black = COLORS >= 256 ? 16 : COLOR_BLACK;
     for (int n = 1; n <= population; ++n) {
       const auto& tint = table::traveler_colour(n);
-      const int back = terminal_colour(tint, COLORS);
+      const int back = terminal_colour(n, COLORS);
       const int fore = dark_text_on(tint) ? black : white;
       init_pair(static_cast<short>(n), static_cast<short>(fore), static_cast<short>(back));
     }
@@ -148,7 +148,7 @@ void terminal_t::resized() {
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
     resizeterm(size.ws_row, size.ws_col);
   }
-  clearok(stdscr, TRUE);
+  wclear(stdscr);
 }
 
 int terminal_t::rows() const noexcept { return getmaxy(stdscr); }
