@@ -112,7 +112,11 @@ class view_t {
     } else {
       frame.mode = speed_image(*options_.speed);
     }
-    frame.notice = ended_ ? "end of input: press a key" : "q quits";
+    if (!ended_) {
+      frame.notice = "q quits";
+    } else {
+      frame.notice = options_.exit_at_end ? "end of input" : "end of input: press a key";
+    }
     if (playback_.final_only() && !ended_) {
       scene_t reading;
       frame.notice = "reading the table: " + std::to_string(reader_.lines_read()) + " lines";

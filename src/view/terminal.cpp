@@ -110,8 +110,8 @@ terminal_t::terminal_t(bool colour) {
   nodelay(stdscr, TRUE);
   leaveok(stdscr, TRUE);
   curs_set(0);
-  if (colour && has_colors() && COLORS >= 8) {
-    start_color();
+  // COLORS is known once start_color() has run.
+  if (colour && has_colors() && start_color() == OK && COLORS >= 8) {
     use_default_colors();
     colour_ = true;
     const int white = COLORS >= 256 ? 231 : COLOR_WHITE;
