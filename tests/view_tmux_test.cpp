@@ -55,7 +55,16 @@ class tmux_t {
   tmux_t() : socket_("railroad-view-test-" + std::to_string(::getpid())) {}
   tmux_t(const tmux_t&) = delete;
   tmux_t& operator=(const tmux_t&) = delete;
-  ~tmux_t() { shell(command("kill-server")); }
+  ~tmux_t() {
+    shell(command("kill-server"));
+    if (!socket_path_.empty()) ::unlink(socket_path_.c_str());  // tmux leaves it behind
+  }
+
+  // Notes where the server's socket is, once it runs.
+  void started() {
+    socket_path_ = run("display-message -p '#{socket_path}'").out;
+    while (!socket_path_.empty() && socket_path_.back() == '\n') socket_path_.pop_back();
+  }
 
   [[nodiscard]] std::string command(const std::string& rest) const {
     return "tmux -L " + socket_ + " -f /dev/null " + rest;
@@ -70,6 +79,7 @@ class tmux_t {
 
  private:
   std::string socket_;
+  std::string socket_path_;
 };
 
 // Polls the pane until `ready` holds; the last capture either way.
@@ -126,6 +136,7 @@ TEST(ViewInTmux, ShowsTheFixturesLastStateThenLeavesTheNormalScreen) {
   ASSERT_EQ(
       tmux.run("new-session -d -s view -x 80 -y 24 " + quoted("sh -c " + quoted(script))).status,
       0);
+  tmux.started();
 
   // The last picture: the last line of the table among the last lines shown.
   bool shown = false;
