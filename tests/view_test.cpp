@@ -339,6 +339,24 @@ TEST(ViewPicture, TheTrainMovesBetweenCallsAtThePaceOfTheRunningTimes) {
   EXPECT_EQ(train_at(30), mestre - 1);
 }
 
+TEST(ViewPicture, TheTrainStaysInsideTheLoopAtBothEnds) {
+  const scene_t at_venezia = scene_after(15);  // 16 VENEZIA [ 1 3 5 7 ]: 3 5 7 ride on
+  for (const double clock : {16.0, 16.5, 31.9, 40.0}) {
+    for (const int cols : {min_cols, 80}) {
+      canvas_t canvas(24, cols);
+      frame_t frame;
+      frame.clock = clock;
+      draw(at_venezia, frame, canvas);
+      for (const int row : {track_row, return_row}) {
+        EXPECT_EQ(canvas.at(row, 1).ch, '+') << clock << " " << canvas.text(row);
+        EXPECT_EQ(canvas.at(row, cols - 2).ch, '+') << clock << " " << canvas.text(row);
+      }
+      const int row = clock == 16.0 ? track_row : return_row;
+      EXPECT_NE(canvas.text(row).find("[ 3 5 7 ]"), std::string::npos) << clock;
+    }
+  }
+}
+
 TEST(ViewPicture, ATerminalTooSmallSaysHowBigItMustBe) {
   for (const auto& [rows, cols] : std::vector<std::pair<int, int>>{{19, 80}, {24, 59}, {8, 40}}) {
     canvas_t canvas(rows, cols);

@@ -115,31 +115,29 @@ void draw_train(canvas_t& canvas, const scene_t& scene, const frame_t& frame,
                 const std::array<int, station_count>& columns) {
   if (!scene.called) return;
   const address_t from = scene.call_station;
-  const double run = running_seconds(from);
-  const double part = std::clamp((frame.clock - scene.call_stamp) / run, 0.0, 1.0);
-  const int width = 2 * static_cast<int>(scene.riding.size()) + 3;
-  if (from != address_t::VENEZIA) {
+  const double part =
+      std::clamp((frame.clock - scene.call_stamp) / running_seconds(from), 0.0, 1.0);
+  // "[ 2 6 8 ]" centred where the train is, with its arrow ahead of it, kept
+  // inside the loop's corners.
+  const int box = 2 * static_cast<int>(scene.riding.size()) + 3;
+  const int left = left_edge + 1;
+  const int right = right_edge(canvas.cols()) - 1;
+  auto start_at = [&](int middle, int arrow_before) {
+    return std::clamp(middle - box / 2 - arrow_before, left, right - box);
+  };
+  if (from != address_t::VENEZIA || part == 0.0) {
     const int a = columns[index(from)];
-    const int b = columns[index(from) + 1];
     // Short of the next station until its status line says the train is there.
+    const int b = from == address_t::VENEZIA ? a + 1 : columns[index(from) + 1];
     const int col = std::min(a + static_cast<int>(std::floor(part * (b - a))), b - 1);
-    const int start = col - width / 2;
-    const int drawn = put_load(canvas, track_row, start, scene.riding);
-    canvas.put(track_row, start + drawn, ">", 0, bold);
-    return;
-  }
-  if (part == 0.0) {  // calling at VENEZIA
-    const int col = columns[index(from)];
-    const int start = std::min(col - width / 2, right_edge(canvas.cols()) - width - 1);
+    const int start = start_at(col, 0);
     const int drawn = put_load(canvas, track_row, start, scene.riding);
     canvas.put(track_row, start + drawn, ">", 0, bold);
     return;
   }
   // The return run, right to left along the lower track.
-  const int right = right_edge(canvas.cols()) - 1;
-  const int left = left_edge + 1;
   const int col = std::max(right - static_cast<int>(std::floor(part * (right - left))), left + 1);
-  const int start = std::clamp(col - width / 2, left, right - width);
+  const int start = start_at(col, 1);
   canvas.put(return_row, start, "<", 0, bold);
   put_load(canvas, return_row, start + 1, scene.riding);
 }
@@ -206,9 +204,9 @@ void draw(const scene_t& scene, const frame_t& frame, canvas_t& canvas) {
   draw_waiting(canvas, scene, columns);
   draw_train(canvas, scene, frame, columns);
   draw_call(canvas, scene);
-  canvas.put(legend_row, 1,
-             "n? waited at the last call, may have got on    n! left behind by a full train", 0,
-             dim);
+  const std::string_view key = "under each station: who waits there, first come first";
+  canvas.put(return_row - 1, (canvas.cols() - static_cast<int>(key.size())) / 2, key, 0, dim);
+  canvas.put(legend_row, 1, "n? may have got on at the last call  n! left, train full", 0, dim);
   const std::string title = " last lines of the table ";
   canvas.put(table_title_row, 1, std::string(static_cast<std::size_t>(canvas.cols() - 2), '-'), 0,
              dim);
