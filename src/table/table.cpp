@@ -197,11 +197,16 @@ line_t parse_line(std::string_view text, long line_number) {
     if (text.size() == status_width && opens == 1) return parse_status(text, n);
     if (text.size() == traveler_width && opens == 0) return parse_traveler(text, n);
   }
-  if (bars > 1 || opens > 1 || closes > 1 || opens != closes || (bars == 1 && !bar_in_place) ||
-      (bars == 0 && starts_like_a_stamp(text))) {
+  const bool stamped = starts_like_a_stamp(text);
+  const bool pieces = bars > 0 || opens > 0 || closes > 0;
+  if (bars > 1 || opens > 1 || closes > 1 || opens != closes || (pieces && !stamped) ||
+      (!pieces && stamped)) {
     bad(n, "torn line, pieces of more than one line: " + quoted(text));
   }
-  if (bar_in_place && starts_like_a_stamp(text)) {
+  if (stamped && (text.size() == status_width || text.size() == traveler_width)) {
+    bad(n, "the bar is not in column 32: " + quoted(text));
+  }
+  if (stamped) {
     bad(n, "wrong width: " + std::to_string(text.size()) + " characters (a status line has " +
                std::to_string(status_width) + ", a traveler line " +
                std::to_string(traveler_width) + "): " + quoted(text));

@@ -1,0 +1,541 @@
+// The SVG of the train graph. Every text is placed only where it overlaps no
+// other text and no call mark; a label with no room is left out, and its
+// facts stay in the hover texts (<title>).
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph/train_graph.hpp"
+#include "table/colours.hpp"
+
+namespace railroad::graph {
+namespace {
+
+using table::traveler_colour;
+using table::traveler_set_t;
+
+// Layout, in pixels.
+constexpr double left = 104;         // station names to the left of the plot
+constexpr double right_margin = 40;  // room for the last labels
+constexpr double top = 76;           // heading above VERONA's line
+constexpr double row = 30;           // per second of running time
+constexpr double plot_height = 16 * row;
+constexpr double lane_first = 6;  // a waiting traveler's bar: n-th lane below the station
+constexpr double lane_step = 4;
+constexpr double ride_step = 2.5;  // a ride: beside the train's line, lanes in number order
+constexpr double axis_y = top + plot_height + 48;
+constexpr double legend_top = axis_y + 52;
+constexpr double legend_column = 280;
+constexpr double legend_row = 18;
+constexpr double narrowest = 600;  // room for two columns of the legend
+constexpr double font = 10;
+constexpr double small_font = 9;
+
+std::string num(double v) {
+  std::array<char, 32> text{};
+  const double rounded = std::round(v * 10) / 10;
+  const auto [end, ec] =
+      std::to_chars(text.data(), text.data() + text.size(), rounded, std::chars_format::fixed, 1);
+  std::string out(text.data(), ec == std::errc() ? end : text.data());
+  if (out.ends_with(".0")) out.resize(out.size() - 2);
+  if (out == "-0") out = "0";
+  return out;
+}
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string name(address_t a) { return std::string(table::station_name(a)); }
+std::string seconds(stamp_t s) { return std::to_string(s) + " s"; }
+
+// "8", "3 and 5", "1, 2 and 6".
+std::string listed(const std::vector<stamp_t>& items, std::string_view unit = "") {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
+    out += std::to_string(items[i]);
+    out += unit;
+  }
+  return out;
+}
+std::string listed(traveler_set_t set) {
+  return listed(std::vector<stamp_t>(set.begin(), set.end()));
+}
+std::string verb(traveler_set_t set, std::string_view one, std::string_view many) {
+  return listed(set) + " " + std::string(set.size() == 1 ? one : many);
+}
+
+enum class anchor_t : std::uint8_t { start, middle, end };
+
+struct box_t {
+  double x0, y0, x1, y1;
+  [[nodiscard]] bool overlaps(const box_t& o) const noexcept {
+    return x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1;
+  }
+};
+
+// The room a text takes: a generous estimate of a sans-serif face.
+box_t text_box(double x, double y, std::string_view text, double size, anchor_t anchor) {
+  const double width = static_cast<double>(text.size()) * size * 0.64 + 2;
+  double x0 = x;
+  if (anchor == anchor_t::middle) x0 = x - width / 2;
+  if (anchor == anchor_t::end) x0 = x - width;
+  return {x0, y - size * 0.85, x0 + width, y + size * 0.3};
+}
+
+// One element's start tag, attribute by attribute; values are escaped.
+class tag_t {
+ public:
+  tag_t(std::string& out, std::string_view element) : out_(out) {
+    out_ += '<';
+    out_ += element;
+  }
+  tag_t& operator()(std::string_view key, std::string_view value) {
+    out_ += ' ';
+    out_ += key;
+    out_ += "=\"";
+    out_ += escaped(value);
+    out_ += '"';
+    return *this;
+  }
+  tag_t& operator()(std::string_view key, const std::string& value) {
+    return (*this)(key, std::string_view(value));
+  }
+  tag_t& operator()(std::string_view key, const char* value) {
+    return (*this)(key, std::string_view(value));
+  }
+  tag_t& operator()(std::string_view key, double value) { return (*this)(key, num(value)); }
+  tag_t& operator()(std::string_view key, long value) {
+    return (*this)(key, std::to_string(value));
+  }
+  tag_t& operator()(std::string_view key, int value) { return (*this)(key, std::to_string(value)); }
+  // An element with no content.
+  void empty() { out_ += "/>\n"; }
+  // An element whose content follows.
+  void open() { out_ += '>'; }
+
+ private:
+  std::string& out_;
+};
+
+struct text_style_t {
+  double size = font;
+  anchor_t anchor = anchor_t::start;
+  std::string_view weight;  // "bold" or empty
+  std::string_view fill;    // empty: black
+};
+text_style_t style(double size, anchor_t anchor = anchor_t::start, std::string_view weight = {},
+                   std::string_view fill = {}) {
+  return {size, anchor, weight, fill};
+}
+
+class writer_t {
+ public:
+  writer_t(const train_graph_t& graph, const std::vector<graph_call_t>& calls,
+           const std::vector<graph_wait_t>& waits, const std::vector<graph_ride_t>& rides,
+           const std::array<std::optional<address_t>, population + 1>& homes,
+           const std::array<std::optional<address_t>, population + 1>& works, stamp_t last_stamp)
+      : calls_(calls),
+        waits_(waits),
+        rides_(rides),
+        homes_(homes),
+        works_(works),
+        last_stamp_(last_stamp),
+        from_(graph.from()),
+        to_(graph.to()),
+        scale_(graph.scale()),
+        plot_width_((to_ - from_) * scale_),
+        width_(std::max(left + plot_width_ + right_margin, narrowest)),
+        legend_rows_(legend_rows(width_)),
+        key_top_(legend_top + 24 + legend_rows_ * legend_row + 8),
+        height_(key_top_ + 4 * legend_row + 16) {}
+
+  std::string write() {
+    out_.reserve(4096 + (calls_.size() + waits_.size() + rides_.size()) * 400);
+    start();
+    stations();
+    time_axis();
+    wait_bars();
+    ride_lines();
+    train_line();
+    left_behind_marks();
+    call_marks();
+    legend();
+    out_ += "</svg>\n";
+    return std::move(out_);
+  }
+
+ private:
+  static int legend_rows(double width) {
+    const int columns = std::clamp(static_cast<int>((width - 32) / legend_column), 1, population);
+    return (population + columns - 1) / columns;
+  }
+  [[nodiscard]] double x(double t) const { return left + (t - from_) * scale_; }
+  static double y(address_t a) { return top + table::offset_seconds(a) * row; }
+  static double lane(traveler_number_t t) { return lane_first + lane_step * (t - 1); }
+  static double shift(traveler_number_t t) { return ride_step * (t - 4.5); }
+
+  tag_t tag(std::string_view element) { return {out_, element}; }
+  void close(std::string_view element) {
+    out_ += "</";
+    out_ += element;
+    out_ += ">\n";
+  }
+  void title(std::string_view text) {
+    out_ += "<title>";
+    out_ += escaped(text);
+    out_ += "</title>";
+  }
+  void line(double x1, double y1, double x2, double y2, std::string_view stroke, double width) {
+    tag("line")("x1", x1)("y1", y1)("x2", x2)("y2", y2)("stroke", stroke)("stroke-width", width)
+        .empty();
+  }
+
+  // Places a text where it overlaps no other text and no reserved box; false
+  // (and nothing written) when there is no room.
+  bool text(double tx, double ty, std::string_view content, std::string_view cls,
+            const text_style_t& style = {}) {
+    const box_t box = text_box(tx, ty, content, style.size, style.anchor);
+    if (!room(box)) return false;
+    taken_.push_back(box);
+    auto t = tag("text");
+    t("class", cls)("x", tx)("y", ty)("font-size", style.size);
+    if (style.anchor == anchor_t::middle) t("text-anchor", "middle");
+    if (style.anchor == anchor_t::end) t("text-anchor", "end");
+    if (!style.weight.empty()) t("font-weight", style.weight);
+    if (!style.fill.empty()) t("fill", style.fill);
+    t.open();
+    out_ += escaped(content);
+    out_ += "</text>\n";
+    return true;
+  }
+  [[nodiscard]] bool room(const box_t& box) const {
+    return std::none_of(taken_.begin(), taken_.end(),
+                        [&](const box_t& b) { return b.overlaps(box); });
+  }
+
+  void start() {
+    out_ += R"(<?xml version="1.0" encoding="UTF-8"?>)";
+    out_ += '\n';
+    tag("svg")("xmlns", "http://www.w3.org/2000/svg")("width", width_)("height", height_)(
+        "viewBox", "0 0 " + num(width_) + " " + num(height_))(
+        "font-family", "DejaVu Sans, Verdana, Arial, sans-serif")("data-from", from_)(
+        "data-to", to_)("data-scale", scale_)
+        .open();
+    const std::string heading =
+        "Train graph of the table, " + seconds(from_) + " to " + seconds(to_);
+    title(heading);
+    out_ += '\n';
+    tag("rect")("width", "100%")("height", "100%")("fill", "#ffffff").empty();
+    out_ += R"(<defs><clipPath id="window">)";
+    tag("rect")("x", x(from_))("y", top - 40)("width", plot_width_)("height", plot_height + 80)
+        .empty();
+    out_ += "</clipPath></defs>\n";
+    text(16, 28, heading, "heading", style(14, anchor_t::start, "bold"));
+    text(16, 46,
+         "time across, stations down spaced by running time; hover over a mark for its story",
+         "subheading", style(small_font, anchor_t::start, {}, grey));
+  }
+
+  // A line across the window for each station, its name and its running time from VERONA.
+  void stations() {
+    tag("g")("id", "stations").open();
+    for (const address_t a : running_order) {
+      tag("line")("class", "station")("data-station", name(a))("x1", x(from_))("y1", y(a))(
+          "x2", x(to_))("y2", y(a))("stroke", "#c8c8c8")("stroke-width", 1)
+          .empty();
+      text(left - 10, y(a) + 4, name(a), "station-label", style(11, anchor_t::end, "bold"));
+      text(left - 10, y(a) + 16, "+" + seconds(table::offset_seconds(a)), "station-offset",
+           style(small_font, anchor_t::end, {}, grey));
+    }
+    close("g");
+  }
+
+  // A tick and a label at every circuit; finer ticks, and labels, where there is room.
+  void time_axis() {
+    tag("g")("id", "time-axis").open();
+    line(x(from_), axis_y, x(to_), axis_y, "#000000", 1);
+    const stamp_t fine = scale_ >= 6 ? 1 : 4;
+    const stamp_t labelled = scale_ >= 5 ? 8 : table::circuit_seconds;
+    const stamp_t first = (from_ + fine - 1) / fine * fine;
+    for (const bool circuits : {true, false}) {  // circuits have the first claim on room
+      for (stamp_t t = first; t <= to_; t += fine) {
+        const bool circuit = t % table::circuit_seconds == 0;
+        if (circuits != circuit) continue;
+        if (circuit) {
+          tag("line")("class", "circuit")("x1", x(t))("y1", top - 14)("x2", x(t))("y2", axis_y)(
+              "stroke", "#e4e4e4")("stroke-width", 1)
+              .empty();
+        }
+        const double length = circuit ? 8 : (t % labelled == 0 ? 5 : 3);
+        tag("line")("class", "tick")("x1", x(t))("y1", axis_y)("x2", x(t))("y2", axis_y + length)(
+            "stroke", "#000000")
+            .empty();
+        if (circuit) {
+          text(x(t), axis_y + 20, std::to_string(t), "tick-label circuit",
+               style(font, anchor_t::middle, "bold"));
+        } else if (t % labelled == 0) {
+          text(x(t), axis_y + 20, std::to_string(t), "tick-label",
+               style(small_font, anchor_t::middle, {}, grey));
+        }
+      }
+    }
+    text(x(from_), axis_y + 38, "seconds since start-up (a circuit every 32 s)", "axis-title",
+         style(small_font, anchor_t::start, {}, grey));
+    close("g");
+  }
+
+  [[nodiscard]] std::string wait_story(const graph_wait_t& w) const {
+    std::string story = "traveler " + std::to_string(w.traveler) + " waits at " + name(w.station) +
+                        " from " + seconds(w.from);
+    if (w.until) {
+      story += " to " + seconds(*w.until);
+    } else if (w.boarding_untold) {
+      story += "; the train called at " + seconds(*w.boarding_untold) +
+               ", and the table ends before it tells whether " + std::to_string(w.traveler) +
+               " got on";
+    } else {
+      story += ", still waiting when the table ends at " + seconds(last_stamp_);
+    }
+    if (!w.left_behind.empty()) story += "; left behind at " + listed(w.left_behind, " s");
+    return story;
+  }
+
+  // A bar in the traveler's lane below its station.
+  void wait_bars() {
+    tag("g")("id", "waits")("clip-path", "url(#window)").open();
+    for (const auto& w : waits_) {
+      const double x1 = x(std::max(w.from, from_));
+      const double x2 = std::max(x(std::min(w.until.value_or(to_), to_)), x1 + 2);
+      const double yy = y(w.station) + lane(w.traveler);
+      tag("line")("class", "wait")("data-traveler", w.traveler)("data-station", name(w.station))(
+          "data-from", w.from)("data-until", w.until ? std::to_string(*w.until) : "")("x1", x1)(
+          "y1", yy)("x2", x2)("y2", yy)("stroke", traveler_colour(w.traveler).hex)("stroke-width",
+                                                                                   3)
+          .open();
+      title(wait_story(w));
+      close("line");
+    }
+    close("g");
+  }
+
+  // Beside the train's line, from the call that took the traveler aboard to
+  // the call at its destination.
+  void ride_lines() {
+    tag("g")("id", "rides")("clip-path", "url(#window)").open();
+    for (const auto& r : rides_) {
+      std::string points;
+      int count = 0;
+      for (const auto& c : calls_) {
+        if (c.call.number < r.board_call || (r.alight_call && c.call.number > *r.alight_call)) {
+          continue;
+        }
+        if (count++ > 0) points += ' ';
+        points += num(x(c.call.stamp) + shift(r.traveler));
+        points += ',';
+        points += num(y(c.call.station));
+      }
+      if (count < 2) continue;
+      std::string story = "traveler " + std::to_string(r.traveler) + " rides from " +
+                          name(r.from_station) + " at " + seconds(r.board_stamp);
+      if (r.alight_stamp) {
+        story += " to " + name(r.to_station) + " at " + seconds(*r.alight_stamp);
+      } else {
+        story += " bound for " + name(r.to_station) + ", still aboard when the table ends at " +
+                 seconds(last_stamp_);
+      }
+      tag("polyline")("class", "ride")("data-traveler", r.traveler)("data-from", r.board_stamp)(
+          "data-until", r.alight_stamp ? std::to_string(*r.alight_stamp) : "")("points", points)(
+          "fill", "none")("stroke", traveler_colour(r.traveler).hex)("stroke-width", 2)(
+          "stroke-linejoin", "round")
+          .open();
+      title(story);
+      close("polyline");
+    }
+    close("g");
+  }
+
+  // One line through every call.
+  void train_line() {
+    std::string points;
+    for (const auto& c : calls_) {
+      if (!points.empty()) points += ' ';
+      points += num(x(c.call.stamp));
+      points += ',';
+      points += num(y(c.call.station));
+    }
+    tag("g")("id", "train")("clip-path", "url(#window)").open();
+    tag("polyline")("class", "train")("points", points)("fill", "none")(
+        "stroke", table::train_colour.hex)("stroke-width", 1.5)("stroke-linejoin", "round")
+        .open();
+    title("the train");
+    close("polyline");
+    close("g");
+  }
+
+  static std::string cross(double cx, double cy, double r) {
+    return "M" + num(cx - r) + "," + num(cy - r) + " L" + num(cx + r) + "," + num(cy + r) + " M" +
+           num(cx - r) + "," + num(cy + r) + " L" + num(cx + r) + "," + num(cy - r);
+  }
+
+  // A cross on the bar at each call that left full without the traveler.
+  void left_behind_marks() {
+    tag("g")("id", "left-behind").open();
+    for (const auto& w : waits_) {
+      for (const stamp_t at : w.left_behind) {
+        if (at < from_ || at > to_) continue;
+        const std::string d = cross(x(at), y(w.station) + lane(w.traveler), 3);
+        tag("g")("class", "left-behind")("data-traveler", w.traveler)(
+            "data-station", name(w.station))("data-stamp", at)
+            .open();
+        title("traveler " + std::to_string(w.traveler) + " left behind at " + name(w.station) +
+              " at " + seconds(at) + ": the train left full");
+        tag("path")("d", d)("stroke", "#ffffff")("stroke-width", 3.5).empty();
+        tag("path")("d", d)("stroke", "#000000")("stroke-width", 1.5).empty();
+        close("g");
+      }
+    }
+    close("g");
+  }
+
+  static std::string call_story(const graph_call_t& c) {
+    const traveler_set_t aboard = c.call.aboard;
+    std::string story = "the train at " + name(c.call.station) + " at " + seconds(c.call.stamp) +
+                        ": " + std::to_string(aboard.size()) + " aboard as it arrives";
+    if (!aboard.empty()) story += " (" + listed(aboard) + ")";
+    if (!c.got_off.empty()) story += "; " + verb(c.got_off, "gets off", "get off");
+    if (!c.settled) {
+      story += "; who gets on is not in the table";
+    } else if (!c.got_on.empty()) {
+      story += "; " + verb(c.got_on, "gets on", "get on");
+    }
+    if (!c.left_behind.empty()) {
+      story += "; " + listed(c.left_behind) + " left behind: it leaves full";
+    }
+    return story;
+  }
+
+  // A mark at each call, with the number aboard as the train arrives.
+  void call_marks() {
+    std::vector<const graph_call_t*> shown;
+    for (const auto& c : calls_) {
+      if (c.call.stamp < from_ || c.call.stamp > to_) continue;
+      shown.push_back(&c);
+      const double cx = x(c.call.stamp);
+      const double cy = y(c.call.station);
+      taken_.push_back({cx - 4, cy - 4, cx + 4, cy + 4});  // no label covers a mark
+    }
+    tag("g")("id", "calls").open();
+    for (const auto* c : shown) {
+      const double cx = x(c->call.stamp);
+      const double cy = y(c->call.station);
+      const int aboard = c->call.aboard.size();
+      tag("g")("class", "call")("data-number", c->call.number)("data-stamp", c->call.stamp)(
+          "data-station", name(c->call.station))("data-aboard", aboard)
+          .open();
+      title(call_story(*c));
+      tag("circle")("cx", cx)("cy", cy)("r", 3.5)("fill", "#000000")("stroke", "#ffffff")(
+          "stroke-width", 1)
+          .empty();
+      const std::string count = std::to_string(aboard);
+      // Above and after the mark, else before it, else higher; with no room
+      // the hover text still tells it.
+      if (!text(cx + 5, cy - 5, count, "call-label") &&
+          !text(cx - 5, cy - 5, count, "call-label", style(font, anchor_t::end))) {
+        text(cx + 5, cy - 16, count, "call-label");
+      }
+      close("g");
+    }
+    close("g");
+  }
+
+  // Each traveler's number, colour, home and work; then the key to the marks.
+  void legend() {
+    tag("g")("id", "legend").open();
+    text(16, legend_top, "Travelers: number, colour, home and work", "legend-heading",
+         style(11, anchor_t::start, "bold"));
+    for (traveler_number_t t = 1; t <= population; ++t) {
+      const int column = (t - 1) / legend_rows_;  // down each column, then across
+      const double lx = 16 + column * legend_column;
+      const double ly = legend_top + 24 + ((t - 1) % legend_rows_) * legend_row;
+      const auto& colour = traveler_colour(t);
+      const auto home = homes_[static_cast<std::size_t>(t)];
+      const auto work = works_[static_cast<std::size_t>(t)];
+      std::string entry = std::to_string(t) + " " + std::string(colour.name) + ": ";
+      entry += home && work ? "home " + name(*home) + ", work " + name(*work) : "not in the table";
+      tag("g")("class", "legend-entry")("data-traveler", t)("data-colour", colour.hex).open();
+      line(lx, ly - 4, lx + 26, ly - 4, colour.hex, 5);
+      text(lx + 34, ly, entry, "legend-text");
+      close("g");
+    }
+    constexpr double kx = 16;
+    double ky = key_top_;
+    line(kx, ky - 4, kx + 26, ky - 4, "#000000", 1.5);
+    tag("circle")("cx", kx + 13)("cy", ky - 4)("r", 3.5)("fill", "#000000").empty();
+    text(kx + 34, ky,
+         "the train through its calls; the number at a call: aboard as the train arrives",
+         "legend-text");
+    ky += legend_row;
+    line(kx, ky - 4, kx + 26, ky - 4, "#777777", 3);
+    text(kx + 34, ky,
+         "waiting: a bar below the station, one lane per traveler, 1 nearest the station",
+         "legend-text");
+    ky += legend_row;
+    line(kx, ky, kx + 26, ky - 8, "#777777", 2);
+    text(kx + 34, ky, "riding: beside the train's line, 1 leftmost, 8 rightmost", "legend-text");
+    ky += legend_row;
+    tag("path")("d", cross(kx + 13, ky - 4, 3))("stroke", "#000000")("stroke-width", 1.5).empty();
+    text(kx + 34, ky, "left behind: the train called and left full", "legend-text");
+    close("g");
+  }
+
+  static constexpr std::string_view grey = "#555555";
+
+  const std::vector<graph_call_t>& calls_;
+  const std::vector<graph_wait_t>& waits_;
+  const std::vector<graph_ride_t>& rides_;
+  const std::array<std::optional<address_t>, population + 1>& homes_;
+  const std::array<std::optional<address_t>, population + 1>& works_;
+  stamp_t last_stamp_;
+  stamp_t from_;
+  stamp_t to_;
+  double scale_;
+  double plot_width_;
+  double width_;
+  int legend_rows_;
+  double key_top_;
+  double height_;
+  std::string out_;
+  std::vector<box_t> taken_;
+};
+
+}  // namespace
+
+std::string train_graph_t::svg() const {
+  return writer_t(*this, calls_, waits_, rides_, homes_, works_, last_stamp_).write();
+}
+
+}  // namespace railroad::graph
