@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,11 +133,22 @@ class view_process_t {
     (void)n;
   }
   void signal(int sig) const { ::kill(pid_, sig); }
+  // The terminal takes a new size; the kernel tells the program by SIGWINCH.
+  void resize(unsigned short rows, unsigned short cols) const {
+    winsize size{};
+    size.ws_row = rows;
+    size.ws_col = cols;
+    ::ioctl(master_, TIOCSWINSZ, &size);
+  }
+  // How much the terminal has shown so far: wait_for() can look past it.
+  [[nodiscard]] std::size_t mark() const { return output_.size(); }
 
-  // Reads the terminal until it has shown `text`; false at the deadline.
-  bool wait_for(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  // Reads the terminal until it has shown `text` (after `from`); false at
+  // the deadline.
+  bool wait_for(const std::string& text, std::size_t from = 0,
+                std::chrono::seconds limit = std::chrono::seconds(20)) {
     const auto deadline = clock_type::now() + limit;
-    while (output_.find(text) == std::string::npos) {
+    while (output_.find(text, from) == std::string::npos) {
       if (!read_some(deadline)) return false;
     }
     return true;
@@ -224,6 +236,26 @@ TEST(ViewTerminal, QLeavesWhileTheTableIsStillComing) {
   view_process_t view({{}, fixture(), /*keep_input_open=*/true});
   ASSERT_TRUE(view.started());
   ASSERT_TRUE(view.wait_for("q quits"));
+  view.type("q");
+  const auto status = view.wait_end();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  expect_restored(view.output());
+}
+
+TEST(ViewTerminal, AResizedTerminalIsDrawnAgainAtItsNewSize) {
+  view_process_t view({{"--speed", "0"}, fixture()});
+  ASSERT_TRUE(view.started());
+  ASSERT_TRUE(view.wait_for("press a key"));
+  auto mark = view.mark();
+  view.resize(15, 50);
+  ASSERT_TRUE(view.wait_for("railroad-view needs 60x20", mark)) << view.output().substr(mark);
+  EXPECT_NE(view.output().find("too small: 50x15", mark), std::string::npos);
+  mark = view.mark();
+  view.resize(30, 100);
+  // The whole picture again, its title bar now 100 columns wide.
+  ASSERT_TRUE(view.wait_for("last call: 48 s VENEZIA", mark)) << view.output().substr(mark);
+  ASSERT_TRUE(view.wait_for("press a key", mark));
   view.type("q");
   const auto status = view.wait_end();
   ASSERT_TRUE(status);

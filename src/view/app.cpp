@@ -158,10 +158,8 @@ class view_t {
     }
     while (const auto k = terminal_.key()) {
       if (*k == 'q' || *k == 'Q' || (ended_ && *k != terminal_t::resize_key)) return ending_t::left;
-      if (*k == terminal_t::resize_key) {
-        terminal_.resized();
-        redraw(now_seconds());
-      }
+      // ncurses has taken the new size itself (resizeterm also queues this).
+      if (*k == terminal_t::resize_key) redraw(now_seconds());
     }
     if ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) read_input(now_seconds());
     return std::nullopt;

@@ -46,7 +46,7 @@ class terminal_t {
 
   // The descriptor keys arrive on, to poll.
   [[nodiscard]] int key_fd() const noexcept { return key_fd_; }
-  // What key() gives when ncurses itself reports a new size.
+  // What key() gives when ncurses reports a new size it has already taken.
   static constexpr int resize_key = -2;
   // The next key pressed, or nothing; does not block.
   [[nodiscard]] std::optional<int> key();
