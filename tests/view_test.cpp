@@ -319,6 +319,19 @@ TEST(ViewPicture, WaitingTravelersStandUnderTheirStationInOrderOfArrival) {
   EXPECT_EQ(canvas.text(23), " " + fixture_lines()[15]);
 }
 
+TEST(ViewPicture, TravelersStayingAfterARideStandAboveTheirStation) {
+  canvas_t canvas(24, 80);
+  draw(scene_after(21), frame_t{}, canvas);  // 42 PADOVA [ ]
+  const auto columns = station_columns(80);
+  const auto above = canvas.text(track_row - 1);
+  // 3 and 5 got off at VERONA at 32 s, 4 and 7 at VICENZA at 35 s.
+  EXPECT_EQ(column_of(canvas, track_row - 1, "3 5"), columns[index(address_t::VERONA)] - 1)
+      << above;
+  EXPECT_EQ(column_of(canvas, track_row - 1, "4 7"), columns[index(address_t::VICENZA)] - 1)
+      << above;
+  EXPECT_EQ(canvas.at(track_row - 1, columns[index(address_t::VICENZA)] + 1).traveler, 7);
+}
+
 TEST(ViewPicture, TheTrainMovesBetweenCallsAtThePaceOfTheRunningTimes) {
   const scene_t scene = scene_after(13);  // 10 PADOVA [ 1 2 6 ]: on to MESTRE, 4 s
   const auto columns = station_columns(80);

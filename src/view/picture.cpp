@@ -111,6 +111,24 @@ void draw_waiting(canvas_t& canvas, const scene_t& scene,
   }
 }
 
+// Above each station, dim, the travelers staying there after their ride.
+void draw_staying(canvas_t& canvas, const scene_t& scene,
+                  const std::array<int, station_count>& columns) {
+  constexpr std::size_t fits = 4;  // "1 2 3 4" between stations 8 columns apart
+  for (const address_t station : running_order) {
+    const auto& here = scene.staying[index(station)];
+    if (here.empty()) continue;
+    const std::size_t shown = here.size() > fits ? fits - 1 : here.size();
+    const int width = 2 * static_cast<int>(shown) - 1 + (shown < here.size() ? 3 : 0);
+    int col = columns[index(station)] - (width - 1) / 2;
+    for (std::size_t i = 0; i < shown; ++i, col += 2) {
+      canvas.put(track_row - 1, col, std::to_string(here[i]), traveler_colour(here[i]), dim);
+    }
+    if (shown < here.size())
+      canvas.put(track_row - 1, col, "+" + std::to_string(here.size() - shown), 0, dim);
+  }
+}
+
 void draw_train(canvas_t& canvas, const scene_t& scene, const frame_t& frame,
                 const std::array<int, station_count>& columns) {
   if (!scene.called) return;
@@ -204,7 +222,10 @@ void draw(const scene_t& scene, const frame_t& frame, canvas_t& canvas) {
   draw_waiting(canvas, scene, columns);
   draw_train(canvas, scene, frame, columns);
   draw_call(canvas, scene);
-  const std::string_view key = "under each station: who waits there, first come first";
+  draw_staying(canvas, scene, columns);
+  const std::string_view key =
+      canvas.cols() >= 76 ? "below a station: who waits there, first come first; above: who stays"
+                          : "below: who waits, first come first; above: who stays";
   canvas.put(return_row - 1, (canvas.cols() - static_cast<int>(key.size())) / 2, key, 0, dim);
   canvas.put(legend_row, 1, "n? may have got on at the last call  n! left, train full", 0, dim);
   const std::string title = " last lines of the table ";

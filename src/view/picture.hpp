@@ -2,8 +2,8 @@
 // seconds, the five stations in running order along the forward track, spaced
 // by running time, the return run from VENEZIA to VERONA below, the train
 // where it is now with the travelers aboard, at each station the travelers
-// waiting there in order of arrival, the train's last call, and the last
-// lines of the table.
+// waiting there in order of arrival (below it) and those staying there after
+// a ride (above it), the train's last call, and the last lines of the table.
 #pragma once
 
 #include <array>
