@@ -354,7 +354,7 @@ TEST(ViewPicture, TheTrainMovesBetweenCallsAtThePaceOfTheRunningTimes) {
 
 TEST(ViewPicture, TheTrainStaysInsideTheLoopAtBothEnds) {
   const scene_t at_venezia = scene_after(15);  // 16 VENEZIA [ 1 3 5 7 ]: 3 5 7 ride on
-  for (const double clock : {16.0, 16.5, 31.9, 40.0}) {
+  for (const double clock : {16.0, 16.5, 24.0, 31.9, 40.0}) {
     for (const int cols : {min_cols, 80}) {
       canvas_t canvas(24, cols);
       frame_t frame;
@@ -364,8 +364,14 @@ TEST(ViewPicture, TheTrainStaysInsideTheLoopAtBothEnds) {
         EXPECT_EQ(canvas.at(row, 1).ch, '+') << clock << " " << canvas.text(row);
         EXPECT_EQ(canvas.at(row, cols - 2).ch, '+') << clock << " " << canvas.text(row);
       }
-      const int row = clock == 16.0 ? track_row : return_row;
-      EXPECT_NE(canvas.text(row).find("[ 3 5 7 ]"), std::string::npos) << clock;
+      // Out to the right corner, then back along the lower track, where it
+      // stays until it calls at VERONA.
+      const int row = clock < 17.0 ? track_row : return_row;
+      const auto at = canvas.text(row).find(row == return_row ? "<[ 3 5 7 ]" : "[ 3 5 7 ]>");
+      ASSERT_NE(at, std::string::npos) << clock << " " << canvas.text(row);
+      if (clock >= 31.9) {
+        EXPECT_EQ(at, 2U) << clock << " " << canvas.text(row);
+      }
     }
   }
 }

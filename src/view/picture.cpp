@@ -140,24 +140,34 @@ void draw_train(canvas_t& canvas, const scene_t& scene, const frame_t& frame,
   const int box = 2 * static_cast<int>(scene.riding.size()) + 3;
   const int left = left_edge + 1;
   const int right = right_edge(canvas.cols()) - 1;
-  auto start_at = [&](int middle, int arrow_before) {
-    return std::clamp(middle - box / 2 - arrow_before, left, right - box);
-  };
-  if (from != address_t::VENEZIA || part == 0.0) {
-    const int a = columns[index(from)];
-    // Short of the next station until its status line says the train is there.
-    const int b = from == address_t::VENEZIA ? a + 1 : columns[index(from) + 1];
-    const int col = std::min(a + static_cast<int>(std::floor(part * (b - a))), b - 1);
-    const int start = start_at(col, 0);
+  auto forward = [&](int col) {
+    const int start = std::clamp(col - box / 2, left, right - box);
     const int drawn = put_load(canvas, track_row, start, scene.riding);
     canvas.put(track_row, start + drawn, ">", 0, bold);
+  };
+  auto backward = [&](int col) {
+    const int start = std::clamp(col - box / 2 - 1, left, right - box);
+    canvas.put(return_row, start, "<", 0, bold);
+    put_load(canvas, return_row, start + 1, scene.riding);
+  };
+  if (from != address_t::VENEZIA) {
+    const int a = columns[index(from)];
+    const int b = columns[index(from) + 1];
+    // Short of the next station until its status line says the train is there.
+    forward(std::min(a + static_cast<int>(std::floor(part * (b - a))), b - 1));
     return;
   }
-  // The return run, right to left along the lower track.
-  const int col = std::max(right - static_cast<int>(std::floor(part * (right - left))), left + 1);
-  const int start = start_at(col, 1);
-  canvas.put(return_row, start, "<", 0, bold);
-  put_load(canvas, return_row, start + 1, scene.riding);
+  // The return run goes round the loop: on to the right corner, then back
+  // along the lower track, where it stays until it calls at VERONA.
+  const int venezia = columns[index(address_t::VENEZIA)];
+  const int out = right - venezia;
+  const int back = right - left;
+  const int step = std::min(static_cast<int>(std::floor(part * (out + back))), out + back - 1);
+  if (step < out) {
+    forward(venezia + step);
+  } else {
+    backward(right - (step - out));
+  }
 }
 
 void draw_call(canvas_t& canvas, const scene_t& scene) {
