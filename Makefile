@@ -7,7 +7,7 @@ BENCH_BUILD ?= build-bench
 FIDELITY_SECONDS ?= 70
 FIDELITY_FLAGS ?=
 
-.PHONY: all configure run test clean bench bench-run fidelity
+.PHONY: all configure run test clean bench bench-run fidelity graph
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -51,6 +51,15 @@ bench-run: bench
 # The running railroad against a minimal program on the same timetable.
 fidelity: all
 	python3 tools/fidelity --seconds $(FIDELITY_SECONDS) --build $(BUILD) $(FIDELITY_FLAGS)
+
+# The README's train graph: the first 128 s (four circuits) of railroad-sim's seed 2, in which
+# traveler 8 is left at PADOVA at 10 s, as in the README's sample.
+GRAPH_SECONDS ?= 128.5
+GRAPH_SEED ?= 2
+graph: all
+	./$(BUILD)/railroad-sim $(GRAPH_SECONDS) $(GRAPH_SEED) > $(BUILD)/train-graph.table
+	./$(BUILD)/railroad-graph < $(BUILD)/train-graph.table > $(BUILD)/train-graph.svg
+	mv $(BUILD)/train-graph.svg docs/train-graph.svg
 
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD)

@@ -33,7 +33,7 @@ struct pair_t {
   double target;         // system / baseline must not exceed this
 };
 
-constexpr std::array<pair_t, 4> pairs = {{
+constexpr std::array<pair_t, 7> pairs = {{
     {"open entry call, uncontended", "open_entry_monitor", "open_entry_std_mutex", 0, nullptr, 2.0},
     {"blocked entry released, round trip", "blocked_entry.monitor_ns", "blocked_entry.condvar_ns",
      0, "blocked_entry.ratio", 1.0},
@@ -42,6 +42,13 @@ constexpr std::array<pair_t, 4> pairs = {{
     {"one ride, VERONA to VICENZA", "ride.stations_ns", "ride.handoffs_ns", 0, "ride.ratio", 1.1},
     // A simulated day must take well under 2 s of wall time: at most half of that.
     {"simulated day (railroad-sim) vs 2 s", "sim_day", nullptr, 2e9, nullptr, 0.5},
+    // The train graph: a day's table read and a window drawn in well under a second; the
+    // reader at most a few times the bare cutting into lines; the heap a graph holds set by
+    // its window, not by how much of the table it read.
+    {"graph: a day read, 400 s drawn vs 1 s", "graph_day_last_400_s", nullptr, 1e9, nullptr, 0.25},
+    {"table reader vs line split, a day", "table_day_read", "table_day_split", 0, nullptr, 20},
+    {"graph heap, 400 s: day's end vs start", "graph_heap_last_400_s.held_bytes",
+     "graph_heap_first_400_s.held_bytes", 0, nullptr, 1.5},
 }};
 
 // Remembers the median real time per iteration of each benchmark, in ns (or

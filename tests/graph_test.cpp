@@ -2,7 +2,11 @@
 // train's path through exactly its calls, every wait and ride where and when
 // the table puts it, traveler 8 left at PADOVA at 10 s), windows, legibility
 // at the longest window, and the command line's answers to bad input.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -473,6 +477,39 @@ TEST(graph_command, the_executable_on_real_pipes) {
   EXPECT_TRUE(cut.err.empty());
   EXPECT_EQ(testing::parse_xml(cut.out)->at("data-to"), "51");
   std::filesystem::remove_all(dir);
+}
+
+// A live writer's pipe stays open: with --to, the graph is written as soon as
+// the window is complete, without waiting for the end of the input.
+TEST(graph_command, a_window_of_a_live_table_ends_before_its_writer) {
+  const std::string table = sim_table("200 3");
+  ASSERT_FALSE(table.empty());
+  std::array<int, 2> pipe_ends{};
+  ASSERT_EQ(::pipe(pipe_ends.data()), 0);
+  const auto out = std::filesystem::temp_directory_path() /
+                   ("railroad-graph-live-" + std::to_string(::getpid()) + ".svg");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_ends[0], STDIN_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipe_ends[1]);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string program = RAILROAD_GRAPH_TOOL;
+  std::string to = "--to=60";
+  std::array<char*, 3> argv = {program.data(), to.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_ends[0]);
+  // 200 s of table fit the pipe's buffer; the write end stays open while the tool runs.
+  ASSERT_EQ(::write(pipe_ends[1], table.data(), table.size()), static_cast<ssize_t>(table.size()));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);  // a tool that waits for the end hangs here
+  ::close(pipe_ends[1]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testing::parse_xml(read_file(out.string()))->at("data-to"), "60");
+  std::filesystem::remove(out);
 }
 
 }  // namespace

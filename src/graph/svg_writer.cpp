@@ -268,7 +268,9 @@ class writer_t {
           "x2", x(to_))("y2", y(a))("stroke", "#c8c8c8")("stroke-width", 1)
           .empty();
       text(left - 10, y(a) + 4, name(a), "station-label", style(11, anchor_t::end, "bold"));
-      text(left - 10, y(a) + 16, "+" + seconds(table::offset_seconds(a)), "station-offset",
+      std::string offset = "+";  // appended, not prepended: g++ 12 warns on "+" + string
+      offset += seconds(table::offset_seconds(a));
+      text(left - 10, y(a) + 16, offset, "station-offset",
            style(small_font, anchor_t::end, {}, grey));
     }
     close("g");

@@ -168,21 +168,17 @@ std::string draw(std::istream& in, window_t window) {
   std::array<char, 1 << 16> chunk{};
   bool stopped = false;
   while (!stopped) {
-    in.read(chunk.data(), chunk.size());
-    const auto got = in.gcount();
-    if (got > 0) {
-      lines.append(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
-      while (const auto line = lines.next()) {
-        reader.take(*line);
-        graph.take(reader);
-        if (graph.complete()) {
-          stopped = true;  // the window is drawn whole; the rest is not read
-          break;
-        }
+    const std::size_t got = table::read_some(in, chunk.data(), chunk.size());
+    if (got == 0) break;
+    lines.append(std::string_view(chunk.data(), got));
+    while (const auto line = lines.next()) {
+      reader.take(*line);
+      graph.take(reader);
+      if (graph.complete()) {
+        stopped = true;  // the window is drawn whole; the rest is not read
+        break;
       }
     }
-    if (in.eof()) break;
-    if (in.fail()) throw std::runtime_error("reading the table failed");
   }
   if (!stopped) reader.finish();
   graph.finish(reader);

@@ -473,24 +473,30 @@ std::optional<std::string_view> line_splitter_t::next() {
   return rest.substr(0, feed);
 }
 
+std::size_t read_some(std::istream& in, char* buffer, std::size_t size) {
+  if (size == 0) return 0;
+  // One byte waits for the input; then whatever the stream already holds.
+  in.read(buffer, 1);
+  if (in.gcount() == 0) {
+    if (in.bad() || !in.eof()) throw std::runtime_error("reading the table failed");
+    return 0;
+  }
+  const auto more = in.readsome(buffer + 1, static_cast<std::streamsize>(size - 1));
+  if (in.bad()) throw std::runtime_error("reading the table failed");
+  return 1 + static_cast<std::size_t>(more);
+}
+
 void read_table(std::istream& in, table_reader_t& reader,
                 const std::function<void(const table_reader_t&)>& after_line) {
   line_splitter_t lines;
   std::array<char, 1 << 16> chunk{};
-  for (;;) {
-    in.read(chunk.data(), chunk.size());
-    const auto got = in.gcount();
-    if (got > 0) {
-      lines.append(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
-      while (const auto line = lines.next()) {
-        reader.take(*line);
-        if (after_line) after_line(reader);
-      }
+  while (const std::size_t got = read_some(in, chunk.data(), chunk.size())) {
+    lines.append(std::string_view(chunk.data(), got));
+    while (const auto line = lines.next()) {
+      reader.take(*line);
+      if (after_line) after_line(reader);
     }
-    if (in.eof()) break;
-    if (in.fail()) throw std::runtime_error("reading the table failed");
   }
-  if (in.bad()) throw std::runtime_error("reading the table failed");
   reader.finish();
 }
 

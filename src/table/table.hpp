@@ -294,7 +294,13 @@ class line_splitter_t {
   std::size_t start_ = 0;
 };
 
-// Reads the whole of `in` through `reader`, calling `after_line` after each
+// Reads what `in` has: waits for one byte, then takes what the stream holds
+// already, up to `size` bytes; so lines of a live writer come as they are
+// written. 0 at the end of the input; throws std::runtime_error when reading
+// fails.
+[[nodiscard]] std::size_t read_some(std::istream& in, char* buffer, std::size_t size);
+
+// Reads the whole of `in` through `reader` (with read_some), calling `after_line` after each
 // line taken (with the reader, whose events() are that line's), then
 // finish(). A last line without its line feed is dropped. Throws
 // table_error_t, or std::runtime_error when reading fails.
