@@ -103,11 +103,7 @@ class view_process_t {
     if (out_pipe[1] >= 0) ::close(out_pipe[1]);
     if (out_pipe[0] >= 0) ::close(out_pipe[0]);
     input_ = input[1];
-    for (std::size_t done = 0; done < o.input.size();) {
-      const ssize_t n = ::write(input_, o.input.data() + done, o.input.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    write_input(o.input);
     if (!o.keep_input_open) close_input();
   }
   view_process_t(const view_process_t&) = delete;
@@ -124,6 +120,13 @@ class view_process_t {
 
   [[nodiscard]] bool started() const { return pid_ > 0 && master_ >= 0; }
 
+  void write_input(const std::string& text) const {
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(input_, text.data() + done, text.size() - done);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
   void close_input() {
     if (input_ >= 0) ::close(input_);
     input_ = -1;

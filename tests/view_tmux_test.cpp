@@ -1,12 +1,15 @@
-// railroad-view in a real terminal: tmux runs
+// railroad-view in a real terminal. tmux runs
 //   railroad-sim 60 2 | railroad-view --speed 30 --exit-at-end
 // in a detached pane of 80 x 24 on a server of the test's own. The table's
 // end is held back until the test has read the last picture (tmux wait-for),
 // so the test reads it while the view still shows it; then the view reaches
 // the end of its input, leaves by itself, and the pane must be back on its
 // normal screen. Seed 2's first 60 s are the fixture of the first 51 s.
-// Every wait polls the pane up to a deadline; none orders by sleeping.
+// A second test feeds the fixture to a live view through a FIFO, a few lines
+// at a time. Every wait polls the pane up to a deadline; none orders by sleeping.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "railroad.hpp"
@@ -52,7 +56,8 @@ std::string quoted(const std::string& text) {
 // A tmux server of the test's own, killed when the test is done with it.
 class tmux_t {
  public:
-  tmux_t() : socket_("railroad-view-test-" + std::to_string(::getpid())) {}
+  explicit tmux_t(const std::string& name)
+      : socket_("railroad-view-" + name + "-" + std::to_string(::getpid())) {}
   tmux_t(const tmux_t&) = delete;
   tmux_t& operator=(const tmux_t&) = delete;
   ~tmux_t() {
@@ -127,7 +132,7 @@ TEST(ViewInTmux, ShowsTheFixturesLastStateThenLeavesTheNormalScreen) {
   ASSERT_TRUE(reader.last_call());
   last_line.erase(last_line.find_last_not_of(' ') + 1);  // the pane has no trailing spaces
 
-  tmux_t tmux;
+  tmux_t tmux("tmux-test");
   const std::string gate = tmux.command("wait-for input-may-end");
   const std::string script = "printf 'before the view\\n'; { " RAILROAD_SIM_TOOL " 60 2; " + gate +
                              "; } | " RAILROAD_VIEW_TOOL
@@ -206,6 +211,80 @@ TEST(ViewInTmux, ShowsTheFixturesLastStateThenLeavesTheNormalScreen) {
   EXPECT_NE(after.find("before the view"), std::string::npos) << after;
   EXPECT_EQ(after.find("VICENZA"), std::string::npos) << after;
   EXPECT_EQ(after.find("last lines of the table"), std::string::npos) << after;
+  tmux.run("wait-for -S test-done");
+}
+
+// Live, from a writer that is still writing: the picture follows each line
+// as it comes, and at the end of the input stays until a key.
+TEST(ViewInTmux, LiveThePictureFollowsTheLinesAsTheyArrive) {
+  if (shell("command -v tmux").status != 0) GTEST_SKIP() << "tmux is not installed";
+  std::vector<std::string> lines;
+  {
+    std::ifstream fixture(RAILROAD_FIXTURES "/first-51-s.table");
+    for (std::string line; std::getline(fixture, line);) lines.push_back(line + "\n");
+  }
+  // A FIFO in a folder of the test's own, removed however the test ends.
+  struct fifo_t {
+    std::string dir;
+    std::string path;
+    int writer = -1;
+    ~fifo_t() {
+      if (writer >= 0) ::close(writer);
+      if (!path.empty()) ::unlink(path.c_str());
+      if (!dir.empty()) ::rmdir(dir.c_str());
+    }
+  } table;
+  char dir_template[] = "/tmp/railroad-view-live-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  table.dir = dir_template;
+  ASSERT_EQ(::mkfifo((table.dir + "/table").c_str(), 0600), 0);
+  table.path = table.dir + "/table";
+  // Opened for reading and writing, so that opening does not wait for the view.
+  table.writer = ::open(table.path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(table.writer, 0);
+  const int writer = table.writer;
+  const std::string& fifo = table.path;
+  auto write_lines = [&](std::size_t from, std::size_t to) {
+    std::string text;
+    for (std::size_t i = from; i < to; ++i) text += lines[i];
+    return ::write(writer, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+
+  tmux_t tmux("live-test");
+  const std::string script = RAILROAD_VIEW_TOOL " < " + fifo +
+                             "; echo \"view ended with status $?\"; " +
+                             tmux.command("wait-for test-done");
+  ASSERT_EQ(
+      tmux.run("new-session -d -s view -x 80 -y 24 " + quoted("sh -c " + quoted(script))).status,
+      0);
+  tmux.started();
+  bool ok = false;
+  auto shows = [&](const std::string& text) {
+    return [text](const std::string& pane) { return pane.find(text) != std::string::npos; };
+  };
+
+  ASSERT_TRUE(write_lines(0, 13));  // up to "10 PADOVA [ 1 2 6 ]"
+  std::string pane = wait_for_pane(tmux, shows("last call: 10 s PADOVA"), ok);
+  ASSERT_TRUE(ok) << pane;
+  EXPECT_NE(pane.find("live"), std::string::npos) << pane;
+  ASSERT_TRUE(write_lines(13, 14));  // "14 MESTRE [ 1 3 5 6 ]": 8 was left at PADOVA
+  pane = wait_for_pane(tmux, shows("last call: 14 s MESTRE"), ok);
+  ASSERT_TRUE(ok) << pane;
+  EXPECT_NE(pane.find("8!"), std::string::npos) << pane;
+  ASSERT_TRUE(write_lines(14, lines.size()));
+  pane = wait_for_pane(tmux, shows("last call: 48 s VENEZIA"), ok);
+  ASSERT_TRUE(ok) << pane;
+  EXPECT_EQ(pane.find("end of input"), std::string::npos) << pane;
+
+  ::close(std::exchange(table.writer, -1));  // the end of the input: the picture stays until a key
+  pane = wait_for_pane(tmux, shows("end of input: press a key"), ok);
+  ASSERT_TRUE(ok) << pane;
+  EXPECT_NE(pane.find("last call: 48 s VENEZIA"), std::string::npos) << pane;
+  ASSERT_EQ(tmux.run("send-keys -t view x").status, 0);
+  pane = wait_for_pane(tmux, shows("view ended with"), ok);
+  ASSERT_TRUE(ok) << pane;
+  EXPECT_NE(pane.find("view ended with status 0"), std::string::npos) << pane;
+  EXPECT_EQ(tmux.alternate_on(), "0");
   tmux.run("wait-for -S test-done");
 }
 
