@@ -26,11 +26,22 @@ std::uint8_t traveler_colour(int n) {
   return n >= 1 && n <= population ? static_cast<std::uint8_t>(n) : 0;
 }
 
+// "+3": three more than are drawn. (Built by appending: g++ 12 warns falsely
+// on "+" + std::to_string(n) at -O3.)
+std::string more(std::size_t n) {
+  std::string text = "+";
+  text += std::to_string(n);
+  return text;
+}
+
 // "[ 2 3 6 ]" with each number in its traveler's colour; returns the width.
 int put_load(canvas_t& canvas, int row, int col, const std::vector<int>& load,
              std::uint8_t style = bold) {
   std::string image = "[";
-  for (const int n : load) image += " " + std::to_string(n);
+  for (const int n : load) {
+    image += ' ';
+    image += std::to_string(n);
+  }
   image += " ]";
   canvas.put(row, col, image, 0, style);
   int at = col + 2;
@@ -97,7 +108,7 @@ void draw_waiting(canvas_t& canvas, const scene_t& scene,
     for (std::size_t i = 0; i < here.size(); ++i) {
       const int row = label_row + 1 + static_cast<int>(i);
       if (i + 1 == waiting_rows && here.size() > waiting_rows) {
-        canvas.put(row, col - 1, "+" + std::to_string(here.size() - i));
+        canvas.put(row, col - 1, more(here.size() - i));
         break;
       }
       const auto& w = here[i];
@@ -124,8 +135,7 @@ void draw_staying(canvas_t& canvas, const scene_t& scene,
     for (std::size_t i = 0; i < shown; ++i, col += 2) {
       canvas.put(track_row - 1, col, std::to_string(here[i]), traveler_colour(here[i]), dim);
     }
-    if (shown < here.size())
-      canvas.put(track_row - 1, col, "+" + std::to_string(here.size() - shown), 0, dim);
+    if (shown < here.size()) canvas.put(track_row - 1, col, more(here.size() - shown), 0, dim);
   }
 }
 
