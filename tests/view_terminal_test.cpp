@@ -58,6 +58,7 @@ struct run_options_t {
   bool keep_input_open = false;  // the writer goes on (silently) until close_input()
   bool terminal_stdout = true;   // else standard output is a pipe
   std::vector<std::string> env = {"TERM=xterm"};
+  bool stderr_pipe = false;  // standard error on a pipe of its own, not the terminal
 };
 
 // railroad-view on a pseudo-terminal of 24 x 80 that is its controlling
@@ -70,6 +71,8 @@ class view_process_t {
     if (::pipe2(input, O_CLOEXEC) != 0) return;
     int out_pipe[2] = {-1, -1};
     if (!o.terminal_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) return;
+    int err_pipe[2] = {-1, -1};
+    if (o.stderr_pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0) return;
     winsize size{};
     size.ws_row = 24;
     size.ws_col = 80;
@@ -94,7 +97,7 @@ class view_process_t {
       ::ioctl(slave, TIOCSCTTY, 0);
       ::dup2(input[0], STDIN_FILENO);
       ::dup2(o.terminal_stdout ? slave : out_pipe[1], STDOUT_FILENO);
-      ::dup2(slave, STDERR_FILENO);
+      ::dup2(o.stderr_pipe ? err_pipe[1] : slave, STDERR_FILENO);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
@@ -102,6 +105,8 @@ class view_process_t {
     ::close(input[0]);
     if (out_pipe[1] >= 0) ::close(out_pipe[1]);
     if (out_pipe[0] >= 0) ::close(out_pipe[0]);
+    if (err_pipe[1] >= 0) ::close(err_pipe[1]);
+    err_ = err_pipe[0];
     input_ = input[1];
     write_input(o.input);
     if (!o.keep_input_open) close_input();
@@ -116,6 +121,7 @@ class view_process_t {
     }
     close_input();
     if (master_ >= 0) ::close(master_);
+    if (err_ >= 0) ::close(err_);
   }
 
   [[nodiscard]] bool started() const { return pid_ > 0 && master_ >= 0; }
@@ -176,6 +182,15 @@ class view_process_t {
   }
 
   [[nodiscard]] const std::string& output() const { return output_; }
+  // Standard error on its pipe, once the program has ended.
+  [[nodiscard]] std::string error_output() const {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; err_ >= 0 && (n = ::read(err_, buffer, sizeof buffer)) > 0;) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
 
  private:
   // False at the deadline or once the terminal has nothing more to give.
@@ -201,6 +216,7 @@ class view_process_t {
   pid_t pid_ = -1;
   int master_ = -1;
   int input_ = -1;
+  int err_ = -1;
   std::string output_;
   std::optional<int> status_;
 };
@@ -329,6 +345,17 @@ TEST(ViewTerminal, BadLinesAreReportedAfterTheTerminalIsRestored) {
     ASSERT_NE(end, std::string::npos);
     EXPECT_EQ(out.find('\x1b', message), std::string::npos);
     EXPECT_EQ(out.find_first_not_of("\r\n", end), std::string::npos);
+
+    // And it is standard error that carries it, alone.
+    run_options_t apart{{"--speed", "0"}, c.input};
+    apart.stderr_pipe = true;
+    view_process_t again(apart);
+    ASSERT_TRUE(again.started());
+    ASSERT_TRUE(again.wait_end());
+    const std::string error = again.error_output();
+    EXPECT_EQ(error.rfind(c.says, 0), 0U) << error;
+    EXPECT_EQ(error.find('\n'), error.size() - 1) << error;
+    EXPECT_EQ(again.output().find("railroad-view: line"), std::string::npos);
   }
 }
 
