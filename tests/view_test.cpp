@@ -250,6 +250,38 @@ TEST(ViewScene, WhoWaitsWhereAndWhoRidesAfterEachLineOfTheFirst51Seconds) {
   EXPECT_EQ(scene.recent.back(), lines.back());
 }
 
+TEST(ViewScene, ATrainThatLeavesFullTookNobodyAndSaysSoAtOnce) {
+  auto traveler_line = [](int n, const char* from) {
+    return std::string("      0                        |     ") + std::to_string(n) + "    " +
+           from + " VENEZIA";
+  };
+  const std::vector<std::string> lines = {
+      "   TIME CALLING @ ABOARD       | TRAVELER FROM    TO",
+      "   ----------------------------+-------------------------",
+      traveler_line(1, "VERONA "),
+      traveler_line(2, "VERONA "),
+      traveler_line(3, "VERONA "),
+      traveler_line(4, "VERONA "),
+      traveler_line(5, "VERONA "),
+      traveler_line(6, "VICENZA"),
+      "      0 VERONA    [ ]          |",
+      "      3 VICENZA   [ 1 2 3 4 ]  |",
+  };
+  table::table_reader_t reader;
+  scene_t scene;
+  for (const auto& line : lines) {
+    reader.take(line);
+    scene.update(reader, line);
+    if (line == lines[8]) {
+      // Four places for five: each may have got on.
+      EXPECT_EQ(image(scene),
+                "riding | VERONA 1? 2? 3? 4? 5? | VICENZA 6 | PADOVA | MESTRE | VENEZIA");
+    }
+  }
+  // 5 was left at VERONA; the train left VICENZA full, so 6 is left there too.
+  EXPECT_EQ(image(scene), "riding 1 2 3 4 | VERONA 5! | VICENZA 6! | PADOVA | MESTRE | VENEZIA");
+}
+
 TEST(ViewScene, KeepsOnlyTheLastLines) {
   table::table_reader_t reader;
   scene_t scene;

@@ -28,12 +28,14 @@ void scene_t::update(const table::table_reader_t& reader, std::string_view line)
     for (const int n : reader.waiting(station)) {
       const auto& state = reader.traveler(n);
       // Only a wait that began before the call, or in its second, can have met
-      // the train there.
-      const bool may_have_boarded =
+      // the train there; and with no free place the train took nobody.
+      const bool met_the_train =
           call && call->station == station &&
           std::find(pending.begin(), pending.end(), n) != pending.end() &&
           (state.wait_order < call->line_number || state.since == call->stamp);
-      here.push_back(waiting_t{n, may_have_boarded, state.left_behind});
+      const bool room = reader.free_places() > 0;
+      here.push_back(waiting_t{n, met_the_train && room,
+                               state.left_behind + (met_the_train && !room ? 1 : 0)});
     }
     const auto stay = reader.staying(station);
     staying[index(station)].assign(stay.begin(), stay.end());

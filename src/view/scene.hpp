@@ -19,10 +19,12 @@ namespace railroad::view {
 
 struct waiting_t {
   int traveler = 0;
-  // Waiting at the station of the train's last call: may have got on there;
-  // the next status line tells.
+  // Waited at the station of the train's last call, which left with room:
+  // may have got on there; the next status line tells.
   bool pending = false;
-  int left_behind = 0;  // calls of this wait that left full without it
+  // Calls of this wait that left full without it, the last call included
+  // when it left with no free place.
+  int left_behind = 0;
 };
 
 struct scene_t {
