@@ -1,19 +1,36 @@
 # Thin wrapper around CMake; the real build is CMakeLists.txt.
+# BUILD and BENCH_BUILD may be relative (to this folder) or absolute paths.
 BUILD ?= build
-JOBS ?= $(shell nproc)
+ifeq ($(origin JOBS),undefined)
+JOBS := $(shell bash .ci/jobs)
+endif
 CMAKE_FLAGS ?=
 
 BENCH_BUILD ?= build-bench
 FIDELITY_SECONDS ?= 70
 FIDELITY_FLAGS ?=
+# STRICT=1: bench-run and fidelity end with status 1 when a figure misses its target.
+STRICT ?=
+STRICT_FLAG = $(if $(filter-out 0,$(STRICT)),--strict)
+# PREFIX=dir: where `make install` puts everything (default: CMake's
+# CMAKE_INSTALL_PREFIX, /usr/local); DESTDIR is honoured as usual.
+PREFIX ?=
 
-.PHONY: all configure run test clean bench bench-run fidelity graph
+# Every build folder the Makefile, .ci/run and CMakePresets.json make.
+BUILD_DIRS = build build-bench build-asan build-tsan build-tsa
+
+# CMake's own makefiles are sub-makes of this one: no Entering/Leaving lines.
+MAKEFLAGS += --no-print-directory
+
+.PHONY: all configure run test install clean bench bench-run fidelity graph
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# A folder counts as configured once CMake has generated it (a failed
+# configure leaves a cache behind, but not cmake_install.cmake).
 configure:
-	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	@test -f $(BUILD)/cmake_install.cmake || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 
 # Checks: clang-tidy over src/ (with $(BUILD)'s compile database), clang-format
 # over every source folder that exists, and the whole CI run (.ci/run).
@@ -33,33 +50,50 @@ format-check:
 ci:
 	JOBS=$(JOBS) bash .ci/run
 
-run: all
-	./$(BUILD)/railroad
+# Builds only the program, then runs it in the foreground.
+run: configure
+	@cmake --build $(BUILD) --target railroad -j $(JOBS)
+	@$(BUILD)/railroad
 
-test: all
+# The tests need GoogleTest. A folder configured without it is configured
+# again (it may have been installed since); if it is still missing, say so.
+TESTS_BUILT = grep -q '^RAILROAD_TESTS_BUILT:INTERNAL=ON$$' $(BUILD)/CMakeCache.txt
+test: configure
+	@$(TESTS_BUILT) || cmake -S . -B $(BUILD) >/dev/null
+	@$(TESTS_BUILT) || { \
+	  echo "make test: $(BUILD) has no tests: they need GoogleTest, which CMake did not find" \
+	       "(or RAILROAD_TESTS is OFF)." >&2; \
+	  echo "make test: install it (Debian: apt-get install libgtest-dev), then run make test again." >&2; \
+	  exit 1; }
+	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+install: all
+	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
 # Benchmarks in a Release build of their own; bench-run prints each ratio.
 bench:
-	@test -f $(BENCH_BUILD)/CMakeCache.txt || cmake -S . -B $(BENCH_BUILD) \
+	@test -f $(BENCH_BUILD)/cmake_install.cmake || cmake -S . -B $(BENCH_BUILD) \
 	  -DCMAKE_BUILD_TYPE=Release -DRAILROAD_BENCH=ON -DRAILROAD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 
 bench-run: bench
-	./$(BENCH_BUILD)/bench/railroad_bench $(BENCH_FLAGS)
+	$(BENCH_BUILD)/bench/railroad_bench $(STRICT_FLAG) $(BENCH_FLAGS)
 
 # The running railroad against a minimal program on the same timetable.
-fidelity: all
-	python3 tools/fidelity --seconds $(FIDELITY_SECONDS) --build $(BUILD) $(FIDELITY_FLAGS)
+fidelity: configure
+	cmake --build $(BUILD) --target railroad fidelity-baseline -j $(JOBS)
+	python3 tools/fidelity --seconds $(FIDELITY_SECONDS) --build $(BUILD) $(STRICT_FLAG) \
+	  $(FIDELITY_FLAGS)
 
 # The README's train graph: the first 128 s (four circuits) of railroad-sim's seed 2, in which
 # traveler 8 is left at PADOVA at 10 s, as in the README's sample.
 GRAPH_SECONDS ?= 128.5
 GRAPH_SEED ?= 2
 graph: all
-	./$(BUILD)/railroad-sim $(GRAPH_SECONDS) $(GRAPH_SEED) > $(BUILD)/train-graph.table
-	./$(BUILD)/railroad-graph < $(BUILD)/train-graph.table > $(BUILD)/train-graph.svg
+	$(BUILD)/railroad-sim $(GRAPH_SECONDS) $(GRAPH_SEED) > $(BUILD)/train-graph.table
+	$(BUILD)/railroad-graph < $(BUILD)/train-graph.table > $(BUILD)/train-graph.svg
 	mv $(BUILD)/train-graph.svg docs/train-graph.svg
 
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD)
+	rm -rf $(sort $(BUILD) $(BENCH_BUILD) $(BUILD_DIRS))

@@ -3,12 +3,17 @@
 // pair alike), then prints, for each pair, the ratio of the medians of the
 // system's figure to its baseline's, with the target it must meet.
 //
-// railroad_bench [--pin] [Google Benchmark flags]: --pin puts the two threads
-// of each hand-off benchmark on two fixed processors (see pinning.hpp).
+// railroad_bench [--pin] [--strict] [Google Benchmark flags]: --pin puts the
+// two threads of each hand-off benchmark on two fixed processors (see
+// pinning.hpp); --strict makes a missed target end the run with status 1.
+// Colours only on a terminal (and not with NO_COLOR set), so that a
+// redirected report is plain text.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -55,6 +60,8 @@ constexpr std::array<pair_t, 7> pairs = {{
 // its only run's, without repetitions), while the console shows them all.
 class ratio_reporter_t final : public benchmark::ConsoleReporter {
  public:
+  explicit ratio_reporter_t(OutputOptions options) : ConsoleReporter(options) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
@@ -119,6 +126,13 @@ int print_ratios(const std::map<std::string, double>& figures) {
   return missed;
 }
 
+// Google Benchmark's own console colours whatever the output is; ours asks.
+benchmark::ConsoleReporter::OutputOptions console_options() noexcept {
+  const bool colour = ::isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr;
+  return colour ? benchmark::ConsoleReporter::OO_ColorTabular
+                : benchmark::ConsoleReporter::OO_Tabular;
+}
+
 }  // namespace
 }  // namespace railroad::bench
 
@@ -130,9 +144,12 @@ int main(int argc, char** argv) {
   static char aggregates[] = "--benchmark_report_aggregates_only=true";
   static char min_time[] = "--benchmark_min_time=0.2";
   args.insert(args.end(), {repetitions, interleave, aggregates, min_time});
+  bool strict = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--pin") == 0) {
       railroad::bench::pin_threads = true;
+    } else if (std::strcmp(argv[i], "--strict") == 0) {
+      strict = true;
     } else {
       args.push_back(argv[i]);
     }
@@ -140,9 +157,10 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
-  railroad::bench::ratio_reporter_t reporter;
+  railroad::bench::ratio_reporter_t reporter(railroad::bench::console_options());
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  railroad::bench::print_ratios(reporter.figures());
-  return 0;
+  const int missed = railroad::bench::print_ratios(reporter.figures());
+  if (missed > 0) std::printf("%d target%s missed\n", missed, missed == 1 ? "" : "s");
+  return strict && missed > 0 ? 1 : 0;
 }

@@ -375,6 +375,22 @@ TEST(SimulatedDay, StampRunsOutJustAfterTheFirstDay) {
   EXPECT_EQ(last_call->seconds, 86400);
 }
 
+// The end of the first day as the documentation tells it: the first line due
+// 86 400.5 s or later is the train's call at VICENZA, due 86 403.1 s. A run that
+// stops a nanosecond before it ends with status 0; one that reaches it ends with
+// the range error, and the table of both is the same up to there.
+TEST(SimulatedDay, FirstLineBeyondTheStampIsTheCallAtVicenza) {
+  const std::uint64_t seed = 2;  // another day than the test above
+  const run_result_t under = run_system(86403.099999999, seed);
+  const run_result_t over = run_system(86403.1, seed);
+  EXPECT_EQ(under.status, 0) << under.err;
+  EXPECT_EQ(under.err, "");
+  EXPECT_EQ(over.status, 1);
+  EXPECT_EQ(over.err, "railroad: range error: elapsed seconds 86403 out of range 0 .. 86400\n");
+  EXPECT_EQ(over.out, under.out);
+  EXPECT_EQ(run_system(86400.5, seed).out, under.out) << "nothing falls due in between";
+}
+
 // Holds the train at its first status line at VICENZA until 12 s after it was
 // due, past the calls due at PADOVA and MESTRE. Status lines are written
 // outside every monitor; traveler lines pass through the printer's, so only
@@ -442,14 +458,52 @@ TEST(RailroadSim, WritesTheSimulatedTable) {
   EXPECT_EQ(lines_of(zero.out).size(), 10U) << "headers and the eight first traveler lines";
 }
 
-TEST(RailroadSim, RefusesBadArguments) {
-  const std::vector<std::vector<const char*>> cases = {
-      {}, {"x"}, {"-1"}, {"1", "-2"}, {"1", "2", "3"}, {"1,5"}, {"1", ""}};
-  for (const auto& args : cases) {
-    const run_result_t r = run_tool(args);
-    EXPECT_EQ(r.status, 2) << args.size();
+TEST(RailroadSim, RefusesBadArgumentsWithOneLineAndTheUsage) {
+  struct case_t {
+    std::vector<const char*> args;
+    const char* error;
+  };
+  const std::vector<case_t> cases = {
+      {{}, "missing SECONDS"},
+      {{"x"}, "invalid SECONDS 'x': a decimal number from 0 to 1000000000 expected"},
+      {{"-1"}, "invalid SECONDS '-1': a decimal number from 0 to 1000000000 expected"},
+      {{"1,5"}, "invalid SECONDS '1,5': a decimal number from 0 to 1000000000 expected"},
+      {{"1000000000.5"},
+       "invalid SECONDS '1000000000.5': a decimal number from 0 to 1000000000 expected"},
+      {{"1", "-2"},
+       "invalid SEED '-2': an unsigned integer from 0 to 18446744073709551615 expected"},
+      {{"1", ""}, "invalid SEED '': an unsigned integer from 0 to 18446744073709551615 expected"},
+      {{"1", "2", "3"}, "unexpected argument '3'"},
+      {{"-x", "1"}, "unknown option '-x'"},
+      {{"1", "--seed=2"}, "unknown option '--seed=2'"},
+  };
+  for (const case_t& c : cases) {
+    const run_result_t r = run_tool(c.args);
+    EXPECT_EQ(r.status, 2) << c.error;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "usage: railroad-sim SECONDS [SEED]\n");
+    EXPECT_EQ(r.err,
+              std::string("railroad-sim: ") + c.error + "\nusage: railroad-sim SECONDS [SEED]\n");
+  }
+}
+
+TEST(RailroadSim, HelpAndVersionGoToStandardOutput) {
+  for (const auto& args : std::vector<std::vector<const char*>>{
+           {"--help"}, {"-h"}, {"51", "--help"}, {"x", "-h", "--version"}}) {
+    const run_result_t r = run_tool(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("usage: railroad-sim SECONDS [SEED]\n", 0), 0U) << r.out;
+    for (const char* item : {"\n  SECONDS ", "\n  SEED ", "\n  --help ", "\n  --version ",
+                             "1000000000", "18446744073709551615"}) {
+      EXPECT_NE(r.out.find(item), std::string::npos) << item;
+    }
+  }
+  for (const auto& args :
+       std::vector<std::vector<const char*>>{{"--version"}, {"1", "--version"}}) {
+    const run_result_t r = run_tool(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "railroad-sim (railroad) " RAILROAD_VERSION "\n");
+    EXPECT_EQ(r.err, "");
   }
 }
 #endif

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -269,6 +270,41 @@ TEST(table_reader, simulated_hours_read_whole) {
     EXPECT_EQ(calls, 5 * 112 + 4) << "seed " << seed;  // 112 circuits, then VERONA to MESTRE
     EXPECT_GT(left, 0) << "seed " << seed;
   }
+}
+
+// Any one byte of the fixture changed, dropped or doubled: the reader either
+// reads the table or refuses it with a table_error_t naming a line, never
+// anything else (the sanitizer builds watch its memory).
+TEST(table_reader, every_damaged_copy_is_read_or_refused_by_line) {
+  const std::string text = fixture();
+  std::mt19937 random(51);  // fixed: the same copies every run
+  int refused = 0;
+  for (int copy = 0; copy < 3000; ++copy) {
+    std::string damaged = text;
+    const std::size_t at = random() % damaged.size();
+    switch (copy % 3) {
+      case 0:
+        damaged[at] = static_cast<char>(random() % 256);
+        break;
+      case 1:
+        damaged.erase(at, 1);
+        break;
+      default:
+        damaged.insert(at, 1, damaged[at]);
+    }
+    table_reader_t reader;
+    std::istringstream in(damaged);
+    try {
+      read_table(in, reader, nullptr);
+    } catch (const table_error_t& e) {
+      ++refused;
+      EXPECT_GE(e.line_number(), 1);
+      EXPECT_LE(e.line_number(), 28);
+      EXPECT_EQ(std::string(e.what()).rfind("line " + std::to_string(e.line_number()) + ": ", 0),
+                0U);
+    }
+  }
+  EXPECT_GT(refused, 2500);  // a changed byte almost always breaks a field or a width
 }
 
 TEST(table_reader, running_times_from_the_line) {

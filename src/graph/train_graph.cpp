@@ -243,7 +243,7 @@ std::optional<int> parse_arguments(int argc, const char* const* argv, window_t& 
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      out << usage << "\n" << help;
+      out << usage << "       railroad-graph --help | --version\n\n" << help;
       return out.flush() ? 0 : 1;
     }
     if (arg == "--version") {

@@ -1,8 +1,9 @@
-// The command line of railroad-sim: SECONDS [SEED].
+// The command line of railroad-sim: SECONDS [SEED], or --help, or --version.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "sim/sim_platform.hpp"
@@ -20,11 +21,51 @@ inline constexpr std::int64_t max_seconds = 1'000'000'000;
 // An unsigned decimal integer that fits 64 bits.
 [[nodiscard]] std::optional<std::uint64_t> parse_seed(std::string_view text) noexcept;
 
+// Why parse_command_line refused a command line.
+struct refusal_t {
+  const char* reason = "";         // "missing SECONDS", "invalid SEED", ...
+  const char* argument = nullptr;  // the argument at fault, if there is one
+  const char* expected = nullptr;  // what was expected there, if that helps
+};
+
 // The options for `railroad-sim SECONDS [SEED]` (argv[0] is the program);
-// nothing when the arguments are wrong or missing. SEED is 1 when left out.
-[[nodiscard]] std::optional<sim_options_t> parse_command_line(int argc,
-                                                              const char* const* argv) noexcept;
+// nothing when the arguments are wrong or missing, and then, given a refusal,
+// why. SEED is 1 when left out.
+[[nodiscard]] std::optional<sim_options_t> parse_command_line(
+    int argc, const char* const* argv, refusal_t* refusal = nullptr) noexcept;
+
+// The one line that tells a user why the command line was refused, with the
+// program's name in front and a line feed at the end.
+[[nodiscard]] std::string refusal_line(const refusal_t& refusal);
+
+// What a command line asks for besides a run: --help (or -h) or --version,
+// whichever comes first, wherever it stands.
+enum class request_t { run, help, version };
+[[nodiscard]] request_t request_of(int argc, const char* const* argv) noexcept;
 
 inline constexpr char usage[] = "usage: railroad-sim SECONDS [SEED]\n";
+
+inline constexpr char help[] =
+    "usage: railroad-sim SECONDS [SEED]\n"
+    "       railroad-sim --help | --version\n"
+    "\n"
+    "Runs the railroad system on a simulated clock and writes at once the table that\n"
+    "railroad writes during its first SECONDS seconds; the same SEED gives the same\n"
+    "table, byte for byte.\n"
+    "\n"
+    "  SECONDS    how long the run lasts, counted from start-up: a decimal number\n"
+    "             from 0 to 1000000000, fractions allowed (51, 0.5, 3600); a line\n"
+    "             is written if it falls due at SECONDS or earlier\n"
+    "  SEED       an unsigned integer from 0 to 18446744073709551615 (default 1);\n"
+    "             it picks the order in which threads ready at the same moment run\n"
+    "  --help     print this help and exit\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "Exit status: 0 when the run reaches SECONDS; 1 when the table cannot be written\n"
+    "or the elapsed-time stamp runs out, as in railroad itself (SECONDS 86403.1 or\n"
+    "more: the first line due 86400.5 s or later, the call at VICENZA at 86403.1 s,\n"
+    "ends the run with a range error); 2 for bad arguments; 3 for a deadlock.\n";
+
+inline constexpr char version[] = "railroad-sim (railroad) " RAILROAD_VERSION "\n";
 
 }  // namespace railroad::sim
