@@ -67,6 +67,20 @@ std::optional<stamp_t> stamp_of(std::string_view field) noexcept {
   return static_cast<stamp_t>(value);
 }
 
+// Two runs of digits before anything else but spaces: the stamps of two lines,
+// one written into the other.
+bool two_stamps(std::string_view text) noexcept {
+  int runs = 0;
+  bool in_run = false;
+  for (const char c : text) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit && c != ' ') break;
+    if (digit && !in_run) ++runs;
+    in_run = digit;
+  }
+  return runs > 1;
+}
+
 bool starts_like_a_stamp(std::string_view text) noexcept {
   if (text.empty() || text[0] != ' ') return false;
   const auto first = text.find_first_not_of(' ');
@@ -200,7 +214,7 @@ line_t parse_line(std::string_view text, long line_number) {
   const bool stamped = starts_like_a_stamp(text);
   const bool pieces = bars > 0 || opens > 0 || closes > 0;
   if (bars > 1 || opens > 1 || closes > 1 || opens != closes || (pieces && !stamped) ||
-      (!pieces && stamped)) {
+      (!pieces && stamped) || two_stamps(text)) {
     bad(n, "torn line, pieces of more than one line: " + quoted(text));
   }
   if (stamped && (text.size() == status_width || text.size() == traveler_width)) {
