@@ -74,7 +74,7 @@ const char* end_name(step_end_t e) noexcept {
 std::string objects(std::uint64_t set) {
   std::string text;
   for (std::size_t i = 0; i < object_count; ++i) {
-    if ((set >> i & 1) != 0) text += " " + object_name(i);
+    if ((set >> i & 1) != 0) text.append(" ").append(object_name(i));
   }
   return text;
 }
@@ -116,7 +116,7 @@ class replay_observer_t final : public schedule_observer_t {
     }
     std::string text = "railroad-sim: choice " + std::to_string(next_) + " of the schedule (" +
                        std::to_string(pick) + ") cannot run; runnable:";
-    for (std::size_t i = 0; i < n; ++i) text += " " + std::to_string(runnable[i]);
+    for (std::size_t i = 0; i < n; ++i) text.append(" ").append(std::to_string(runnable[i]));
     to_stderr(text + "\n");
     ::_exit(2);
   }
@@ -125,7 +125,7 @@ class replay_observer_t final : public schedule_observer_t {
     const sim_platform_t* const p = sim_platform_t::installed();
     std::string text = "step " + std::to_string(steps_++) + " at " + seconds_text(s.clock_ns) +
                        " s: " + p->thread_name(s.thread) + ", " + kind_name(s.kind);
-    if (s.object != 0xff) text += " " + object_name(s.object);
+    if (s.object != 0xff) text.append(" ").append(object_name(s.object));
     if (s.touched.writes != 0) text += ", writes" + objects(s.touched.writes);
     if (s.touched.reads != 0) text += ", reads" + objects(s.touched.reads);
     if (s.woke != 0) text += ", woke" + threads(s.woke);
