@@ -20,15 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "concurrency/sanitizers.hpp"
 #include "output/text_output.hpp"
-
-#if defined(__SANITIZE_THREAD__)
-#define RAILROAD_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define RAILROAD_TSAN 1
-#endif
-#endif
 
 #if defined(RAILROAD_TSAN)
 // ThreadSanitizer sleeps a second in every process that ends, by default, to

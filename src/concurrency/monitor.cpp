@@ -1,12 +1,5 @@
 #include "concurrency/monitor.hpp"
-
-#if defined(__SANITIZE_THREAD__)
-#define RAILROAD_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define RAILROAD_TSAN 1
-#endif
-#endif
+#include "concurrency/sanitizers.hpp"
 
 #if defined(RAILROAD_TSAN)
 // A hand-over takes the target monitor's lock while the handing monitor is
