@@ -13,11 +13,9 @@ extern "C" const char* __tsan_default_suppressions() {
 }
 #endif
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
+
+#include "concurrency/write_stderr.hpp"
 
 namespace railroad::concurrency {
 namespace {
@@ -49,12 +47,7 @@ thread_local const held_link_t* handing_over = nullptr;
   }
   put(target.name());
   line[n++] = '\n';
-  for (std::size_t done = 0; done < n;) {
-    const ssize_t w = ::write(STDERR_FILENO, line + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    done += static_cast<std::size_t>(w);
-  }
+  write_to_stderr(line, n);
   std::abort();
 }
 

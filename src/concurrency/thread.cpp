@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cassert>
-#include <cerrno>
 #include <cstring>
 
 #include "concurrency/range.hpp"
+#include "concurrency/write_stderr.hpp"
 
 namespace railroad::concurrency {
 
@@ -75,12 +75,7 @@ void start_group_t::member_ready() noexcept {
   std::memcpy(line, prefix, n);
   for (; *what != '\0' && n < sizeof line - 1; ++what) line[n++] = *what;
   line[n++] = '\n';
-  for (std::size_t done = 0; done < n;) {
-    const ssize_t w = ::write(STDERR_FILENO, line + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    done += static_cast<std::size_t>(w);
-  }
+  write_to_stderr(line, n);
   ::_exit(1);
 }
 
