@@ -36,7 +36,9 @@ inline constexpr std::size_t max_line = 256;
 void write_text(std::string_view text) noexcept;
 
 // Appends `text`, ends the line, and writes the whole line. Blocks while
-// standard output does not take it (a full pipe).
+// another thread's line is being written and while standard output does not
+// take it (a full pipe); under a platform that observes steps, another thread
+// may run first when no monitor is held.
 void write_line(std::string_view text) noexcept;
 
 // Drops the calling thread's unfinished line, if any.
