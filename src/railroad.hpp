@@ -93,7 +93,8 @@ extern std::atomic<time_point_t> system_time;
 static_assert(std::atomic<time_point_t>::is_always_lock_free);
 
 // system_time read by a thread outside every monitor (a step point), and
-// written by the train's call inside the station's monitor.
+// written by the train's call inside the station's monitor (and once by
+// start_line_model, before any thread starts).
 [[nodiscard]] time_point_t read_system_time() noexcept;
 void write_system_time(time_point_t t) noexcept;
 
