@@ -1,0 +1,415 @@
+#include "explore/dpor.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <cstring>
+#include <stdexcept>
+
+namespace railroad::explore {
+namespace {
+
+[[nodiscard]] std::size_t lowest(thread_set_t s) noexcept {
+  return static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(s)));
+}
+
+[[nodiscard]] bool dependent(const event_t& a, const event_t& b) noexcept {
+  return a.thread != b.thread && a.touched.depends_on(b.touched);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- follower_t
+
+follower_t::follower_t(const std::uint8_t* prefix, std::size_t prefix_size, const sleeper_t* sleep,
+                       std::size_t sleep_size, event_t* events, std::size_t capacity) noexcept
+    : prefix_(prefix),
+      prefix_size_(prefix_size),
+      sleep_size_(std::min(sleep_size, max_threads)),
+      events_(events),
+      capacity_(capacity) {
+  for (std::size_t i = 0; i < sleep_size_; ++i) sleep_[i] = sleep[i];
+}
+
+int follower_t::choose(thread_set_t enabled) noexcept {
+  if (size_ == capacity_) {
+    full_ = true;
+    return none;
+  }
+  std::size_t t = 0;
+  if (size_ < prefix_size_) {
+    t = prefix_[size_];
+    if (t >= max_threads || (enabled & bit(t)) == 0) {
+      diverged_ = true;
+      return none;
+    }
+  } else {
+    thread_set_t asleep = 0;
+    for (std::size_t i = 0; i < sleep_size_; ++i) asleep |= bit(sleep_[i].thread);
+    const auto awake = static_cast<thread_set_t>(enabled & ~asleep);
+    if (awake == 0) return none;
+    t = lowest(awake);
+  }
+  event_t& e = events_[size_];
+  e.touched = {};
+  e.enabled = enabled;
+  e.thread = static_cast<std::uint8_t>(t);
+  e.jumped = jumped_ ? 1 : 0;
+  jumped_ = false;
+  return static_cast<int>(t);
+}
+
+void follower_t::step_done(const footprint_t& touched) noexcept {
+  events_[size_].touched = touched;
+  ++size_;
+  if (size_ < prefix_size_) return;  // the sleep set holds from the branch on
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < sleep_size_; ++i) {
+    if (!sleep_[i].next.depends_on(touched)) sleep_[kept++] = sleep_[i];
+  }
+  sleep_size_ = kept;
+}
+
+void follower_t::clock_jumped() noexcept {
+  // Nothing that could run was left, so nothing is asleep either; a new
+  // instant starts with every thread awake. A jump within the prefix comes
+  // before the branch point, where the job's sleep set holds.
+  jumped_ = true;
+  if (size_ >= prefix_size_) sleep_size_ = 0;
+}
+
+// --------------------------------------------------------------- normal_form
+
+std::vector<std::uint8_t> normal_form(const event_t* events, std::size_t n) {
+  std::vector<std::uint8_t> out;
+  out.reserve(n);
+  std::vector<char> done;
+  std::vector<std::int32_t> enabler;
+  for (std::size_t s = 0; s < n;) {
+    std::size_t e = s + 1;
+    while (e < n && events[e].jumped == 0) ++e;
+    // Which earlier event of the instant made each event's thread runnable.
+    const std::size_t len = e - s;
+    enabler.assign(len, -1);
+    std::int32_t pending_enabler[max_threads];
+    std::fill(std::begin(pending_enabler), std::end(pending_enabler), -1);
+    for (std::size_t k = s; k < e; ++k) {
+      const std::size_t t = events[k].thread;
+      enabler[k - s] = pending_enabler[t];
+      pending_enabler[t] = -1;
+      if (k + 1 < e) {
+        const auto woken =
+            static_cast<thread_set_t>(events[k + 1].enabled & ~events[k].enabled & ~bit(t));
+        for (std::size_t u = 0; u < max_threads; ++u) {
+          if ((woken & bit(u)) != 0) pending_enabler[u] = static_cast<std::int32_t>(k - s);
+        }
+      }
+    }
+    done.assign(len, 0);
+    for (std::size_t placed = 0; placed < len; ++placed) {
+      // The lowest thread whose first event not yet placed waits for nothing.
+      std::size_t pick = len;
+      thread_set_t tried = 0;
+      for (std::size_t k = 0; k < len; ++k) {
+        if (done[k] != 0) continue;
+        const std::size_t t = events[s + k].thread;
+        if ((tried & bit(t)) != 0) continue;  // not the thread's first event left
+        tried |= bit(t);
+        bool ready = enabler[k] < 0 || done[static_cast<std::size_t>(enabler[k])] != 0;
+        for (std::size_t m = 0; ready && m < k; ++m) {
+          if (done[m] == 0 && dependent(events[s + m], events[s + k])) ready = false;
+        }
+        if (ready && (pick == len || t < events[s + pick].thread)) pick = k;
+      }
+      assert(pick < len);
+      done[pick] = 1;
+      out.push_back(events[s + pick].thread);
+    }
+    s = e;
+  }
+  return out;
+}
+
+// -------------------------------------------------------------------- tree_t
+
+struct tree_t::node_t {
+  node_t* parent = nullptr;
+  node_t* child[max_threads] = {};
+  footprint_t next[max_threads] = {};  // the step of each thread here, where known
+  std::uint32_t depth = 0;
+  thread_set_t enabled = 0;
+  thread_set_t backtrack = 0;   // threads to run from here
+  thread_set_t dispatched = 0;  // of them, handed out
+  thread_set_t returned = 0;    // of those, taken back (next[] known)
+  thread_set_t sleep = 0;       // asleep here (next[] known)
+  std::uint8_t via = 0;         // the thread whose step led here
+  std::uint8_t children = 0;
+  bool queued = false;
+
+  [[nodiscard]] thread_set_t pending() const noexcept {
+    return static_cast<thread_set_t>(backtrack & ~dispatched & ~sleep);
+  }
+};
+
+tree_t::tree_t() = default;
+
+tree_t::~tree_t() {
+  // Every node still alive hangs from the root; free them depth first.
+  std::vector<node_t*> stack;
+  if (root_ != nullptr) stack.push_back(root_);
+  while (!stack.empty()) {
+    node_t* n = stack.back();
+    stack.pop_back();
+    for (node_t* c : n->child) {
+      if (c != nullptr) stack.push_back(c);
+    }
+    delete n;
+  }
+  for (node_t* n : free_) delete n;
+}
+
+tree_t::node_t* tree_t::new_node(node_t* parent, std::uint8_t via, std::size_t depth) {
+  node_t* n = nullptr;
+  if (free_.empty()) {
+    n = new node_t;
+  } else {
+    n = free_.back();
+    free_.pop_back();
+    *n = node_t{};
+  }
+  n->parent = parent;
+  n->via = via;
+  n->depth = static_cast<std::uint32_t>(depth);
+  if (parent != nullptr) {
+    assert(parent->child[via] == nullptr);
+    parent->child[via] = n;
+    ++parent->children;
+  }
+  counts_.peak_nodes = std::max(counts_.peak_nodes, ++counts_.nodes);
+  return n;
+}
+
+void tree_t::free_node(node_t* n) {
+  if (n->parent != nullptr) {
+    n->parent->child[n->via] = nullptr;
+    --n->parent->children;
+  } else {
+    root_ = nullptr;
+  }
+  --counts_.nodes;
+  free_.push_back(n);
+}
+
+void tree_t::push_pending(node_t* n) {
+  if (n->queued) return;
+  n->queued = true;
+  pending_.push_back(n);
+}
+
+void tree_t::prune(node_t* n) {
+  while (n != nullptr && !n->queued && n->pending() == 0 && n->dispatched == n->returned &&
+         n->children == 0) {
+    node_t* parent = n->parent;
+    free_node(n);
+    n = parent;
+  }
+}
+
+bool tree_t::finished() const noexcept {
+  return started_ && pending_.empty() && in_flight_.empty();
+}
+
+bool tree_t::next_job(job_t& job) {
+  job.prefix.clear();
+  job.sleep.clear();
+  if (!started_) {
+    started_ = true;
+    job.id = next_id_++;
+    in_flight_.push_back({job.id, nullptr, 0, 0});
+    return true;
+  }
+  while (!pending_.empty()) {
+    node_t* n = pending_.back();
+    pending_.pop_back();
+    n->queued = false;
+    const thread_set_t todo = n->pending();
+    if (todo == 0) {
+      prune(n);
+      continue;
+    }
+    // The sleep set of a new branch holds the steps of its siblings handed
+    // out before it, so their footprints must be known: wait for them.
+    if (n->dispatched != n->returned) continue;  // pushed again as they return
+    const std::size_t q = lowest(todo);
+    const auto asleep = static_cast<thread_set_t>((n->sleep | n->dispatched) & ~bit(q));
+    n->dispatched |= bit(q);
+    job.id = next_id_++;
+    job.prefix.resize(n->depth + 1);
+    job.prefix[n->depth] = static_cast<std::uint8_t>(q);
+    for (node_t* a = n; a->parent != nullptr; a = a->parent) job.prefix[a->depth - 1] = a->via;
+    for (std::size_t r = 0; r < max_threads; ++r) {
+      if ((asleep & bit(r)) != 0) job.sleep.push_back({n->next[r], static_cast<std::uint8_t>(r)});
+    }
+    in_flight_.push_back({job.id, n, static_cast<std::uint8_t>(q), asleep});
+    return true;
+  }
+  return false;
+}
+
+void tree_t::complete(std::uint64_t id, const event_t* events, std::size_t n, run_end_t end) {
+  const auto f = std::find_if(in_flight_.begin(), in_flight_.end(),
+                              [id](const flight_t& x) { return x.id == id; });
+  if (f == in_flight_.end()) throw std::logic_error("explore: a run came back twice");
+  const flight_t flight = *f;
+  in_flight_.erase(f);
+  ++counts_.runs;
+  if (end == run_end_t::blocked) ++counts_.blocked;
+
+  std::size_t d = 0;  // the branch point
+  node_t* branch = flight.node;
+  if (branch == nullptr) {
+    if (n == 0) throw std::logic_error("explore: the first run took no step");
+    root_ = new_node(nullptr, 0, 0);
+    root_->enabled = events[0].enabled;
+    root_->backtrack = root_->dispatched = bit(events[0].thread);
+    branch = root_;
+  } else {
+    d = branch->depth;
+    if (n <= d || events[d].thread != flight.thread) {
+      throw std::logic_error("explore: a run did not take its branch");
+    }
+  }
+  const std::size_t q = events[d].thread;
+  branch->returned |= bit(q);
+  branch->next[q] = events[d].touched;
+
+  path_.resize(n);
+  for (node_t* a = branch; a != nullptr; a = a->parent) path_[a->depth] = a;
+  // The new nodes below the branch point, each with its sleep set.
+  thread_set_t asleep = flight.sleep;
+  footprint_t sleeping[max_threads];
+  for (std::size_t r = 0; r < max_threads; ++r) sleeping[r] = branch->next[r];
+  for (std::size_t k = d + 1; k < n; ++k) {
+    const event_t& before = events[k - 1];
+    for (std::size_t r = 0; r < max_threads; ++r) {
+      if ((asleep & bit(r)) != 0 && sleeping[r].depends_on(before.touched)) {
+        asleep = static_cast<thread_set_t>(asleep & ~bit(r));
+      }
+    }
+    if (events[k].jumped != 0) asleep = 0;
+    node_t* node = new_node(path_[k - 1], before.thread, k);
+    const std::size_t t = events[k].thread;
+    if ((asleep & bit(t)) != 0) throw std::logic_error("explore: a run woke a sleeping thread");
+    node->enabled = events[k].enabled;
+    node->sleep = asleep;
+    for (std::size_t r = 0; r < max_threads; ++r) {
+      if ((asleep & bit(r)) != 0) node->next[r] = sleeping[r];
+    }
+    node->backtrack = node->dispatched = node->returned = bit(t);
+    node->next[t] = events[k].touched;
+    path_[k] = node;
+  }
+
+  analyse(events, n, d);
+
+  if (branch->pending() != 0) push_pending(branch);
+  prune(path_[n - 1]);
+  if (root_ == nullptr) path_.clear();
+}
+
+void tree_t::analyse(const event_t* events, std::size_t n, std::size_t from) {
+  // Vector clocks within one instant: clock[t] counts the events of thread t
+  // in the instant that happen before the event, the event itself included.
+  std::size_t s = from;
+  while (s > 0 && events[s].jumped == 0) --s;
+  std::size_t seg = s;  // start of the current instant
+  clocks_.assign((n - s) * max_threads, 0);
+  local_.assign(n - s, 0);
+  std::int32_t last[max_threads];
+  std::uint16_t count[max_threads];
+  std::int32_t waker[max_threads];
+  const auto reset = [&] {
+    std::fill(std::begin(last), std::end(last), -1);
+    std::fill(std::begin(count), std::end(count), 0);
+    std::fill(std::begin(waker), std::end(waker), -1);
+  };
+  reset();
+  const auto row = [&](std::size_t k) { return &clocks_[(k - s) * max_threads]; };
+  const auto in_past = [&](const std::uint16_t* c, std::size_t i) {
+    return c[events[i].thread] > local_[i - s];
+  };
+  for (std::size_t k = s; k < n; ++k) {
+    if (events[k].jumped != 0 && k != s) {
+      seg = k;
+      reset();
+    }
+    const event_t& e = events[k];
+    const std::size_t t = e.thread;
+    std::uint16_t* c = row(k);
+    if (last[t] >= 0) std::memcpy(c, row(static_cast<std::size_t>(last[t])), max_threads * 2);
+    if (waker[t] >= 0) {
+      const std::uint16_t* w = row(static_cast<std::size_t>(waker[t]));
+      for (std::size_t u = 0; u < max_threads; ++u) c[u] = std::max(c[u], w[u]);
+      waker[t] = -1;
+    }
+    for (std::size_t i = k; i-- > seg;) {
+      if (!dependent(events[i], e) || in_past(c, i)) continue;
+      // Nothing between orders i before k: a race, if k is new.
+      if (k >= from) {
+        ++counts_.races;
+        // The steps after i that do not wait for it, then k: which threads
+        // could lead a run that reverses the race.
+        thread_set_t initials = 0;
+        thread_set_t seen = 0;
+        std::size_t v[256];
+        std::size_t vn = 0;
+        bool overflow = false;
+        const std::size_t ti = events[i].thread;
+        for (std::size_t m = i + 1; m <= k; ++m) {
+          const std::uint16_t* cm = row(m);
+          if (m < k && cm[ti] > local_[i - s]) continue;  // after i
+          const std::size_t tm = events[m].thread;
+          if ((seen & bit(tm)) == 0) {
+            seen |= bit(tm);
+            bool first = true;
+            for (std::size_t x = 0; first && x < vn; ++x) {
+              if (in_past(m == k ? c : cm, v[x])) first = false;
+            }
+            if (first) initials |= bit(tm);
+          }
+          if (vn < 256) {
+            v[vn++] = m;
+          } else {
+            overflow = true;
+          }
+        }
+        if (overflow) initials = seen;  // a wider set is still a source set
+        add_backtrack(path_[i], initials);
+      }
+      const std::uint16_t* ci = row(i);
+      for (std::size_t u = 0; u < max_threads; ++u) c[u] = std::max(c[u], ci[u]);
+    }
+    local_[k - s] = count[t];
+    c[t] = ++count[t];
+    last[t] = static_cast<std::int32_t>(k);
+    if (k + 1 < n && events[k + 1].jumped == 0) {
+      const auto woken = static_cast<thread_set_t>(events[k + 1].enabled & ~e.enabled & ~bit(t));
+      for (std::size_t u = 0; u < max_threads; ++u) {
+        if ((woken & bit(u)) != 0) waker[u] = static_cast<std::int32_t>(k);
+      }
+    }
+  }
+}
+
+void tree_t::add_backtrack(node_t* at, thread_set_t initials) {
+  if ((initials & (at->backtrack | at->sleep)) != 0) return;
+  const auto runnable = static_cast<thread_set_t>(initials & at->enabled);
+  if (runnable == 0) {
+    ++counts_.unplaceable;
+    return;
+  }
+  at->backtrack |= bit(lowest(runnable));
+  push_pending(at);
+}
+
+}  // namespace railroad::explore
