@@ -15,6 +15,8 @@ namespace {
 // stamps never decrease down the output.
 class printer_t final : public concurrency::monitor_t {
  public:
+  printer_t() noexcept : monitor_t("printer") {}
+
   void print(std::int32_t id, address_t from, address_t to) EXCLUDES(mutex_) {
     procedure_t p(*this);
     write_stamp();

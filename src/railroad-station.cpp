@@ -9,18 +9,24 @@
 namespace railroad {
 namespace {
 
-std::optional<std::array<station_t, station_count>> stations;
+std::array<std::optional<station_t>, station_count> stations;
+
+// The stations' names as monitors, in running order.
+constexpr std::array<const char*, station_count> monitor_names = {"VERONA", "VICENZA", "PADOVA",
+                                                                  "MESTRE", "VENEZIA"};
 
 }  // namespace
 
 station_t& railway(address_t a) noexcept {
-  assert(stations.has_value() && "the stations are created at start-up");
-  return (*stations)[index(a)];
+  assert(stations[index(a)].has_value() && "the stations are created at start-up");
+  return *stations[index(a)];
 }
 
 void start_stations() noexcept {
-  assert(!stations.has_value());
-  stations.emplace();
+  for (const address_t a : running_order) {
+    assert(!stations[index(a)].has_value());
+    stations[index(a)].emplace(monitor_names[index(a)]);
+  }
 }
 
 void station_t::transfer(address_t destination, std::int32_t id) {
@@ -32,6 +38,8 @@ concurrency::outcome_t<ride_t> station_t::transfer_body(ride_t& ride) {
   // leaves a seat taken by nobody.
   const traveler_id_t id(ride.id);
   load_ = load_ + 1;
+  concurrency::touch(concurrency::shared_t::en_route, static_cast<std::size_t>(id.value()),
+                     concurrency::access_t::write);
   en_route[id] = true;
   // Alighting is closed everywhere while boarding is open here, so the call
   // always waits at its destination, here included.
@@ -41,6 +49,8 @@ concurrency::outcome_t<ride_t> station_t::transfer_body(ride_t& ride) {
 concurrency::outcome_t<ride_t> station_t::alight_body(ride_t& ride) {
   const traveler_id_t id(ride.id);
   load_ = load_ - 1;
+  concurrency::touch(concurrency::shared_t::en_route, static_cast<std::size_t>(id.value()),
+                     concurrency::access_t::write);
   en_route[id] = false;
   return done<ride_t>();
 }
@@ -49,7 +59,7 @@ void station_t::calling(load_t load) {
   procedure_t p(*this);
   load_ = load;
   alighting_open_ = true;
-  system_time.store(concurrency::platform().now());
+  write_system_time(concurrency::platform().now());
 }
 
 void station_t::boarding() {

@@ -22,7 +22,8 @@ struct ride_t {
 
 class station_t final : public concurrency::monitor_t {
  public:
-  station_t() noexcept = default;
+  // `name` (the station's, for messages) must outlive the station.
+  explicit station_t(const char* name) noexcept : monitor_t(name) {}
 
   // Entry: blocks until the train has taken the traveler aboard here and let it
   // off at `destination`. While aboard, en_route[id] is set and the train

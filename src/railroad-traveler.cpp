@@ -33,7 +33,7 @@ void traveler_t::run() {
     }
     // Counted from the train's call at the station just reached, which
     // system_time holds until the train's next call, at least 2 s later.
-    next_ = system_time.load() + milliseconds(stay_);
+    next_ = read_system_time() + milliseconds(stay_);
     concurrency::platform().sleep_until(next_);
   }
 }

@@ -92,6 +92,11 @@ extern time_point_t start_time;
 extern std::atomic<time_point_t> system_time;
 static_assert(std::atomic<time_point_t>::is_always_lock_free);
 
+// system_time read by a thread outside every monitor (a step point), and
+// written by the train's call inside the station's monitor.
+[[nodiscard]] time_point_t read_system_time() noexcept;
+void write_system_time(time_point_t t) noexcept;
+
 // Start-up of the line model: one clock reading fixes system_time and
 // start_time. Run once, before any thread of the system starts.
 void start_line_model() noexcept;

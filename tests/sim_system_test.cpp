@@ -142,6 +142,7 @@ class table_checker_t {
     station_t from = VERONA;
     station_t to = VERONA;
     int let_off_at = 0;  // stamp of the call where the last ride ended
+    int queued_at = 0;   // stamp of the line of its latest trip
   };
 
   bool fail(std::size_t number, const std::string& text, const std::string& why) {
@@ -165,18 +166,36 @@ class table_checker_t {
     for (const int id : line.aboard) {
       if (id < 1 || id > 8) return fail(number, text, "no such traveler");
     }
-    // Who boarded at the train's last call: a prefix of those queued there
-    // by then, and all of them unless the train left full.
+    // Who boarded at the train's last call, among those who wrote their line
+    // for that station since. A traveler may lose its turn between its line
+    // and its queue, so the order of lines is not the order of the queue; but
+    // no simulated time passes in between, so one whose stamp is earlier than
+    // the call's was queued before the call, ahead of every later stamp.
     std::set<int> aboard(line.aboard.begin(), line.aboard.end());
     std::vector<int>& queue = queues_[last_station_];
-    std::size_t boarded = 0;
-    while (boarded < eligible_ && aboard.count(queue[boarded]) != 0) ++boarded;
-    if (boarded < eligible_ && aboard.size() < 4) {
-      return fail(number, text, "a waiting traveler was left behind with room aboard");
+    std::vector<int> left;
+    int latest_boarded = -1;
+    for (const int id : queue) {
+      person_t& p = people_[static_cast<std::size_t>(id)];
+      if (aboard.count(id) != 0 && calls_ > 1) {
+        p.state = state_t::riding;
+        latest_boarded = std::max(latest_boarded, p.queued_at);
+      } else {
+        left.push_back(id);
+      }
     }
-    for (std::size_t i = 0; i < boarded; ++i)
-      people_[static_cast<std::size_t>(queue[i])].state = state_t::riding;
-    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(boarded));
+    for (const int id : left) {
+      const int queued_at = people_[static_cast<std::size_t>(id)].queued_at;
+      if (calls_ > 1 && queued_at < last_call_seconds_) {
+        if (aboard.size() < 4) {
+          return fail(number, text, "a waiting traveler was left behind with room aboard");
+        }
+        if (queued_at < latest_boarded) {
+          return fail(number, text, "a later arrival boarded before an earlier one");
+        }
+      }
+    }
+    queue = left;
     for (int id = 1; id <= 8; ++id) {
       const bool riding = people_[static_cast<std::size_t>(id)].state == state_t::riding;
       if (riding != (aboard.count(id) != 0)) {
@@ -193,7 +212,7 @@ class table_checker_t {
       }
     }
     last_station_ = line.station;
-    eligible_ = queues_[line.station].size();
+    last_call_seconds_ = line.seconds;
     return true;
   }
 
@@ -216,6 +235,7 @@ class table_checker_t {
     p.state = state_t::queued;
     p.from = line.from;
     p.to = line.to;
+    p.queued_at = line.seconds;
     queues_[line.from].push_back(line.id);
     return true;
   }
@@ -223,8 +243,7 @@ class table_checker_t {
   std::array<person_t, 9> people_{};
   std::map<station_t, std::vector<int>> queues_;
   station_t last_station_ = VERONA;
-  std::size_t eligible_ =
-      0;  // queued at last_station_ when the train called; none before the first call
+  int last_call_seconds_ = 0;  // stamp of the call at last_station_
   std::size_t calls_ = 0;
   int last_traveler_seconds_ = 0;
 };
@@ -331,6 +350,31 @@ TEST_P(FirstMinute, IsTheTableLineForLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachThird, FirstMinute, ::testing::Values(3, 5, 8));
+
+// A traveler may lose its turn between its line and its queue: in some seeded
+// run a PADOVA traveler that wrote its line later than another queues ahead
+// of it and takes the first train's last seat, leaving the earlier one behind.
+TEST(FirstMinute, ATravelerThatPrintedLaterCanBoardFirst) {
+  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+    const run_result_t r = run_system(16.5, seed);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = check_table(r.out);
+    std::vector<int> printed;  // the PADOVA travelers in the order of their lines
+    for (const std::string& text : lines) {
+      const auto line = parse(text);
+      if (line && !line->is_status && line->from == PADOVA) printed.push_back(line->id);
+    }
+    ASSERT_EQ(printed.size(), 3U) << r.out;
+    const int third = third_of(lines);
+    ASSERT_NE(third, 0) << r.out;
+    if (third != printed.back()) {
+      SUCCEED() << "seed " << seed << ": traveler " << third << " printed before traveler "
+                << printed.back() << " and was left behind";
+      return;
+    }
+  }
+  FAIL() << "no seed up to 300 lets a later PADOVA line board first";
+}
 
 TEST(SimulatedDay, SameSeedSameBytesOtherSeedOtherTable) {
   const run_result_t a = run_system(86400, 7);

@@ -99,13 +99,15 @@ TEST(SimPlatform, ClockJumpsToEachDeadlineAndPastDeadlinesDoNotSwitch) {
     const run_result_t r = run(10, seed, clock_system);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    // At 3 s both are due; whichever goes first, a's two lines stay together.
+    // At 3 s both are due; each line is a step point, so b's line may come
+    // before, between or after a's two.
     EXPECT_TRUE(r.out == "a 0\nb 1000\na 3000\na 3000\nb 3000\n" ||
+                r.out == "a 0\nb 1000\na 3000\nb 3000\na 3000\n" ||
                 r.out == "a 0\nb 1000\nb 3000\na 3000\na 3000\n")
         << r.out;
     orders.insert(r.out);
   }
-  EXPECT_EQ(orders.size(), 2U) << "both orders at 3 s occur across seeds";
+  EXPECT_GE(orders.size(), 2U) << "several orders at 3 s occur across seeds";
 }
 
 // A monitor whose entry `pass` waits until the door is opened; `knock` waits
@@ -158,12 +160,55 @@ void door_system() {
   start(p1, p2, o);
 }
 
-TEST(SimPlatform, UnparkMakesRunnableWithoutSwitching) {
-  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
-    const run_result_t r = run(5, seed, door_system);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "opened 2000\npassed 2000\npassed 2000\n");
+// Records every step (in the child) and always runs the lowest runnable slot.
+class recorder_t final : public schedule_observer_t {
+ public:
+  std::uint8_t choose(const std::uint8_t* runnable, std::size_t n) noexcept override {
+    if (n == 0) std::abort();
+    for (std::size_t i = 1; i < n; ++i) {
+      if (runnable[i - 1] >= runnable[i]) std::abort();  // ascending
+    }
+    ++chooses;
+    return runnable[0];
   }
+  void step_done(const step_record_t& step) noexcept override {
+    if (count < max_steps) steps[count++] = step;
+  }
+  void clock_jumped(std::int64_t clock_ns, std::uint32_t woken) noexcept override {
+    last_jump_ns = clock_ns;
+    last_woken = woken;
+  }
+
+  static constexpr std::size_t max_steps = 256;
+  step_record_t steps[max_steps];
+  std::size_t count = 0;
+  std::size_t chooses = 0;
+  std::int64_t last_jump_ns = -1;
+  std::uint32_t last_woken = 0;
+};
+
+TEST(SimPlatform, UnparkMakesRunnableWithoutSwitching) {
+  // Slots: main 0, p1 1, p2 2, opener 3. The opener's procedure wakes both
+  // passers and its step goes on to the step point of its line.
+  static recorder_t recorder;
+  run_options_t options;
+  options.length = seconds(5);
+  options.body = door_system;
+  options.observer = &recorder;
+  options.at_end = []() noexcept {
+    bool found = false;
+    for (std::size_t i = 0; i < recorder.count; ++i) {
+      const step_record_t& s = recorder.steps[i];
+      if (s.thread == 3 && s.kind == step_kind_t::procedure_call) {
+        found = s.woke == 0b110 && s.end == step_end_t::step_point && s.object == 0 &&
+                s.touched.writes == 1 && s.clock_ns == 2'000'000'000;
+      }
+    }
+    output::write_line(found ? "found" : "missing");
+  };
+  const run_result_t r = run_in_child(options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "passed 2000\npassed 2000\nopened 2000\nfound\n");
 }
 
 // Threads that all write at time 0, in an order only the generator decides.

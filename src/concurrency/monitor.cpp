@@ -20,7 +20,52 @@ extern "C" const char* __tsan_default_suppressions() {
 }
 #endif
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 namespace railroad::concurrency {
+namespace {
+
+// The monitors that hand-overs in progress on this thread hold, innermost
+// first: one link per hand-over, in the frame of its accept.
+struct held_link_t {
+  const monitor_t* monitor;
+  const held_link_t* outer;
+};
+thread_local const held_link_t* handing_over = nullptr;
+
+// A hand-over into `target`, which the chain `inner` already holds: taking
+// its lock again would hang or worse. Names the chain, outermost first.
+[[noreturn]] void die_of_hand_over_back(const held_link_t& inner,
+                                        const monitor_t& target) noexcept {
+  char line[512];
+  std::size_t n = 0;
+  const auto put = [&](const char* s) {
+    for (; *s != '\0' && n < sizeof line - 1; ++s) line[n++] = *s;
+  };
+  put("railroad: a call handed over back to a monitor its chain holds: ");
+  const held_link_t* chain[64];
+  std::size_t depth = 0;
+  for (const held_link_t* l = &inner; l != nullptr && depth < 64; l = l->outer) chain[depth++] = l;
+  while (depth > 0) {
+    put(chain[--depth]->monitor->name());
+    put(" -> ");
+  }
+  put(target.name());
+  line[n++] = '\n';
+  for (std::size_t done = 0; done < n;) {
+    const ssize_t w = ::write(STDERR_FILENO, line + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<std::size_t>(w);
+  }
+  std::abort();
+}
+
+}  // namespace
 
 void monitor_t::add_entry(entry_base_t& e) noexcept {
   assert(entry_count_ < max_entries && "raise max_entries");
@@ -82,10 +127,17 @@ void entry_base_t::accept(call_base_t& c, monitor_t& from) noexcept NO_THREAD_SA
     }
     return;
   }
+  const held_link_t link{&from, handing_over};
+  for (const held_link_t* l = &link; l != nullptr; l = l->outer) {
+    if (l->monitor == &owner_) die_of_hand_over_back(link, owner_);
+  }
+  handing_over = &link;
   owner_.mutex_.lock();
+  owner_.used();
   push_back(c);
   // If this guard is open its queue was empty, so the call runs at once.
   owner_.serve_and_unlock();
+  handing_over = link.outer;
 }
 
 }  // namespace railroad::concurrency

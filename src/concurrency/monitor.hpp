@@ -16,7 +16,9 @@
 //   is open, otherwise it waits at the back of that queue. The monitor that
 //   hands over stays held while the other is taken. A call that runs at once
 //   there may be handed over again, but never back to a monitor it has passed
-//   through in this service: that monitor is still held.
+//   through in this service: that monitor is still held. Every build checks
+//   it: such a hand-over ends the process (abort) with a message that names
+//   the monitors of the chain.
 // - A range_error_t thrown by a body is carried to the thread that made the
 //   call (also after hand-overs), and the monitor goes on serving; thrown by a
 //   procedure, it leaves the monitor released and reaches the procedure's
@@ -100,20 +102,31 @@ class [[nodiscard]] outcome_t {
 
 class monitor_t {
  public:
-  monitor_t() noexcept = default;
+  // `name` names the monitor in messages and listings; it must outlive it.
+  explicit monitor_t(const char* name = "monitor") noexcept : name_(name) {
+    if (steps_observed()) platform().monitor_created(*this);
+  }
   monitor_t(const monitor_t&) = delete;
   monitor_t& operator=(const monitor_t&) = delete;
 
   static constexpr std::size_t max_entries = 4;
 
+  [[nodiscard]] const char* name() const noexcept { return name_; }
+
  protected:
-  ~monitor_t() = default;
+  ~monitor_t() {
+    if (steps_observed()) platform().monitor_destroyed(*this);
+  }
 
   // Holds the monitor for the extent of one procedure. On leaving, also by an
   // exception, it serves every open queued call and then releases the monitor.
   class SCOPED_CAPABILITY procedure_t {
    public:
-    explicit procedure_t(monitor_t& m) ACQUIRE(m.mutex_) : monitor_(m) { monitor_.mutex_.lock(); }
+    explicit procedure_t(monitor_t& m) ACQUIRE(m.mutex_) : monitor_(m) {
+      step_point(step_kind_t::procedure_call, &monitor_);
+      monitor_.mutex_.lock();
+      monitor_.used();
+    }
     ~procedure_t() RELEASE() { monitor_.serve_and_unlock(); }
     procedure_t(const procedure_t&) = delete;
     procedure_t& operator=(const procedure_t&) = delete;
@@ -138,6 +151,13 @@ class monitor_t {
  private:
   friend class entry_base_t;
 
+  // Tells a platform that observes steps that this monitor's lock was taken.
+  void used() const noexcept {
+    if (steps_observed()) [[unlikely]] {
+      platform().monitor_used(*this);
+    }
+  }
+
   void add_entry(entry_base_t& e) noexcept;
   // The entries are this monitor's, so their queues are guarded by mutex_;
   // the analysis cannot see through the entry's reference to its owner.
@@ -150,6 +170,7 @@ class monitor_t {
 
   entry_base_t* entries_[max_entries] = {};
   std::size_t entry_count_ = 0;
+  const char* const name_;
 };
 
 // One guarded entry of a monitor: its guard, its body and its FIFO queue.
@@ -253,7 +274,9 @@ void monitor_t::call(entry_of_t<Params>& e, const Params& params) {
   // at once never reaches the platform's park, which would catch that too.
   assert(mutex_t::held_by_this_thread() == 0 && "no entry call inside a monitor");
   call_t<Params> c(params);
+  step_point(step_kind_t::entry_call, this);
   mutex_.lock();
+  used();
   // Queued calls with an open guard never outlast a release of the monitor,
   // so if this guard is open the queue is empty and the call is served first:
   // its body runs here at once, and a call that ends here needs no wake-up.

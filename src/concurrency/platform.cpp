@@ -81,7 +81,10 @@ std::atomic<platform_t*> current{&the_real_platform};
 
 platform_t& platform() noexcept { return *current.load(std::memory_order_relaxed); }
 
-void use_platform(platform_t& p) noexcept { current.store(&p, std::memory_order_relaxed); }
+void use_platform(platform_t& p) noexcept {
+  current.store(&p, std::memory_order_relaxed);
+  detail::steps_observed.store(p.observes_steps(), std::memory_order_relaxed);
+}
 
 platform_t& real_platform() noexcept { return the_real_platform; }
 

@@ -8,11 +8,20 @@
 // clock_nanosleep; a simulated platform can put a clock and a scheduler of its
 // own behind the same calls and run the unchanged system on them.
 //
+// Step points and footprints: a platform that runs one thread at a time can
+// let another thread run before each operation that other threads can see or
+// change (a monitor call begun outside any monitor, a line written outside a
+// monitor, a read of system_time outside a monitor), and record what each
+// step touched. The system reports them through step_point, monitor_used and
+// touch below; they reach the platform only when it asked for them
+// (observes_steps), so the real platform pays the test of one flag.
+//
 // The platform is chosen once, before the first thread of the system starts,
 // and never changes afterwards.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "concurrency/time.hpp"
@@ -20,6 +29,25 @@
 namespace railroad::concurrency {
 
 class thread_t;
+class monitor_t;
+
+// The operation a thread begins at a step point, or how its step began.
+enum class step_kind_t : std::uint8_t {
+  thread_start,      // the thread's first step
+  resume,            // the thread runs again after it blocked
+  entry_call,        // an entry call begun outside any monitor
+  procedure_call,    // a procedure call begun outside any monitor
+  line,              // a line written outside any monitor
+  read_system_time,  // system_time read outside any monitor
+};
+
+// The shared variables of the system that steps touch, besides monitors.
+enum class shared_t : std::uint8_t {
+  standard_output,  // index 0: any line written
+  system_time,      // index 0
+  en_route,         // index: the traveler's number
+};
+enum class access_t : std::uint8_t { read, write };
 
 // A one-shot semaphore for exactly one waiting thread: the thread parks on it
 // until another thread (or the thread itself, earlier) sets it. It lives in the
@@ -76,6 +104,32 @@ class platform_t {
 
   // Blocks the calling thread for ever.
   [[noreturn]] virtual void wait_forever() noexcept = 0;
+
+  // Called by a thread about to join `t`, before it does: returns once the
+  // body of `t` has returned and thread_finished has run (its OS thread may
+  // still be ending). Blocks; by default at once, the join itself waits.
+  virtual void before_join(thread_t& t) noexcept { (void)t; }
+
+  // Whether the step hooks below are wanted; read once, by use_platform.
+  [[nodiscard]] virtual bool observes_steps() const noexcept { return false; }
+  // A step point: the calling thread is about to begin `kind` (on `monitor`
+  // for monitor calls). May block while other threads run; a platform ignores
+  // a step point reached inside a monitor.
+  virtual void step(step_kind_t kind, const monitor_t* monitor) noexcept {
+    (void)kind;
+    (void)monitor;
+  }
+  // Monitors as they are constructed and destroyed, and each taking of a
+  // monitor's lock (an entry call, a procedure, a hand-over into it).
+  virtual void monitor_created(const monitor_t& m) noexcept { (void)m; }
+  virtual void monitor_destroyed(const monitor_t& m) noexcept { (void)m; }
+  virtual void monitor_used(const monitor_t& m) noexcept { (void)m; }
+  // A shared variable read or written by the calling thread.
+  virtual void touched(shared_t what, std::size_t index, access_t how) noexcept {
+    (void)what;
+    (void)index;
+    (void)how;
+  }
 };
 
 // The machine's own clock, threads and futexes.
@@ -105,5 +159,26 @@ class forwarding_platform_t : public platform_t {
 
 // Chooses the platform. Call it before any thread of the system starts.
 void use_platform(platform_t& p) noexcept;
+
+namespace detail {
+// Set by use_platform from the platform's observes_steps.
+inline std::atomic<bool> steps_observed{false};
+}  // namespace detail
+
+[[nodiscard]] inline bool steps_observed() noexcept {
+  return detail::steps_observed.load(std::memory_order_relaxed);
+}
+
+// The hooks the system calls; nothing unless the platform observes steps.
+inline void step_point(step_kind_t kind, const monitor_t* monitor = nullptr) noexcept {
+  if (steps_observed()) [[unlikely]] {
+    platform().step(kind, monitor);
+  }
+}
+inline void touch(shared_t what, std::size_t index, access_t how) noexcept {
+  if (steps_observed()) [[unlikely]] {
+    platform().touched(what, index, how);
+  }
+}
 
 }  // namespace railroad::concurrency

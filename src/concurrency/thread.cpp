@@ -12,12 +12,17 @@ namespace railroad::concurrency {
 
 thread_t::~thread_t() {
   // The system's threads never end; at process exit their objects go with
-  // them, and a std::thread must not be destroyed joinable.
+  // them, and a std::thread must not be destroyed joinable. The handle is
+  // this object's alone: only join or this detach ever ends it.
   if (handle_.joinable()) handle_.detach();
 }
 
 void thread_t::join() {
-  if (handle_.joinable()) handle_.join();
+  if (!handle_.joinable()) return;
+  // A platform that runs one thread at a time first lets this thread wait
+  // there, so that the joined thread gets its turn to finish.
+  platform().before_join(*this);
+  handle_.join();
 }
 
 void thread_t::main_(start_group_t& group) noexcept {

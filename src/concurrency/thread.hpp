@@ -23,6 +23,8 @@ class thread_t {
   [[nodiscard]] const char* name() const noexcept { return name_; }
 
   // Waits for a thread whose body returns (only tests have such threads).
+  // Blocks (through the platform, then for real) until the thread has ended.
+  // A thread never joined is detached when its object is destroyed.
   void join();
 
  protected:

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "concurrency/platform.hpp"
+
 namespace railroad::output {
 namespace {
 
@@ -89,6 +91,9 @@ void write_line(std::string_view text) noexcept {
   append("\n");
   const std::string_view line(pending.chars, pending.size);
   pending.size = 0;
+  // Another thread may run before a line written outside a monitor.
+  concurrency::step_point(concurrency::step_kind_t::line);
+  concurrency::touch(concurrency::shared_t::standard_output, 0, concurrency::access_t::write);
   sink.load(std::memory_order_relaxed)(line);
 }
 

@@ -20,8 +20,10 @@ namespace {
   if (err != STDERR_FILENO) ::close(err);
   if (options.watchdog_seconds != 0) ::alarm(options.watchdog_seconds);
   // The child's platform lives as long as the child; constructed here only.
-  static sim_platform_t platform(
-      sim_options_t{.length = options.length, .seed = options.seed, .at_end = options.at_end});
+  static sim_platform_t platform(sim_options_t{.length = options.length,
+                                               .seed = options.seed,
+                                               .at_end = options.at_end,
+                                               .observer = options.observer});
   platform.install();
   if (options.before) options.before();
   if (options.body) {

@@ -26,6 +26,8 @@ struct run_options_t {
   std::function<void()> body;
   // In the child, just before it exits 0 at the end of the run.
   void (*at_end)() noexcept = nullptr;
+  // In the child: picks the threads instead of the seed (sim_options_t).
+  schedule_observer_t* observer = nullptr;
   // A child still running after this many seconds of real time is killed
   // (SIGALRM): a guard against a hung run in a test, not part of the
   // simulation. 0: no limit.

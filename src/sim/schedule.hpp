@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "concurrency/platform.hpp"
+
 namespace railroad::sim {
 
 // Shared objects a step can touch, one bit each in a footprint. Monitors take
@@ -47,15 +49,12 @@ struct footprint_t {
   }
 };
 
-// The operation a step began with.
-enum class step_kind_t : std::uint8_t {
-  thread_start,      // the thread's first step
-  resume,            // the thread runs again after it blocked
-  entry_call,        // object: the monitor
-  procedure_call,    // object: the monitor
-  line,              // a line written outside any monitor
-  read_system_time,  // system_time read outside any monitor
-};
+// The operation a step began with: thread_start, resume, entry_call and
+// procedure_call (object: the monitor), line (a line written outside any
+// monitor), read_system_time (outside any monitor). The library's step points
+// name them, so the enumeration itself lives beside the platform seam; the
+// enumerators are the same.
+using step_kind_t = concurrency::step_kind_t;
 
 // How a step ended.
 enum class step_end_t : std::uint8_t {
@@ -72,12 +71,16 @@ struct step_record_t {
   std::uint8_t object = 0xff;                    // for entry_call and procedure_call
   step_end_t end = step_end_t::step_point;       //
   footprint_t touched;                           // everything the step read and wrote
-  std::uint32_t woke = 0;     // bit per slot that this step made runnable (unpark)
+  std::uint32_t woke = 0;     // bit per slot that this step made runnable (unpark, or start)
   std::int64_t clock_ns = 0;  // the simulated clock during the step, from the origin
 };
 
-// Drives the simulated platform instead of its seeded generator. Every call
-// comes from the thread that holds the scheduler, with nothing allocated.
+// Drives the simulated platform instead of its seeded generator (set it in
+// sim_options_t::observer or run_options_t::observer). Every call comes from
+// the thread that holds the scheduler, with nothing allocated, and none of
+// the system's monitors held: the system's state may be inspected there
+// (invariants.hpp). The process ends as the platform decides (status 0 at
+// the end of the run, after at_end; 3 on a deadlock).
 class schedule_observer_t {
  public:
   schedule_observer_t() = default;
@@ -102,7 +105,9 @@ class schedule_observer_t {
 
 // The display name of object `i` ("VERONA", "printer", "standard output",
 // "system_time", "en_route[3]", or "monitor 7" for monitors of tests), for
-// listings and reports.
+// listings and reports. A monitor's name is known in the process where it was
+// constructed under the simulated platform (the child that runs the system);
+// elsewhere a monitor is "monitor i".
 [[nodiscard]] std::string object_name(std::size_t i);
 
 // A schedule as a file keeps it: the slot chosen at each scheduling point at
