@@ -219,6 +219,29 @@ bool tree_t::finished() const noexcept {
   return started_ && pending_.empty() && in_flight_.empty();
 }
 
+double tree_t::done_fraction() const noexcept {
+  if (!started_) return 0;
+  if (root_ == nullptr) return 1;
+  double done = 0;
+  double weight = 1;
+  for (const node_t* n = root_; n != nullptr;) {
+    const auto branches = static_cast<thread_set_t>(n->backtrack & ~n->sleep);
+    const int b = std::popcount(static_cast<unsigned>(branches));
+    if (b == 0) break;
+    const node_t* next = nullptr;
+    int finished = 0;
+    for (std::size_t t = 0; t < max_threads; ++t) {
+      if ((branches & bit(t)) == 0) continue;
+      if (n->child[t] == nullptr && (n->returned & bit(t)) != 0) ++finished;
+      if (next == nullptr && n->child[t] != nullptr) next = n->child[t];
+    }
+    done += weight * finished / b;
+    weight /= b;
+    n = next;
+  }
+  return done;
+}
+
 bool tree_t::next_job(job_t& job) {
   job.prefix.clear();
   job.sleep.clear();

@@ -136,6 +136,9 @@ class tree_t {
   // No job pending and none in flight.
   [[nodiscard]] bool finished() const noexcept;
   [[nodiscard]] std::size_t in_flight() const noexcept { return in_flight_.size(); }
+  // A rough share of the tree explored, for a progress line: the branches
+  // finished along the leftmost path still open, each weighed by its depth.
+  [[nodiscard]] double done_fraction() const noexcept;
 
   struct counts_t {
     std::uint64_t runs = 0;     // runs taken back
