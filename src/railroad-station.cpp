@@ -22,6 +22,25 @@ station_t& railway(address_t a) noexcept {
   return *stations[index(a)];
 }
 
+bool stations_started() noexcept { return stations[0].has_value(); }
+
+station_view_t station_t::view() const {
+  const concurrency::lock_guard_t hold(mutex_);
+  station_view_t v;
+  v.load = load_;
+  v.boarding_open = boarding_open_;
+  v.alighting_open = alighting_open_;
+  transfer_.for_each_waiting([&](const ride_t& r) {
+    if (v.transfer_count < v.transfer.size()) v.transfer[v.transfer_count] = r;
+    ++v.transfer_count;
+  });
+  alight_.for_each_waiting([&](const ride_t& r) {
+    if (v.alight_count < v.alight.size()) v.alight[v.alight_count] = r;
+    ++v.alight_count;
+  });
+  return v;
+}
+
 void start_stations() noexcept {
   for (const address_t a : running_order) {
     assert(!stations[index(a)].has_value());

@@ -7,6 +7,8 @@
 // of its destination and returns when the train lets it off there.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "concurrency/monitor.hpp"
@@ -18,6 +20,19 @@ namespace railroad {
 struct ride_t {
   address_t destination;
   std::int32_t id;
+};
+
+// A station's state as inspection sees it: its fields and the rides waiting
+// in each queue, oldest first (at most `population` kept; the counts are
+// whole).
+struct station_view_t {
+  load_t load{0};
+  bool boarding_open = false;
+  bool alighting_open = false;
+  std::array<ride_t, population> transfer{};
+  std::size_t transfer_count = 0;
+  std::array<ride_t, population> alight{};
+  std::size_t alight_count = 0;
 };
 
 class station_t final : public concurrency::monitor_t {
@@ -43,6 +58,10 @@ class station_t final : public concurrency::monitor_t {
   // Procedure: closes boarding and gives back the load aboard.
   [[nodiscard]] load_t departing() EXCLUDES(mutex_);
 
+  // For checks between steps: takes the lock (nothing else), copies the
+  // state out. Changes nothing and serves no call.
+  [[nodiscard]] station_view_t view() const EXCLUDES(mutex_);
+
  private:
   [[nodiscard]] bool transfer_open() const noexcept REQUIRES(mutex_) {
     return boarding_open_ && load_ < capacity;
@@ -64,6 +83,8 @@ class station_t final : public concurrency::monitor_t {
 
 // The station at `a`. Valid once start_stations has run.
 [[nodiscard]] station_t& railway(address_t a) noexcept;
+// Whether start_stations has run.
+[[nodiscard]] bool stations_started() noexcept;
 
 // Start-up of the stations: creates the five, VERONA first, each with load 0,
 // both flags false and empty queues. Run once, before any thread starts.

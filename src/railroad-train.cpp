@@ -72,6 +72,8 @@ void train_t::run() {
   }
 }
 
+const train_t* train() noexcept { return the_train.has_value() ? &*the_train : nullptr; }
+
 void start_train() {
   assert(!the_train.has_value());
   the_train.emplace();

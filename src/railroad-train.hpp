@@ -16,6 +16,10 @@ class train_t final : public concurrency::thread_t {
  public:
   train_t() noexcept : thread_t("the_train") {}
 
+  // The load the train carries between calls (the station's counts during a
+  // call). Only the train writes it: read it between steps.
+  [[nodiscard]] load_t load() const noexcept { return load_; }
+
  private:
   // Fixes the load and the first due time, then writes the two header lines,
   // so that they head the output before any traveler line.
@@ -29,6 +33,9 @@ class train_t final : public concurrency::thread_t {
 // Start-up of the train: creates the_train and starts it as a group of one;
 // returns once its set-up (header lines included) is done.
 void start_train();
+
+// The train, for inspection; nullptr before start_train.
+[[nodiscard]] const train_t* train() noexcept;
 
 namespace train_text {
 // The two header lines.

@@ -27,6 +27,14 @@ std::optional<roster_t> roster;
 
 }  // namespace
 
+const traveler_t* traveler(std::int32_t id) noexcept {
+  if (!roster.has_value() || id < 1 || id > population) return nullptr;
+  const traveler_t* const all[] = {&roster->easy,      &roster->littlemore, &roster->normal,
+                                   &roster->hard,      &roster->harder,     &roster->evenharder,
+                                   &roster->mostofall, &roster->goofy};
+  return all[id - 1];
+}
+
 void start_travelers() {
   assert(!roster.has_value());
   roster.emplace();

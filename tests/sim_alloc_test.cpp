@@ -1,7 +1,8 @@
 // Nothing is allocated once the system runs: a whole simulated day, counted by
 // a replaced global operator new (or, in sanitizer builds, the sanitizer's
 // allocator hook), from the moment start-up is over (main then only waits for
-// ever) to the end of the run.
+// ever) to the end of the run; also with a schedule observer that checks the
+// invariants after every step.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,7 +12,10 @@
 #include <new>
 #include <string>
 
+#include "sim/invariants.hpp"
 #include "sim/run_in_child.hpp"
+#include "sim/schedule.hpp"
+#include "sim/sim_platform.hpp"
 #include "startup.hpp"
 
 namespace {
@@ -96,8 +100,27 @@ void report_count() noexcept {
   if (n > 0) (void)::write(STDERR_FILENO, text, static_cast<std::size_t>(n));
 }
 
-TEST(SimulatedDay, AllocatesNothingAfterStartUp) {
+// Picks at random and checks the invariants after every step.
+class checking_observer_t final : public railroad::sim::schedule_observer_t {
+ public:
+  std::uint8_t choose(const std::uint8_t* runnable, std::size_t n) noexcept override {
+    return runnable[generator_.below(static_cast<std::uint32_t>(n))];
+  }
+  void step_done(const railroad::sim::step_record_t&) noexcept override {
+    if (railroad::sim::check_system_invariants() != nullptr) ::_exit(5);
+  }
+  void clock_jumped(std::int64_t, std::uint32_t) noexcept override {}
+
+ private:
+  railroad::sim::generator_t generator_{3};
+};
+checking_observer_t checking;
+
+class SimulatedDay : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SimulatedDay, AllocatesNothingAfterStartUp) {
   railroad::sim::run_options_t options;
+  if (GetParam()) options.observer = &checking;
   options.length = railroad::concurrency::milliseconds(86'400'000);
   options.before = [] {
     install_counter();
@@ -117,5 +140,7 @@ TEST(SimulatedDay, AllocatesNothingAfterStartUp) {
   EXPECT_EQ(afterwards, 0);
   EXPECT_GT(r.out.size(), 1'000'000U);
 }
+
+INSTANTIATE_TEST_SUITE_P(SeededOrObserved, SimulatedDay, ::testing::Bool());
 
 }  // namespace

@@ -16,8 +16,12 @@
 
 #include "concurrency/platform.hpp"
 #include "output/text_output.hpp"
+#include "railroad.hpp"
+#include "sim/invariants.hpp"
 #include "sim/run_in_child.hpp"
+#include "sim/schedule.hpp"
 #include "sim/sim_platform.hpp"
+#include "startup.hpp"
 
 namespace railroad::sim {
 namespace {
@@ -463,6 +467,91 @@ TEST(SimulatedDay, HeldTrainMakesItsOverdueCallsThenKeepsTime) {
   }
 }
 
+// Checks the invariants after every step of a run whose threads it picks at
+// random; the first violation ends the child with status 1 and the message.
+class checking_observer_t final : public schedule_observer_t {
+ public:
+  std::uint8_t choose(const std::uint8_t* runnable, std::size_t n) noexcept override {
+    return runnable[generator.below(static_cast<std::uint32_t>(n))];
+  }
+  void step_done(const step_record_t&) noexcept override {
+    ++steps;
+    if (const char* const broken = check_system_invariants()) {
+      const std::string_view text(broken);
+      (void)::write(STDERR_FILENO, text.data(), text.size());
+      ::_exit(1);
+    }
+  }
+  void clock_jumped(std::int64_t, std::uint32_t) noexcept override {}
+
+  generator_t generator{1};
+  std::uint64_t steps = 0;
+};
+checking_observer_t checking;
+
+TEST(Invariants, HoldAfterEveryStepOfRandomSchedules) {
+  for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+    run_options_t options;
+    options.length = concurrency::milliseconds(1'200'000);
+    options.observer = &checking;
+    options.before = [seed] { checking.generator = generator_t(seed); };
+    options.at_end = []() noexcept {
+      // About 60 steps a circuit: the checks really ran.
+      if (checking.steps < 1000) ::_exit(4);
+    };
+    const run_result_t r = run_in_child(options);
+    ASSERT_EQ(r.status, 0) << "seed " << seed << ": " << r.err;
+    std::string error;
+    EXPECT_TRUE(railroad::sim::check_table(r.out, error)) << "seed " << seed << ": " << error;
+    check_table(r.out);
+  }
+}
+
+TEST(Invariants, FindAFaultPutIntoTheState) {
+  // A traveler marked aboard that never boarded.
+  run_options_t options;
+  options.length = concurrency::milliseconds(20'000);
+  options.observer = &checking;
+  options.body = [] {
+    start_up();
+    en_route[traveler_id_t(3)] = true;
+  };
+  const run_result_t r = run_in_child(options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "a traveler aboard waits in no alight queue: traveler 3");
+}
+
+TEST(Invariants, TableRules) {
+  const std::string h = header_1 + "\n" + header_2 + "\n";
+  const std::string call = status_line(0, VERONA, {}) + "\n";
+  const std::string rider = traveler_line(3, 6, VERONA, MESTRE) + "\n";
+  struct case_t {
+    std::string table;
+    std::string error;  // empty: well formed
+  };
+  const case_t cases[] = {
+      {h, ""},
+      {h + call + rider + status_line(3, VICENZA, {1, 6}) + "\n", ""},
+      {"", "the header lines are missing"},
+      {header_1 + "\n", "the header lines are missing"},
+      {call + h, "line 1 \"" + call.substr(0, 32) + "\": not the header line"},
+      {h + call.substr(0, 20), "line 3 is not whole (no end of line)"},
+      {h + rider + call,
+       "line 4 \"" + call.substr(0, 32) + "\": its stamp is earlier than the line before"},
+      {h + status_line(3, VICENZA, {6, 1}) + "\n",
+       "line 3 \"" + status_line(3, VICENZA, {6, 1}) +
+           "\": neither a status line nor a traveler line"},
+      {h + "garbage\n", "line 3 \"garbage\": neither a status line nor a traveler line"},
+  };
+  for (const case_t& c : cases) {
+    std::string error;
+    EXPECT_EQ(railroad::sim::check_table(c.table, error), c.error.empty()) << c.table;
+    if (!c.error.empty()) {
+      EXPECT_EQ(error, c.error);
+    }
+  }
+}
+
 #ifdef RAILROAD_SIM_TOOL
 run_result_t run_tool(std::vector<const char*> args) {
   run_options_t options;
@@ -484,6 +573,85 @@ TEST(RailroadSim, WritesTheSimulatedTable) {
   const run_result_t zero = run_tool({"0"});
   EXPECT_EQ(zero.status, 0);
   EXPECT_EQ(lines_of(zero.out).size(), 10U) << "headers and the eight first traveler lines";
+}
+
+// Picks at random and keeps every choice made among two or more threads.
+class recording_observer_t final : public schedule_observer_t {
+ public:
+  std::uint8_t choose(const std::uint8_t* runnable, std::size_t n) noexcept override {
+    const std::uint8_t pick = runnable[generator.below(static_cast<std::uint32_t>(n))];
+    if (n > 1 && count < choices.size()) choices[count++] = pick;
+    return pick;
+  }
+  void step_done(const step_record_t&) noexcept override {}
+  void clock_jumped(std::int64_t, std::uint32_t) noexcept override {}
+
+  generator_t generator{11};
+  std::array<std::uint8_t, 1 << 16> choices{};
+  std::size_t count = 0;
+};
+recording_observer_t recording;
+std::string schedule_path;
+
+TEST(RailroadSim, ReplaysASchedule) {
+  char path[] = "/tmp/railroad-schedule-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  schedule_path = path;
+  run_options_t options;
+  options.length = concurrency::milliseconds(51'500);
+  options.observer = &recording;
+  options.at_end = []() noexcept {
+    schedule_t s;
+    s.choices.assign(recording.choices.begin(),
+                     recording.choices.begin() + static_cast<std::ptrdiff_t>(recording.count));
+    std::FILE* f = std::fopen(schedule_path.c_str(), "w");
+    const std::string text = format_schedule(s, "a random schedule");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  };
+  const run_result_t recorded = run_in_child(options);
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  const run_result_t replayed = run_tool({"--schedule", path, "51.5"});
+  ::unlink(path);
+  EXPECT_EQ(replayed.status, 0) << replayed.err.substr(replayed.err.size() - 400);
+  EXPECT_EQ(replayed.out, recorded.out);
+  // One line per step, the jumps of the clock, and the end.
+  EXPECT_EQ(replayed.err.rfind("step 0 at 0.000000000 s: main, start", 0), 0U) << replayed.err;
+  EXPECT_NE(replayed.err.find("the_train, procedure call PADOVA, writes PADOVA system_time"),
+            std::string::npos);
+  EXPECT_NE(replayed.err.find("clock jumps to 0.100000000 s, waking the_train\n"),
+            std::string::npos);
+  const std::string end = "choices used\n";
+  ASSERT_GE(replayed.err.size(), end.size());
+  EXPECT_EQ(replayed.err.substr(replayed.err.size() - end.size()), end);
+}
+
+TEST(RailroadSim, RefusesBadSchedules) {
+  char path[] = "/tmp/railroad-schedule-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string cannot_run = "1\n";  // at the first choice the train is asleep
+  ASSERT_EQ(::write(fd, cannot_run.data(), cannot_run.size()), 2);
+  ::close(fd);
+  const run_result_t r = run_tool({"--schedule", path, "5"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("railroad-sim: choice 1 of the schedule (1) cannot run; runnable: 2 3 4"),
+            std::string::npos)
+      << r.err;
+  const run_result_t missing = run_tool({"--schedule", "/nonexistent/schedule", "5"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "railroad-sim: /nonexistent/schedule: No such file or directory\n");
+  for (const std::vector<const char*>& args : {std::vector<const char*>{"--schedule"},
+                                               {"--schedule", path},
+                                               {"--schedule", path, "x"},
+                                               {"--schedule", path, "5", "6"}}) {
+    const run_result_t bad = run_tool(args);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "usage: railroad-sim --schedule FILE SECONDS\n");
+  }
+  ::unlink(path);
 }
 
 TEST(RailroadSim, RefusesBadArguments) {

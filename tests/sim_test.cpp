@@ -4,9 +4,11 @@
 
 #include <csignal>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "concurrency/monitor.hpp"
 #include "concurrency/mutex.hpp"
@@ -15,6 +17,7 @@
 #include "output/text_output.hpp"
 #include "sim/arguments.hpp"
 #include "sim/run_in_child.hpp"
+#include "sim/schedule.hpp"
 #include "sim/sim_platform.hpp"
 
 namespace railroad::sim {
@@ -331,6 +334,195 @@ TEST(SimPlatform, BlockingWhileHoldingALockAborts) {
   EXPECT_NE(r.err.find("holder blocks in sleep until while it holds a monitor lock"),
             std::string::npos)
       << r.err;
+}
+
+// Steps and their footprints on a small program: two threads call one
+// monitor and write a line each; every step is recorded with what it touched.
+class counter_t final : public concurrency::monitor_t {
+ public:
+  void add() EXCLUDES(mutex_) {
+    procedure_t p(*this);
+    ++count_;
+  }
+
+ private:
+  int count_ GUARDED_BY(mutex_) = 0;
+};
+counter_t* counter = nullptr;
+
+TEST(SimPlatform, ObserverHearsEveryStepWithItsFootprint) {
+  static recorder_t recorder;
+  run_options_t options;
+  options.length = seconds(1);
+  options.observer = &recorder;
+  options.body = [] {
+    static counter_t c;
+    counter = &c;
+    static thread_of_t a("a", [](const char* name) {
+      counter->add();
+      say(name);
+    });
+    static thread_of_t b("b", [](const char* name) {
+      counter->add();
+      say(name);
+    });
+    start(a, b);
+  };
+  options.at_end = []() noexcept {
+    // One line per step: thread kind object end reads writes woke.
+    for (std::size_t i = 0; i < recorder.count; ++i) {
+      const step_record_t& s = recorder.steps[i];
+      output::write_text(output::number_image(s.thread));
+      output::write_text(output::number_image(static_cast<int>(s.kind)));
+      output::write_text(output::number_image(s.object));
+      output::write_text(output::number_image(static_cast<int>(s.end)));
+      output::write_text(output::number_image(static_cast<std::int64_t>(s.touched.reads)));
+      output::write_text(output::number_image(static_cast<std::int64_t>(s.touched.writes)));
+      output::write_line(output::number_image(s.woke));
+    }
+  };
+  const run_result_t r = run_in_child(options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::uint64_t out = std::uint64_t{1} << standard_output_object;
+  // Lowest slot first. Fields: thread, kind, monitor, end, reads, writes,
+  // woke.
+  const std::string o = std::to_string(out);
+  const std::string expected =
+      "a 0\nb 0\n"
+      " 0 0 255 1 0 0 6\n"  // main starts a and b, parks in the start group
+      " 1 0 255 0 0 0 0\n"  // a sets up, stops before its procedure call
+      " 1 3 0 0 0 1 0\n"    // a's procedure on the counter (bit 0)
+      " 1 4 255 4 0 " +
+      o +
+      " 0\n"                // a's line; a finishes
+      " 2 0 255 0 0 0 1\n"  // b sets up, the last of the group: wakes main
+      " 0 1 255 3 0 0 0\n"  // main runs again (the lowest), waits for ever
+      " 2 3 0 0 0 1 0\n"
+      " 2 4 255 4 0 " +
+      o + " 0\n";
+  EXPECT_EQ(r.out, expected);
+}
+
+// Finished threads under the simulated platform: one joined before it ends
+// (the join waits through the scheduler), one joined after, one destroyed
+// unjoined. Each is joined or detached once, by its thread_t.
+TEST(SimPlatform, FinishedThreadsAreJoinedOrDetachedByTheirOwner) {
+  run_options_t options;
+  options.length = seconds(10);
+  options.body = [] {
+    static thread_of_t late("late", [](const char* name) {
+      platform().sleep_until(at(1));
+      say(name);
+    });
+    static thread_of_t early("early", [](const char* name) { say(name); });
+    static std::optional<thread_of_t> dropped;
+    dropped.emplace("dropped", [](const char* name) { say(name); });
+    start(late, early, *dropped);
+    late.join();
+    say("joined late");
+    platform().sleep_until(at(2));
+    early.join();
+    say("joined early");
+    dropped.reset();
+    say("destroyed dropped");
+  };
+  const run_result_t r = run_in_child(options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("late 1000\njoined late 1000\njoined early 2000\ndestroyed dropped 2000\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("early 0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("dropped 0\n"), std::string::npos) << r.out;
+}
+
+// A call handed over from alpha to beta and from there back to alpha, which
+// the chain still holds, stops the run at once and names the chain, on the
+// real platform and on the simulated one.
+class relay_t final : public concurrency::monitor_t {
+ public:
+  explicit relay_t(const char* name) noexcept : monitor_t(name) {}
+  void set_peer(relay_t& peer) noexcept { peer_ = &peer; }
+  void start() EXCLUDES(mutex_) { call(start_, 0); }
+
+ private:
+  [[nodiscard]] bool always() const noexcept REQUIRES(mutex_) { return true; }
+  concurrency::outcome_t<int> start_body(int&) REQUIRES(mutex_) {
+    return concurrency::outcome_t<int>::requeue(peer_->middle_);
+  }
+  concurrency::outcome_t<int> middle_body(int&) REQUIRES(mutex_) {
+    return concurrency::outcome_t<int>::requeue(peer_->finish_);
+  }
+  concurrency::outcome_t<int> finish_body(int&) REQUIRES(mutex_) { return done<int>(); }
+
+  relay_t* peer_ = nullptr;
+  concurrency::entry_t<relay_t, int> start_{*this, &relay_t::always, &relay_t::start_body};
+  concurrency::entry_t<relay_t, int> middle_{*this, &relay_t::always, &relay_t::middle_body};
+  concurrency::entry_t<relay_t, int> finish_{*this, &relay_t::always, &relay_t::finish_body};
+};
+
+void relay_back() {
+  static relay_t alpha("alpha");
+  static relay_t beta("beta");
+  alpha.set_peer(beta);
+  beta.set_peer(alpha);
+  alpha.start();
+}
+
+TEST(HandOver, BackToAMonitorTheChainHoldsStopsAndNamesTheChain) {
+  const char* const message =
+      "railroad: a call handed over back to a monitor its chain holds: alpha -> beta -> alpha\n";
+  EXPECT_DEATH(relay_back(), message);
+  const run_result_t r = run(1, 1, relay_back);
+  EXPECT_EQ(r.status, 128 + SIGABRT);
+  EXPECT_EQ(r.err, message);
+}
+
+TEST(Schedule, ParsesAndFormats) {
+  struct case_t {
+    const char* text;
+    std::vector<std::uint8_t> choices;
+    const char* error;  // nullptr: parsed
+  };
+  const case_t cases[] = {
+      {"", {}, nullptr},
+      {"# only a comment\n", {}, nullptr},
+      {"1 2 3\n4\n", {1, 2, 3, 4}, nullptr},
+      {"  7\t 15  \r\n\n# 9\n0", {7, 15, 0}, nullptr},
+      {"1 16\n", {}, "line 1: \"16\" is not a thread slot (0 .. 15)"},
+      {"1\n2 x\n", {}, "line 2: \"x\" is not a thread slot (0 .. 15)"},
+      {" # late comment\n", {}, "line 1: \"#\" is not a thread slot (0 .. 15)"},
+      {"-1\n", {}, "line 1: \"-1\" is not a thread slot (0 .. 15)"},
+      {"0001\n", {}, "line 1: \"0001\" is not a thread slot (0 .. 15)"},
+  };
+  for (const case_t& c : cases) {
+    std::string error;
+    const auto parsed = parse_schedule(c.text, error);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(parsed.has_value()) << c.text << ": " << error;
+      EXPECT_EQ(parsed->choices, c.choices) << c.text;
+    } else {
+      EXPECT_FALSE(parsed.has_value()) << c.text;
+      EXPECT_EQ(error, c.error) << c.text;
+    }
+  }
+  schedule_t long_one;
+  for (int i = 0; i < 70; ++i) long_one.choices.push_back(static_cast<std::uint8_t>(i % 16));
+  const std::string text = format_schedule(long_one, "found by a test\nsecond line");
+  EXPECT_EQ(text.substr(0, 32), "# found by a test\n# second line\n");
+  std::string error;
+  const auto back = parse_schedule(text, error);
+  ASSERT_TRUE(back.has_value()) << error;
+  EXPECT_EQ(back->choices, long_one.choices);
+  EXPECT_EQ(format_schedule(schedule_t{}, ""), "");
+}
+
+TEST(Schedule, ObjectNames) {
+  EXPECT_EQ(object_name(3), "monitor 3");
+  EXPECT_EQ(object_name(standard_output_object), "standard output");
+  EXPECT_EQ(object_name(system_time_object), "system_time");
+  EXPECT_EQ(object_name(en_route_object), "en_route[1]");
+  EXPECT_EQ(object_name(object_count - 1), "en_route[8]");
 }
 
 TEST(Arguments, SecondsAndSeed) {

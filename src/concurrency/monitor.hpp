@@ -192,6 +192,11 @@ class entry_base_t {
 
   // Wakes the caller of a call that has ended; after it `c` may be gone.
   static void finish(call_base_t& c) noexcept;
+  // Visits every queued call, oldest first; with the owner's lock held.
+  template <class F>
+  void visit_queue(F&& visit) const NO_THREAD_SAFETY_ANALYSIS {
+    for (const call_base_t* c = head_; c != nullptr; c = c->next_) visit(*c);
+  }
   // Takes in a call handed over from inside monitor `from`, which is held.
   void accept(call_base_t& c, monitor_t& from) noexcept;
 
@@ -214,6 +219,14 @@ class entry_base_t {
 
 template <class Params>
 class entry_of_t : public entry_base_t {
+ public:
+  // Visits the parameters of every queued call, oldest first. Only with the
+  // owner's lock held: for inspecting a monitor between steps.
+  template <class F>
+  void for_each_waiting(F&& visit) const {
+    visit_queue([&](const call_base_t& c) { visit(static_cast<const call_t<Params>&>(c).params); });
+  }
+
  protected:
   using entry_base_t::entry_base_t;
   ~entry_of_t() override = default;

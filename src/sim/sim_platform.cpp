@@ -16,7 +16,6 @@
 namespace railroad::sim {
 namespace {
 
-using concurrency::step_kind_t;
 using concurrency::wake_t;
 
 constexpr std::size_t none = sim_platform_t::max_threads;
@@ -275,11 +274,13 @@ void sim_platform_t::monitor_destroyed(const concurrency::monitor_t& m) noexcept
 }
 
 std::uint8_t sim_platform_t::bit_of(const concurrency::monitor_t& m) noexcept {
-  for (std::size_t i = monitor_count_; i > 0; --i) {
-    if (monitors_[i - 1] == &m) return static_cast<std::uint8_t>(i - 1);
+  for (int pass = 0;; ++pass) {
+    for (std::size_t i = monitor_count_; i > 0; --i) {
+      if (monitors_[i - 1] == &m) return static_cast<std::uint8_t>(i - 1);
+    }
+    if (pass == 1) std::abort();  // monitor_created gives it a bit or aborts
+    monitor_created(m);
   }
-  monitor_created(m);
-  return bit_of(m);
 }
 
 void sim_platform_t::monitor_used(const concurrency::monitor_t& m) noexcept {

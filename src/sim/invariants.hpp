@@ -1,0 +1,49 @@
+// Invariants of the system, checked from its own state between steps, and
+// the rules of a whole captured table.
+//
+// Use: run the system under the simulated platform with a schedule observer
+// and call check_system_invariants() from the observer's step_done (in the
+// child that runs the system): every call there comes between two steps,
+// when no thread is inside a monitor. It reads the stations (taking each
+// station's lock for a moment, which serves nothing and counts in no step),
+// the train's load, en_route and where each traveler's thread is, and
+// allocates nothing. The first-come-first-served check compares each queue
+// with the one it saw at the previous call, so call it after every step (or
+// at least regularly) of one run; reset_system_invariants() forgets what it
+// saw, for a new run in the same process.
+//
+// check_table takes the whole standard output of a run, for the end of each
+// schedule.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace railroad::sim {
+
+// nullptr when every invariant holds; otherwise a message naming the first
+// that does not (valid until the next call):
+// - the load of the train is at most 4 and equals the number of travelers
+//   aboard (en_route);
+// - each traveler is in exactly one place: running (or runnable), waiting in
+//   one station's transfer queue, aboard and waiting in the alight queue of
+//   its destination, or staying (asleep); never in two queues;
+// - at most one station has boarding open, and none has boarding and
+//   alighting open at once;
+// - no call waits whose guard is open (a traveler with boarding open and room
+//   aboard, a rider where alighting is open);
+// - every queue is served first come first served: what is left of the queue
+//   seen last time still leads it, in the same order.
+// Before start-up has created the stations, travelers and train, the parts
+// not yet there are not checked. Only the thread that runs may call it, with
+// no monitor held, under the simulated platform.
+[[nodiscard]] const char* check_system_invariants() noexcept;
+void reset_system_invariants() noexcept;
+
+// Whether `table` is a well-formed table: the two header lines first, then
+// only whole status and traveler lines (the table ends with an end of line),
+// and stamps never decreasing down the table. False with `error` set to a
+// one-line reason naming the line.
+[[nodiscard]] bool check_table(std::string_view table, std::string& error);
+
+}  // namespace railroad::sim

@@ -1,0 +1,207 @@
+#include "sim/replay.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "output/text_output.hpp"
+#include "sim/arguments.hpp"
+#include "sim/invariants.hpp"
+#include "sim/schedule.hpp"
+#include "sim/sim_platform.hpp"
+#include "startup.hpp"
+
+namespace railroad::sim {
+namespace {
+
+void to_stderr(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string seconds_text(std::int64_t ns) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%09lld", static_cast<long long>(ns / 1'000'000'000),
+                static_cast<long long>(ns % 1'000'000'000));
+  return text;
+}
+
+const char* kind_name(step_kind_t k) noexcept {
+  switch (k) {
+    case step_kind_t::thread_start:
+      return "start";
+    case step_kind_t::resume:
+      return "resume";
+    case step_kind_t::entry_call:
+      return "entry call";
+    case step_kind_t::procedure_call:
+      return "procedure call";
+    case step_kind_t::line:
+      return "line";
+    case step_kind_t::read_system_time:
+      return "read system_time";
+  }
+  return "?";
+}
+
+const char* end_name(step_end_t e) noexcept {
+  switch (e) {
+    case step_end_t::step_point:
+      return "step point";
+    case step_end_t::park:
+      return "park";
+    case step_end_t::sleep:
+      return "sleep";
+    case step_end_t::forever:
+      return "wait for ever";
+    case step_end_t::finished:
+      return "finished";
+  }
+  return "?";
+}
+
+std::string objects(std::uint64_t set) {
+  std::string text;
+  for (std::size_t i = 0; i < object_count; ++i) {
+    if ((set >> i & 1) != 0) text += " " + object_name(i);
+  }
+  return text;
+}
+
+std::string threads(std::uint32_t set) {
+  std::string text;
+  const sim_platform_t* const p = sim_platform_t::installed();
+  for (std::size_t i = 0; i < sim_platform_t::max_threads; ++i) {
+    if ((set >> i & 1) != 0) text += std::string(" ") + p->thread_name(i);
+  }
+  return text;
+}
+
+// The table as written, kept to check it whole at the end.
+char table[1 << 22];
+std::size_t table_size = 0;
+bool table_whole = true;
+
+void keep_and_write(std::string_view line) noexcept {
+  if (table_size + line.size() <= sizeof table) {
+    std::memcpy(table + table_size, line.data(), line.size());
+    table_size += line.size();
+  } else {
+    table_whole = false;
+  }
+  output::write_to_stdout(line);
+}
+
+class replay_observer_t final : public schedule_observer_t {
+ public:
+  explicit replay_observer_t(schedule_t schedule) : schedule_(std::move(schedule)) {}
+
+  std::uint8_t choose(const std::uint8_t* runnable, std::size_t n) noexcept override {
+    if (n == 1) return runnable[0];
+    if (next_ == schedule_.choices.size()) return runnable[0];
+    const std::uint8_t pick = schedule_.choices[next_++];
+    for (std::size_t i = 0; i < n; ++i) {
+      if (runnable[i] == pick) return pick;
+    }
+    std::string text = "railroad-sim: choice " + std::to_string(next_) + " of the schedule (" +
+                       std::to_string(pick) + ") cannot run; runnable:";
+    for (std::size_t i = 0; i < n; ++i) text += " " + std::to_string(runnable[i]);
+    to_stderr(text + "\n");
+    ::_exit(2);
+  }
+
+  void step_done(const step_record_t& s) noexcept override {
+    const sim_platform_t* const p = sim_platform_t::installed();
+    std::string text = "step " + std::to_string(steps_++) + " at " + seconds_text(s.clock_ns) +
+                       " s: " + p->thread_name(s.thread) + ", " + kind_name(s.kind);
+    if (s.object != 0xff) text += " " + object_name(s.object);
+    if (s.touched.writes != 0) text += ", writes" + objects(s.touched.writes);
+    if (s.touched.reads != 0) text += ", reads" + objects(s.touched.reads);
+    if (s.woke != 0) text += ", woke" + threads(s.woke);
+    text += ", ends at ";
+    text += end_name(s.end);
+    to_stderr(text + "\n");
+    if (const char* const broken = check_system_invariants()) {
+      to_stderr("railroad-sim: invariant violated after step " + std::to_string(steps_ - 1) + ": " +
+                broken + "\n");
+      ::_exit(1);
+    }
+  }
+
+  void clock_jumped(std::int64_t clock_ns, std::uint32_t woken) noexcept override {
+    to_stderr("clock jumps to " + seconds_text(clock_ns) + " s, waking" + threads(woken) + "\n");
+  }
+
+  // At the end of the run: how much of the schedule was used.
+  void report_end() const noexcept {
+    to_stderr("railroad-sim: end of the run after " + std::to_string(steps_) + " steps; " +
+              std::to_string(next_) + " of " + std::to_string(schedule_.choices.size()) +
+              " choices used\n");
+  }
+
+ private:
+  schedule_t schedule_;
+  std::size_t next_ = 0;
+  std::uint64_t steps_ = 0;
+};
+
+replay_observer_t* observer = nullptr;
+
+void at_end() noexcept {
+  observer->report_end();
+  std::string error;
+  if (table_whole && !check_table(std::string_view(table, table_size), error)) {
+    to_stderr("railroad-sim: the table is not well formed: " + error + "\n");
+    ::_exit(1);
+  }
+}
+
+}  // namespace
+
+bool is_replay_command_line(int argc, const char* const* argv) noexcept {
+  return argc >= 2 && std::string_view(argv[1]) == "--schedule";
+}
+
+int replay_main(int argc, const char* const* argv) {
+  const auto length = argc == 4 ? parse_seconds(argv[3]) : std::nullopt;
+  if (!length) {
+    to_stderr(replay_usage);
+    return 2;
+  }
+  std::ifstream in(argv[2], std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) {
+    to_stderr(std::string("railroad-sim: ") + argv[2] + ": " + ::strerrordesc_np(errno) + "\n");
+    return 2;
+  }
+  std::string error;
+  auto schedule = parse_schedule(text.str(), error);
+  if (!schedule) {
+    to_stderr(std::string("railroad-sim: ") + argv[2] + ": " + error + "\n");
+    return 2;
+  }
+  static replay_observer_t the_observer(std::move(*schedule));
+  observer = &the_observer;
+  sim_options_t options;
+  options.length = *length;
+  options.observer = &the_observer;
+  options.at_end = at_end;
+  static sim_platform_t platform(options);
+  platform.install();
+  output::use_line_sink(keep_and_write);
+  run();
+}
+
+}  // namespace railroad::sim
