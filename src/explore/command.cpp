@@ -13,10 +13,7 @@
 
 #include "railroad.hpp"
 #include "sim/arguments.hpp"
-#if __has_include("sim/invariants.hpp")
 #include "sim/invariants.hpp"
-#define RAILROAD_HAVE_INVARIANTS 1
-#endif
 
 namespace railroad::explore {
 namespace {
@@ -68,10 +65,17 @@ void outcome_of_system(std::string_view table, char* out, std::size_t size) noex
   out[i] = '\0';
 }
 
-#ifdef RAILROAD_HAVE_INVARIANTS
 const char* system_step_check() noexcept { return sim::check_system_invariants(); }
-const char* system_end_check(std::string_view table) noexcept { return sim::check_table(table); }
-#endif
+
+const char* system_end_check(std::string_view table) noexcept {
+  // Once per run, at its end: the message of a bad table may allocate.
+  static std::string why;
+  try {
+    return sim::check_table(table, why) ? nullptr : why.c_str();
+  } catch (...) {
+    return "the table could not be checked";
+  }
+}
 
 std::string plural(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -183,10 +187,8 @@ std::string help_text() {
 
 program_t system_program() noexcept {
   program_t p;
-#ifdef RAILROAD_HAVE_INVARIANTS
   p.check_step = system_step_check;
   p.check_end = system_end_check;
-#endif
   p.outcome = outcome_of_system;
   return p;
 }
