@@ -33,7 +33,7 @@ struct pair_t {
   double target;         // system / baseline must not exceed this
 };
 
-constexpr std::array<pair_t, 4> pairs = {{
+constexpr std::array<pair_t, 5> pairs = {{
     {"open entry call, uncontended", "open_entry_monitor", "open_entry_std_mutex", 0, nullptr, 2.0},
     {"blocked entry released, round trip", "blocked_entry.monitor_ns", "blocked_entry.condvar_ns",
      0, "blocked_entry.ratio", 1.0},
@@ -42,6 +42,10 @@ constexpr std::array<pair_t, 4> pairs = {{
     {"one ride, VERONA to VICENZA", "ride.stations_ns", "ride.handoffs_ns", 0, "ride.ratio", 1.1},
     // A simulated day must take well under 2 s of wall time: at most half of that.
     {"simulated day (railroad-sim) vs 2 s", "sim_day", nullptr, 2e9, nullptr, 0.5},
+    // One class of the first circuit explored, against one seeded run of it in a fresh child:
+    // exploring may add at most half again.
+    {"explored class vs forked seeded run", "explore_classes.ns_per_class", "forked_seeded_run", 0,
+     nullptr, 1.5},
 }};
 
 // Remembers the median real time per iteration of each benchmark, in ns (or
