@@ -52,5 +52,11 @@ bench-run: bench
 fidelity: all
 	python3 tools/fidelity --seconds $(FIDELITY_SECONDS) --build $(BUILD) $(FIDELITY_FLAGS)
 
+# Every schedule of the train's first circuit, each class once (docs/explorer.md).
+.PHONY: explore
+EXPLORE_SECONDS ?= 16.5
+explore: all
+	./$(BUILD)/railroad-explore $(EXPLORE_FLAGS) $(EXPLORE_SECONDS)
+
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD)
