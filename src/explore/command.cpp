@@ -87,67 +87,92 @@ std::string kind_name(run_end_t end) {
 
 }  // namespace
 
+namespace {
+
+// The value of option `name` in argv[i] ("--name=V", "-jV") or the next
+// argument; nothing if argv[i] is not that option.
+std::optional<std::string_view> option_value(std::string_view name, int argc,
+                                             const char* const* argv, int& i, std::string& error) {
+  const std::string_view a = argv[i];
+  if (a == name) {
+    if (i + 1 >= argc) {
+      error = std::string(name) + " needs a value";
+      return std::string_view();
+    }
+    return std::string_view(argv[++i]);
+  }
+  const std::string with_equals = std::string(name) + "=";
+  if (name.size() > 2 && a.substr(0, with_equals.size()) == with_equals) {
+    return a.substr(with_equals.size());
+  }
+  if (name.size() == 2 && a.size() > 2 && a.substr(0, 2) == name) return a.substr(2);
+  return std::nullopt;
+}
+
+// Applies one option with a value; false with `error` set if it is wrong.
+bool apply(std::string_view name, std::string_view v, command_t& c, std::string& error) {
+  if (name == "-j") {
+    const auto n = parse_count(v);
+    if (!n || *n > 1024) {
+      error = "-j wants a number of jobs from 1 to 1024, not \"" + std::string(v) + "\"";
+      return false;
+    }
+    c.options.jobs = static_cast<unsigned>(*n);
+  } else if (name == "--max-classes") {
+    const auto n = parse_count(v);
+    if (!n) {
+      error = "--max-classes wants a positive number, not \"" + std::string(v) + "\"";
+      return false;
+    }
+    c.options.max_classes = *n;
+  } else {
+    if (v.empty()) {
+      error = "--save-schedules wants a directory";
+      return false;
+    }
+    c.save_dir = v;
+  }
+  return true;
+}
+
+enum class option_t : std::uint8_t { none, taken, wrong };
+
+// An option with a value at argv[i], if it is one.
+option_t take_option(int argc, const char* const* argv, int& i, command_t& c, std::string& error) {
+  for (const auto& [name, as] : {std::pair{"-j", "-j"}, std::pair{"--jobs", "-j"},
+                                 std::pair{"--max-classes", "--max-classes"},
+                                 std::pair{"--save-schedules", "--save-schedules"}}) {
+    const auto v = option_value(name, argc, argv, i, error);
+    if (!v) continue;
+    if (!error.empty() || !apply(as, *v, c, error)) return option_t::wrong;
+    return option_t::taken;
+  }
+  return option_t::none;
+}
+
+}  // namespace
+
 std::optional<command_t> parse_command(int argc, const char* const* argv, std::string& error) {
   command_t c;
   std::vector<std::string_view> operands;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
-    // An option's value, given as "--opt=V", "-jV", or in the next argument.
-    const auto value = [&](std::string_view name, std::string_view& v) {
-      if (a == name) {
-        if (i + 1 >= argc) {
-          error = std::string(name) + " needs a value";
-          return false;
-        }
-        v = argv[++i];
-        return true;
-      }
-      if (name.size() > 2 && a.substr(0, name.size() + 1) == std::string(name) + "=") {
-        v = a.substr(name.size() + 1);
-        return true;
-      }
-      if (name.size() == 2 && a.size() > 2 && a.substr(0, 2) == name) {
-        v = a.substr(2);
-        return true;
-      }
-      return false;
-    };
-    std::string_view v;
     if (a == "--help" || a == "-h") {
       c.help = true;
-    } else if (a == "--version") {
+      continue;
+    }
+    if (a == "--version") {
       c.version = true;
-    } else if (value("-j", v) || value("--jobs", v)) {
-      if (!error.empty()) return std::nullopt;
-      const auto n = parse_count(v);
-      if (!n || *n > 1024) {
-        error = "-j wants a number of jobs from 1 to 1024, not \"" + std::string(v) + "\"";
-        return std::nullopt;
-      }
-      c.options.jobs = static_cast<unsigned>(*n);
-    } else if (value("--max-classes", v)) {
-      if (!error.empty()) return std::nullopt;
-      const auto n = parse_count(v);
-      if (!n) {
-        error = "--max-classes wants a positive number, not \"" + std::string(v) + "\"";
-        return std::nullopt;
-      }
-      c.options.max_classes = *n;
-    } else if (value("--save-schedules", v)) {
-      if (!error.empty()) return std::nullopt;
-      if (v.empty()) {
-        error = "--save-schedules wants a directory";
-        return std::nullopt;
-      }
-      c.save_dir = v;
-    } else if (!error.empty()) {
-      return std::nullopt;
-    } else if (a.size() > 1 && a[0] == '-') {
+      continue;
+    }
+    const option_t taken = take_option(argc, argv, i, c, error);
+    if (taken == option_t::wrong) return std::nullopt;
+    if (taken == option_t::taken) continue;
+    if (a.size() > 1 && a[0] == '-') {
       error = "unknown option \"" + std::string(a) + "\"";
       return std::nullopt;
-    } else {
-      operands.push_back(a);
     }
+    operands.push_back(a);
   }
   if (c.help || c.version) return c;
   if (operands.size() != 1) {
@@ -299,8 +324,8 @@ int run_command(int argc, const char* const* argv) {
   if (!command->save_dir.empty()) {
     struct stat st {};
     if (::mkdir(command->save_dir.c_str(), 0777) != 0 && errno != EEXIST) {
-      std::fprintf(stderr, "railroad-explore: cannot make %s: %s\n%s", command->save_dir.c_str(),
-                   std::strerror(errno), usage);
+      std::fprintf(stderr, "railroad-explore: cannot make the directory %s\n%s",
+                   command->save_dir.c_str(), usage);
       return 2;
     }
     if (::stat(command->save_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

@@ -1,6 +1,7 @@
 #include "explore/dpor.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cassert>
 #include <cstring>
@@ -80,51 +81,71 @@ void follower_t::clock_jumped() noexcept {
 
 // --------------------------------------------------------------- normal_form
 
+namespace {
+
+// The threads each event of an instant [s, e) made runnable: for each
+// event, the earlier event of the instant that made its thread runnable
+// (-1: none), as offsets from s.
+void wakers(const event_t* events, std::size_t s, std::size_t e, std::vector<std::int32_t>& out) {
+  out.assign(e - s, -1);
+  std::array<std::int32_t, max_threads> pending{};
+  pending.fill(-1);
+  for (std::size_t k = s; k < e; ++k) {
+    const std::size_t t = events[k].thread;
+    out[k - s] = pending.at(t);
+    pending.at(t) = -1;
+    if (k + 1 == e) continue;
+    const auto woken =
+        static_cast<thread_set_t>(events[k + 1].enabled & ~events[k].enabled & ~bit(t));
+    for (std::size_t u = 0; u < max_threads; ++u) {
+      if ((woken & bit(u)) != 0) pending.at(u) = static_cast<std::int32_t>(k - s);
+    }
+  }
+}
+
+// Whether event s + k of an instant waits for nothing not yet placed.
+bool ready(const event_t* events, std::size_t s, std::size_t k, const std::vector<char>& done,
+           const std::vector<std::int32_t>& waker) {
+  if (waker[k] >= 0 && done[static_cast<std::size_t>(waker[k])] == 0) return false;
+  for (std::size_t m = 0; m < k; ++m) {
+    if (done[m] == 0 && dependent(events[s + m], events[s + k])) return false;
+  }
+  return true;
+}
+
+// Appends the instant [s, e) in lexicographic normal form.
+void normal_instant(const event_t* events, std::size_t s, std::size_t e,
+                    std::vector<std::uint8_t>& out) {
+  const std::size_t len = e - s;
+  std::vector<std::int32_t> waker;
+  wakers(events, s, e, waker);
+  std::vector<char> done(len, 0);
+  for (std::size_t placed = 0; placed < len; ++placed) {
+    // The lowest thread whose first event not yet placed waits for nothing.
+    std::size_t pick = len;
+    thread_set_t tried = 0;
+    for (std::size_t k = 0; k < len; ++k) {
+      const std::size_t t = events[s + k].thread;
+      if (done[k] != 0 || (tried & bit(t)) != 0) continue;
+      tried |= bit(t);
+      if (!ready(events, s, k, done, waker)) continue;
+      if (pick == len || t < events[s + pick].thread) pick = k;
+    }
+    assert(pick < len);
+    done[pick] = 1;
+    out.push_back(events[s + pick].thread);
+  }
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> normal_form(const event_t* events, std::size_t n) {
   std::vector<std::uint8_t> out;
   out.reserve(n);
-  std::vector<char> done;
-  std::vector<std::int32_t> enabler;
   for (std::size_t s = 0; s < n;) {
     std::size_t e = s + 1;
     while (e < n && events[e].jumped == 0) ++e;
-    // Which earlier event of the instant made each event's thread runnable.
-    const std::size_t len = e - s;
-    enabler.assign(len, -1);
-    std::int32_t pending_enabler[max_threads];
-    std::fill(std::begin(pending_enabler), std::end(pending_enabler), -1);
-    for (std::size_t k = s; k < e; ++k) {
-      const std::size_t t = events[k].thread;
-      enabler[k - s] = pending_enabler[t];
-      pending_enabler[t] = -1;
-      if (k + 1 < e) {
-        const auto woken =
-            static_cast<thread_set_t>(events[k + 1].enabled & ~events[k].enabled & ~bit(t));
-        for (std::size_t u = 0; u < max_threads; ++u) {
-          if ((woken & bit(u)) != 0) pending_enabler[u] = static_cast<std::int32_t>(k - s);
-        }
-      }
-    }
-    done.assign(len, 0);
-    for (std::size_t placed = 0; placed < len; ++placed) {
-      // The lowest thread whose first event not yet placed waits for nothing.
-      std::size_t pick = len;
-      thread_set_t tried = 0;
-      for (std::size_t k = 0; k < len; ++k) {
-        if (done[k] != 0) continue;
-        const std::size_t t = events[s + k].thread;
-        if ((tried & bit(t)) != 0) continue;  // not the thread's first event left
-        tried |= bit(t);
-        bool ready = enabler[k] < 0 || done[static_cast<std::size_t>(enabler[k])] != 0;
-        for (std::size_t m = 0; ready && m < k; ++m) {
-          if (done[m] == 0 && dependent(events[s + m], events[s + k])) ready = false;
-        }
-        if (ready && (pick == len || t < events[s + pick].thread)) pick = k;
-      }
-      assert(pick < len);
-      done[pick] = 1;
-      out.push_back(events[s + pick].thread);
-    }
+    normal_instant(events, s, e, out);
     s = e;
   }
   return out;
@@ -279,6 +300,32 @@ bool tree_t::next_job(job_t& job) {
   return false;
 }
 
+void tree_t::add_nodes(const event_t* events, std::size_t n, std::size_t d, thread_set_t asleep) {
+  // The new nodes below the branch point, each with its sleep set: the
+  // sleepers' steps are still the ones they would take at the branch point.
+  const node_t* branch = path_[d];
+  for (std::size_t k = d + 1; k < n; ++k) {
+    const event_t& before = events[k - 1];
+    for (std::size_t r = 0; r < max_threads; ++r) {
+      if ((asleep & bit(r)) != 0 && branch->next[r].depends_on(before.touched)) {
+        asleep = static_cast<thread_set_t>(asleep & ~bit(r));
+      }
+    }
+    if (events[k].jumped != 0) asleep = 0;
+    node_t* node = new_node(path_[k - 1], before.thread, k);
+    const std::size_t t = events[k].thread;
+    if ((asleep & bit(t)) != 0) throw std::logic_error("explore: a run woke a sleeping thread");
+    node->enabled = events[k].enabled;
+    node->sleep = asleep;
+    for (std::size_t r = 0; r < max_threads; ++r) {
+      if ((asleep & bit(r)) != 0) node->next[r] = branch->next[r];
+    }
+    node->backtrack = node->dispatched = node->returned = bit(t);
+    node->next[t] = events[k].touched;
+    path_[k] = node;
+  }
+}
+
 void tree_t::complete(std::uint64_t id, const event_t* events, std::size_t n, run_end_t end) {
   const auto f = std::find_if(in_flight_.begin(), in_flight_.end(),
                               [id](const flight_t& x) { return x.id == id; });
@@ -308,30 +355,7 @@ void tree_t::complete(std::uint64_t id, const event_t* events, std::size_t n, ru
 
   path_.resize(n);
   for (node_t* a = branch; a != nullptr; a = a->parent) path_[a->depth] = a;
-  // The new nodes below the branch point, each with its sleep set.
-  thread_set_t asleep = flight.sleep;
-  footprint_t sleeping[max_threads];
-  for (std::size_t r = 0; r < max_threads; ++r) sleeping[r] = branch->next[r];
-  for (std::size_t k = d + 1; k < n; ++k) {
-    const event_t& before = events[k - 1];
-    for (std::size_t r = 0; r < max_threads; ++r) {
-      if ((asleep & bit(r)) != 0 && sleeping[r].depends_on(before.touched)) {
-        asleep = static_cast<thread_set_t>(asleep & ~bit(r));
-      }
-    }
-    if (events[k].jumped != 0) asleep = 0;
-    node_t* node = new_node(path_[k - 1], before.thread, k);
-    const std::size_t t = events[k].thread;
-    if ((asleep & bit(t)) != 0) throw std::logic_error("explore: a run woke a sleeping thread");
-    node->enabled = events[k].enabled;
-    node->sleep = asleep;
-    for (std::size_t r = 0; r < max_threads; ++r) {
-      if ((asleep & bit(r)) != 0) node->next[r] = sleeping[r];
-    }
-    node->backtrack = node->dispatched = node->returned = bit(t);
-    node->next[t] = events[k].touched;
-    path_[k] = node;
-  }
+  add_nodes(events, n, d, flight.sleep);
 
   analyse(events, n, d);
 
@@ -340,87 +364,113 @@ void tree_t::complete(std::uint64_t id, const event_t* events, std::size_t n, ru
   if (root_ == nullptr) path_.clear();
 }
 
+// Vector clocks within one stretch of a run: clock[t] counts the events of
+// thread t in the current instant that happen before the event, the event
+// itself included.
+class tree_t::clocks_t {
+ public:
+  clocks_t(const event_t* events, std::size_t s, std::size_t n, std::vector<std::uint16_t>& rows,
+           std::vector<std::uint16_t>& local)
+      : events_(events), s_(s), rows_(rows), local_(local) {
+    rows_.assign((n - s) * max_threads, 0);
+    local_.assign(n - s, 0);
+    new_instant(s);
+  }
+
+  void new_instant(std::size_t k) noexcept {
+    seg_ = k;
+    last_.fill(-1);
+    count_.fill(0);
+    waker_.fill(-1);
+  }
+  [[nodiscard]] std::size_t instant() const noexcept { return seg_; }
+
+  [[nodiscard]] std::uint16_t* row(std::size_t k) noexcept {
+    return &rows_[(k - s_) * max_threads];
+  }
+  [[nodiscard]] bool in_past(const std::uint16_t* c, std::size_t i) const noexcept {
+    return c[events_[i].thread] > local_[i - s_];
+  }
+  void join(std::uint16_t* c, std::size_t k) noexcept {
+    const std::uint16_t* other = row(k);
+    for (std::size_t u = 0; u < max_threads; ++u) c[u] = std::max(c[u], other[u]);
+  }
+
+  // Starts event k's clock from its thread's previous event and its waker.
+  std::uint16_t* begin(std::size_t k) noexcept {
+    const std::size_t t = events_[k].thread;
+    std::uint16_t* c = row(k);
+    if (last_.at(t) >= 0) join(c, static_cast<std::size_t>(last_.at(t)));
+    if (waker_.at(t) >= 0) join(c, static_cast<std::size_t>(waker_.at(t)));
+    waker_.at(t) = -1;
+    return c;
+  }
+  // Ends event k: counts it and notes the threads it made runnable.
+  void end(std::size_t k, std::size_t n) noexcept {
+    const event_t& e = events_[k];
+    const std::size_t t = e.thread;
+    local_[k - s_] = count_.at(t);
+    row(k)[t] = ++count_.at(t);
+    last_.at(t) = static_cast<std::int32_t>(k);
+    if (k + 1 == n || events_[k + 1].jumped != 0) return;
+    const auto woken = static_cast<thread_set_t>(events_[k + 1].enabled & ~e.enabled & ~bit(t));
+    for (std::size_t u = 0; u < max_threads; ++u) {
+      if ((woken & bit(u)) != 0) waker_.at(u) = static_cast<std::int32_t>(k);
+    }
+  }
+
+  // For the race of i before k (c: k's clock so far): the threads whose
+  // first step among those after i that do not wait for i (then k) waits for
+  // none of the others: the threads that can lead a run reversing the race.
+  [[nodiscard]] thread_set_t initials(std::size_t i, std::size_t k, const std::uint16_t* c) {
+    thread_set_t initials = 0;
+    thread_set_t seen = 0;
+    v_.clear();
+    for (std::size_t m = i + 1; m <= k; ++m) {
+      const std::uint16_t* cm = m == k ? c : row(m);
+      if (m < k && in_past(cm, i)) continue;  // waits for i
+      const std::size_t tm = events_[m].thread;
+      if ((seen & bit(tm)) == 0) {
+        seen |= bit(tm);
+        bool first = true;
+        for (const std::size_t x : v_) first = first && !in_past(cm, x);
+        if (first) initials |= bit(tm);
+      }
+      v_.push_back(m);
+    }
+    return initials;
+  }
+
+ private:
+  const event_t* events_;
+  std::size_t s_;
+  std::size_t seg_ = 0;
+  std::vector<std::uint16_t>& rows_;
+  std::vector<std::uint16_t>& local_;
+  std::array<std::int32_t, max_threads> last_{};
+  std::array<std::uint16_t, max_threads> count_{};
+  std::array<std::int32_t, max_threads> waker_{};
+  std::vector<std::size_t> v_;
+};
+
 void tree_t::analyse(const event_t* events, std::size_t n, std::size_t from) {
-  // Vector clocks within one instant: clock[t] counts the events of thread t
-  // in the instant that happen before the event, the event itself included.
   std::size_t s = from;
   while (s > 0 && events[s].jumped == 0) --s;
-  std::size_t seg = s;  // start of the current instant
-  clocks_.assign((n - s) * max_threads, 0);
-  local_.assign(n - s, 0);
-  std::int32_t last[max_threads];
-  std::uint16_t count[max_threads];
-  std::int32_t waker[max_threads];
-  const auto reset = [&] {
-    std::fill(std::begin(last), std::end(last), -1);
-    std::fill(std::begin(count), std::end(count), 0);
-    std::fill(std::begin(waker), std::end(waker), -1);
-  };
-  reset();
-  const auto row = [&](std::size_t k) { return &clocks_[(k - s) * max_threads]; };
-  const auto in_past = [&](const std::uint16_t* c, std::size_t i) {
-    return c[events[i].thread] > local_[i - s];
-  };
+  clocks_t clocks(events, s, n, clocks_, local_);
   for (std::size_t k = s; k < n; ++k) {
-    if (events[k].jumped != 0 && k != s) {
-      seg = k;
-      reset();
-    }
-    const event_t& e = events[k];
-    const std::size_t t = e.thread;
-    std::uint16_t* c = row(k);
-    if (last[t] >= 0) std::memcpy(c, row(static_cast<std::size_t>(last[t])), max_threads * 2);
-    if (waker[t] >= 0) {
-      const std::uint16_t* w = row(static_cast<std::size_t>(waker[t]));
-      for (std::size_t u = 0; u < max_threads; ++u) c[u] = std::max(c[u], w[u]);
-      waker[t] = -1;
-    }
-    for (std::size_t i = k; i-- > seg;) {
-      if (!dependent(events[i], e) || in_past(c, i)) continue;
-      // Nothing between orders i before k: a race, if k is new.
+    if (events[k].jumped != 0 && k != s) clocks.new_instant(k);
+    std::uint16_t* c = clocks.begin(k);
+    // Later events first: an event already in k's past has its own past
+    // there too, so only the ones not yet in it can race with k.
+    for (std::size_t i = k; i-- > clocks.instant();) {
+      if (!dependent(events[i], events[k]) || clocks.in_past(c, i)) continue;
       if (k >= from) {
         ++counts_.races;
-        // The steps after i that do not wait for it, then k: which threads
-        // could lead a run that reverses the race.
-        thread_set_t initials = 0;
-        thread_set_t seen = 0;
-        std::size_t v[256];
-        std::size_t vn = 0;
-        bool overflow = false;
-        const std::size_t ti = events[i].thread;
-        for (std::size_t m = i + 1; m <= k; ++m) {
-          const std::uint16_t* cm = row(m);
-          if (m < k && cm[ti] > local_[i - s]) continue;  // after i
-          const std::size_t tm = events[m].thread;
-          if ((seen & bit(tm)) == 0) {
-            seen |= bit(tm);
-            bool first = true;
-            for (std::size_t x = 0; first && x < vn; ++x) {
-              if (in_past(m == k ? c : cm, v[x])) first = false;
-            }
-            if (first) initials |= bit(tm);
-          }
-          if (vn < 256) {
-            v[vn++] = m;
-          } else {
-            overflow = true;
-          }
-        }
-        if (overflow) initials = seen;  // a wider set is still a source set
-        add_backtrack(path_[i], initials);
+        add_backtrack(path_[i], clocks.initials(i, k, c));
       }
-      const std::uint16_t* ci = row(i);
-      for (std::size_t u = 0; u < max_threads; ++u) c[u] = std::max(c[u], ci[u]);
+      clocks.join(c, i);
     }
-    local_[k - s] = count[t];
-    c[t] = ++count[t];
-    last[t] = static_cast<std::int32_t>(k);
-    if (k + 1 < n && events[k + 1].jumped == 0) {
-      const auto woken = static_cast<thread_set_t>(events[k + 1].enabled & ~e.enabled & ~bit(t));
-      for (std::size_t u = 0; u < max_threads; ++u) {
-        if ((woken & bit(u)) != 0) waker[u] = static_cast<std::int32_t>(k);
-      }
-    }
+    clocks.end(k, n);
   }
 }
 

@@ -152,6 +152,7 @@ class tree_t {
 
  private:
   struct node_t;
+  class clocks_t;
   struct flight_t {
     std::uint64_t id;
     node_t* node;
@@ -162,6 +163,7 @@ class tree_t {
   node_t* new_node(node_t* parent, std::uint8_t via, std::size_t depth);
   void free_node(node_t* n);
   void push_pending(node_t* n);
+  void add_nodes(const event_t* events, std::size_t n, std::size_t d, thread_set_t asleep);
   void analyse(const event_t* events, std::size_t n, std::size_t from);
   void add_backtrack(node_t* at, thread_set_t initials);
   void prune(node_t* n);
@@ -177,7 +179,6 @@ class tree_t {
   // Scratch for the race analysis, kept between runs.
   std::vector<std::uint16_t> clocks_;  // max_threads per event of the segment
   std::vector<std::uint16_t> local_;   // each event's index among its thread's events
-  std::vector<std::int32_t> enabler_;  // the event that made each event's thread runnable
 };
 
 }  // namespace railroad::explore

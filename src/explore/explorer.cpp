@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -41,7 +42,7 @@ struct slot_t {
   std::uint32_t prefix_size = 0;
   std::uint32_t sleep_size = 0;
   sleeper_t sleep[max_threads];
-  std::uint8_t prefix[max_steps];
+  std::uint8_t prefix[max_steps] = {};
 
   std::uint32_t n_events = 0;
   std::uint8_t end = end_unset;  // a run_end_t, as the child saw it
@@ -49,8 +50,8 @@ struct slot_t {
   std::uint8_t full = 0;         // out of room for steps
   std::int32_t status = 0;       // exit status, or 128 + signal, from the worker
   std::uint64_t table_hash = 0;
-  char message[256];
-  char outcome[64];
+  char message[256] = {};
+  char outcome[64] = {};
   event_t events[max_steps];
 };
 
@@ -203,22 +204,14 @@ std::string end_message(const slot_t& s, run_end_t end) {
   if (end == run_end_t::deadlock) return "deadlock: no thread can run and none is asleep";
   if (s.violated != 0) return s.message;
   if (s.status >= 128) {
-    const char* name = ::strsignal(s.status - 128);
-    return std::string("the run was killed by signal ") + std::to_string(s.status - 128) + " (" +
-           (name != nullptr ? name : "?") + ")";
+    const char* name = ::sigabbrev_np(s.status - 128);
+    return "the run was killed by signal " + std::to_string(s.status - 128) +
+           (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
   }
   return "the run ended with status " + std::to_string(s.status);
 }
 
 // ------------------------------------------------------------- the workers
-
-struct worker_t {
-  pid_t pid = -1;
-  int command = -1;  // coordinator -> worker: a slot number to run
-  int done = -1;     // worker -> coordinator: the slot number run
-  slot_t* slots = nullptr;
-  std::uint64_t job[2] = {0, 0};  // in flight in each slot; 0: free
-};
 
 [[noreturn]] void worker_main(int command, int done, slot_t* slots, const program_t& program,
                               time_span_t length) {
@@ -264,6 +257,33 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+double processor_seconds() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  const auto us = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+// A progress line is best effort: a failed write drops it.
+void write_err(const char* text, std::size_t n) noexcept {
+  if (::write(STDERR_FILENO, text, n) < 0) return;
+}
+
+void progress_line(const explore_report_t& r, double elapsed, double done_fraction) {
+  const double rate = elapsed > 0 ? static_cast<double>(r.classes) / elapsed : 0;
+  std::array<char, 64> left{'?', '\0'};
+  if (done_fraction > 0.001 && done_fraction < 1) {
+    const double rest = elapsed * (1 - done_fraction) / done_fraction;
+    std::snprintf(left.data(), left.size(), "%.0f s", rest);
+  }
+  std::array<char, 200> text{};
+  const int n = std::snprintf(text.data(), text.size(), "\r%llu classes, %.0f/s, about %s left   ",
+                              static_cast<unsigned long long>(r.classes), rate, left.data());
+  if (n > 0) write_err(text.data(), static_cast<std::size_t>(n));
+}
+
 // The faults kept for the report: the lowest schedules of each kind.
 struct fault_key_t {
   run_end_t end;
@@ -274,19 +294,230 @@ struct fault_key_t {
   }
 };
 
-void progress_line(const explore_report_t& r, double elapsed, double done_fraction) {
-  const double rate = elapsed > 0 ? static_cast<double>(r.classes) / elapsed : 0;
-  char left[64] = "?";
-  if (done_fraction > 0.001 && done_fraction < 1) {
-    const double rest = elapsed * (1 - done_fraction) / done_fraction;
-    std::snprintf(left, sizeof left, "%.0f s", rest);
+struct worker_t {
+  pid_t pid = -1;
+  int command = -1;  // coordinator -> worker: a slot number to run
+  int done = -1;     // worker -> coordinator: the slot number run
+  slot_t* slots = nullptr;
+  std::array<std::uint64_t, 2> job = {0, 0};  // in flight in each slot; 0: free
+};
+
+// The coordinator: the tree, the workers, and what the runs found.
+class coordinator_t {
+ public:
+  explicit coordinator_t(const explore_options_t& options)
+      : options_(options),
+        jobs_(options.jobs != 0 ? options.jobs : usable_cores()),
+        bytes_(sizeof(slot_t) * 2 * jobs_) {
+    report_.jobs = static_cast<unsigned>(jobs_);
+    void* shared =
+        ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) throw std::runtime_error("explore: no shared memory");
+    slots_ = static_cast<slot_t*>(shared);
   }
-  char text[200];
-  const int n =
-      std::snprintf(text, sizeof text, "\r%llu classes, %.0f/s, %.1f%% done, about %s left   ",
-                    static_cast<unsigned long long>(r.classes), rate, done_fraction * 100, left);
-  if (n > 0) (void)!::write(STDERR_FILENO, text, static_cast<std::size_t>(n));
-}
+  ~coordinator_t() {
+    stop_workers();
+    ::munmap(slots_, bytes_);
+  }
+  coordinator_t(const coordinator_t&) = delete;
+  coordinator_t& operator=(const coordinator_t&) = delete;
+
+  explore_report_t run() {
+    const double started = now_seconds();
+    start_workers();
+    double last_progress = started;
+    while (dispatch() > 0) {
+      collect();
+      if (options_.progress && now_seconds() - last_progress >= 0.5) {
+        last_progress = now_seconds();
+        progress_line(report_, last_progress - started, tree_.done_fraction());
+      }
+    }
+    if (options_.progress) write_err("\r\033[K", 4);
+    stop_workers();
+    report_.complete = tree_.finished() && report_.error.empty();
+    report_.runs = tree_.counts().runs;
+    report_.blocked = tree_.counts().blocked;
+    report_.tables = tables_.size();
+    report_.tree = tree_.counts();
+    for (const fault_key_t& f : faults_) report_.found.push_back(replay(f));
+    report_.seconds = now_seconds() - started;
+    report_.coordinator_seconds = processor_seconds();
+    return report_;
+  }
+
+ private:
+  // Everything the workers need is made before the first fork.
+  void start_workers() {
+    workers_.resize(jobs_);
+    for (std::size_t w = 0; w < jobs_; ++w) {
+      std::array<int, 2> command{};
+      std::array<int, 2> done{};
+      if (::pipe2(command.data(), O_CLOEXEC) != 0 || ::pipe2(done.data(), O_CLOEXEC) != 0) {
+        throw std::runtime_error("explore: no pipe");
+      }
+      workers_[w].slots = slots_ + 2 * w;
+      const pid_t pid = ::fork();
+      if (pid < 0) throw std::runtime_error("explore: cannot fork a worker");
+      if (pid == 0) {
+        ::close(command[1]);
+        ::close(done[0]);
+        for (std::size_t o = 0; o < w; ++o) {
+          ::close(workers_[o].command);
+          ::close(workers_[o].done);
+        }
+        pin_to(static_cast<unsigned>(w));
+        worker_main(command[0], done[1], workers_[w].slots, options_.program, options_.length);
+      }
+      ::close(command[0]);
+      ::close(done[1]);
+      workers_[w].pid = pid;
+      workers_[w].command = command[1];
+      workers_[w].done = done[0];
+    }
+  }
+
+  void stop_workers() {
+    for (worker_t& w : workers_) {
+      if (w.command >= 0) ::close(w.command);  // each worker ends at end of file
+      w.command = -1;
+    }
+    for (worker_t& w : workers_) {
+      int status = 0;
+      while (w.pid > 0 && ::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      w.pid = -1;
+      if (w.done >= 0) ::close(w.done);
+      w.done = -1;
+    }
+  }
+
+  // Hands out work to every free slot; returns the runs in flight.
+  std::uint64_t dispatch() {
+    const bool bounded = options_.max_classes != 0;
+    for (worker_t& w : workers_) {
+      for (unsigned which = 0; which < 2 && report_.error.empty(); ++which) {
+        if (w.job.at(which) != 0) continue;
+        if (bounded && report_.classes + flying_ >= options_.max_classes) return flying_;
+        if (!tree_.next_job(job_)) return flying_;
+        write_job(w.slots[which], job_);
+        w.job.at(which) = job_.id;
+        ++flying_;
+        const auto byte = static_cast<unsigned char>(which);
+        while (::write(w.command, &byte, 1) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    return flying_;
+  }
+
+  // Waits for runs to come back and takes them in.
+  void collect() {
+    fds_.resize(jobs_);
+    for (std::size_t w = 0; w < jobs_; ++w) fds_[w] = {workers_[w].done, POLLIN, 0};
+    if (::poll(fds_.data(), fds_.size(), 500) < 0 && errno != EINTR) {
+      throw std::runtime_error("explore: poll failed");
+    }
+    for (std::size_t w = 0; w < jobs_; ++w) {
+      if ((fds_[w].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      std::array<unsigned char, 2> which{};
+      const ssize_t n = ::read(workers_[w].done, which.data(), which.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("explore: a worker went away");
+      for (ssize_t i = 0; i < n; ++i)
+        take_back(workers_[w], which.at(static_cast<std::size_t>(i)) & 1U);
+    }
+  }
+
+  void take_back(worker_t& w, unsigned which) {
+    slot_t& s = w.slots[which];
+    w.job.at(which) = 0;
+    --flying_;
+    const run_end_t end = end_of(s);
+    const std::size_t n = std::min<std::size_t>(s.n_events, max_steps);
+    report_.max_steps = std::max<std::uint64_t>(report_.max_steps, n);
+    if (end == run_end_t::diverged || n == 0) {
+      fail(end == run_end_t::diverged
+               ? (s.full != 0 ? "a run took more than " + std::to_string(max_steps) + " steps"
+                              : std::string("a run could not follow the choices of its job: the "
+                                            "program does not repeat its steps for the same "
+                                            "choices"))
+               : end_message(s, end) + " before its first step");
+      return;
+    }
+    tree_.complete(s.job_id, s.events, n, end);
+    if (end == run_end_t::blocked) return;
+    ++report_.classes;
+    if (end == run_end_t::complete || end == run_end_t::violation) tables_.insert(s.table_hash);
+    if (s.outcome[0] != '\0') ++report_.outcomes[s.outcome];
+    if (end == run_end_t::deadlock || end == run_end_t::violation) {
+      ++(end == run_end_t::deadlock ? report_.deadlocks : report_.violations);
+      keep_fault(fault_key_t{end, normal_form(s.events, n)});
+    }
+  }
+
+  void fail(std::string why) {
+    if (report_.error.empty()) report_.error = std::move(why);
+  }
+
+  // Keeps the lowest schedules of each kind.
+  void keep_fault(fault_key_t key) {
+    std::size_t same_kind = 0;
+    auto highest = faults_.end();
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+      if (it->end != key.end) continue;
+      ++same_kind;
+      highest = it;
+    }
+    if (same_kind < options_.max_reported) {
+      faults_.insert(std::move(key));
+    } else if (key < *highest) {
+      faults_.erase(highest);
+      faults_.insert(std::move(key));
+    }
+  }
+
+  // Runs a fault again in the lowest schedule of its class, for its listing.
+  found_t replay(const fault_key_t& f) {
+    slot_t& s = slots_[0];
+    job_t again;
+    again.prefix = f.threads;
+    write_job(s, again);
+    std::array<int, 2> err{};
+    if (::pipe2(err.data(), O_CLOEXEC) != 0) throw std::runtime_error("explore: no pipe");
+    // A fault's message is short: it fits the pipe, read once the run ended.
+    (void)::fcntl(err[1], F_SETFL, ::fcntl(err[1], F_GETFL) | O_NONBLOCK);
+    run_job_in_child(s, options_.program, options_.length, err[1]);
+    ::close(err[1]);
+    found_t found;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+      const ssize_t n = ::read(err[0], buffer.data(), buffer.size());
+      if (n <= 0) break;
+      found.err.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(err[0]);
+    const run_end_t end = end_of(s);
+    found.end = f.end;
+    found.message = end_message(s, end == f.end ? end : f.end);
+    found.threads = f.threads;
+    found.schedule = schedule_of(s.events, std::min<std::size_t>(s.n_events, max_steps));
+    return found;
+  }
+
+  const explore_options_t& options_;
+  const std::size_t jobs_;
+  const std::size_t bytes_;
+  slot_t* slots_ = nullptr;
+  std::vector<worker_t> workers_;
+  std::vector<pollfd> fds_;
+  tree_t tree_;
+  job_t job_;
+  std::uint64_t flying_ = 0;
+  explore_report_t report_;
+  std::unordered_set<std::uint64_t> tables_;
+  std::set<fault_key_t> faults_;
+};
 
 }  // namespace
 
@@ -311,186 +542,8 @@ sim::schedule_t schedule_of(const event_t* events, std::size_t n) {
 }
 
 explore_report_t explore(const explore_options_t& options) {
-  explore_report_t report;
-  const double started = now_seconds();
-  const unsigned jobs = options.jobs != 0 ? options.jobs : usable_cores();
-  report.jobs = jobs;
-  const program_t program = options.program;
-
-  // Everything the workers need is made before the first fork.
-  const std::size_t bytes = sizeof(slot_t) * 2 * jobs;
-  void* shared = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared == MAP_FAILED) throw std::runtime_error("explore: no shared memory");
-  auto* const slots = static_cast<slot_t*>(shared);
-  std::vector<worker_t> workers(jobs);
-  for (unsigned w = 0; w < jobs; ++w) {
-    int command[2];
-    int done[2];
-    if (::pipe2(command, O_CLOEXEC) != 0 || ::pipe2(done, O_CLOEXEC) != 0) {
-      throw std::runtime_error("explore: no pipe");
-    }
-    workers[w].slots = slots + 2 * w;
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("explore: cannot fork a worker");
-    if (pid == 0) {
-      ::close(command[1]);
-      ::close(done[0]);
-      for (unsigned o = 0; o < w; ++o) {
-        ::close(workers[o].command);
-        ::close(workers[o].done);
-      }
-      pin_to(w);
-      worker_main(command[0], done[1], workers[w].slots, program, options.length);
-    }
-    ::close(command[0]);
-    ::close(done[1]);
-    workers[w].pid = pid;
-    workers[w].command = command[1];
-    workers[w].done = done[0];
-  }
-
-  tree_t tree;
-  std::unordered_set<std::uint64_t> tables;
-  std::set<fault_key_t> faults;
-  job_t job;
-  std::uint64_t flying = 0;
-  std::vector<pollfd> fds(jobs);
-  double last_progress = started;
-  const bool bounded = options.max_classes != 0;
-
-  const auto take_back = [&](worker_t& w, unsigned which) {
-    slot_t& s = w.slots[which];
-    w.job[which] = 0;
-    --flying;
-    const run_end_t end = end_of(s);
-    const std::size_t n = std::min<std::size_t>(s.n_events, max_steps);
-    report.max_steps = std::max<std::uint64_t>(report.max_steps, n);
-    if (end == run_end_t::diverged) {
-      if (report.error.empty()) {
-        report.error = s.full != 0 ? "a run took more than " + std::to_string(max_steps) + " steps"
-                                   : "a run could not follow the choices of its job: the program "
-                                     "does not repeat its steps for the same choices";
-      }
-      return;
-    }
-    if (n == 0) {
-      if (report.error.empty()) report.error = end_message(s, end) + " before its first step";
-      return;
-    }
-    tree.complete(s.job_id, s.events, n, end);
-    if (end == run_end_t::blocked) return;
-    ++report.classes;
-    if (end == run_end_t::complete || end == run_end_t::violation) tables.insert(s.table_hash);
-    if (s.outcome[0] != '\0') ++report.outcomes[s.outcome];
-    if (end == run_end_t::deadlock || end == run_end_t::violation) {
-      ++(end == run_end_t::deadlock ? report.deadlocks : report.violations);
-      fault_key_t key{end, normal_form(s.events, n)};
-      std::size_t same_kind = 0;
-      for (const fault_key_t& f : faults) same_kind += f.end == end ? 1 : 0;
-      if (same_kind < options.max_reported) {
-        faults.insert(std::move(key));
-      } else {
-        // Keep the lowest: drop the highest of this kind if the new one is lower.
-        auto last = faults.end();
-        for (auto it = faults.begin(); it != faults.end(); ++it) {
-          if (it->end == end) last = it;
-        }
-        if (key < *last) {
-          faults.erase(last);
-          faults.insert(std::move(key));
-        }
-      }
-    }
-  };
-
-  for (;;) {
-    // Hand out work to every free slot.
-    bool stop = !report.error.empty();
-    for (unsigned w = 0; w < jobs && !stop; ++w) {
-      for (unsigned which = 0; which < 2; ++which) {
-        if (workers[w].job[which] != 0) continue;
-        if (bounded && report.classes + flying >= options.max_classes) break;
-        if (!tree.next_job(job)) break;
-        write_job(workers[w].slots[which], job);
-        workers[w].job[which] = job.id;
-        ++flying;
-        const auto byte = static_cast<unsigned char>(which);
-        while (::write(workers[w].command, &byte, 1) < 0 && errno == EINTR) {
-        }
-      }
-    }
-    if (flying == 0) break;
-    for (unsigned w = 0; w < jobs; ++w) fds[w] = {workers[w].done, POLLIN, 0};
-    if (::poll(fds.data(), fds.size(), 500) < 0 && errno != EINTR) {
-      throw std::runtime_error("explore: poll failed");
-    }
-    for (unsigned w = 0; w < jobs; ++w) {
-      if ((fds[w].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      unsigned char which[2];
-      const ssize_t n = ::read(workers[w].done, which, sizeof which);
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        throw std::runtime_error("explore: a worker went away");
-      }
-      for (ssize_t i = 0; i < n; ++i) take_back(workers[w], which[i] & 1U);
-    }
-    if (options.progress && now_seconds() - last_progress >= 0.5) {
-      last_progress = now_seconds();
-      progress_line(report, last_progress - started, tree.done_fraction());
-    }
-  }
-  if (options.progress) (void)!::write(STDERR_FILENO, "\r\033[K", 4);
-
-  for (worker_t& w : workers) ::close(w.command);  // each worker ends at end of file
-  for (worker_t& w : workers) {
-    int status = 0;
-    while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ::close(w.done);
-  }
-
-  report.complete = tree.finished() && report.error.empty();
-  report.runs = tree.counts().runs;
-  report.blocked = tree.counts().blocked;
-  report.tables = tables.size();
-  report.tree = tree.counts();
-
-  // Each fault again in the lowest schedule of its class, with its listing.
-  for (const fault_key_t& f : faults) {
-    slot_t& s = slots[0];
-    job_t replay;
-    replay.prefix = f.threads;
-    write_job(s, replay);
-    int err[2];
-    if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("explore: no pipe");
-    // The child's standard error goes to a file-backed pipe read after it ends;
-    // a fault's message is short.
-    const int flags = ::fcntl(err[1], F_GETFL);
-    (void)::fcntl(err[1], F_SETFL, flags | O_NONBLOCK);
-    run_job_in_child(s, program, options.length, err[1]);
-    ::close(err[1]);
-    found_t found;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) {
-      found.err.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(err[0]);
-    const run_end_t end = end_of(s);
-    found.end = f.end;
-    found.message = end_message(s, end == f.end ? end : f.end);
-    found.threads = f.threads;
-    found.schedule = schedule_of(s.events, std::min<std::size_t>(s.n_events, max_steps));
-    report.found.push_back(std::move(found));
-  }
-  ::munmap(shared, bytes);
-  report.seconds = now_seconds() - started;
-  rusage usage{};
-  if (::getrusage(RUSAGE_SELF, &usage) == 0) {
-    report.coordinator_seconds =
-        static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  }
-  return report;
+  coordinator_t coordinator(options);
+  return coordinator.run();
 }
 
 }  // namespace railroad::explore
