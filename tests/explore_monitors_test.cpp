@@ -22,6 +22,15 @@ namespace {
 
 using concurrency::milliseconds;
 
+// Under a sanitizer every fresh process of a run is slow to make: the tests
+// keep their faults and hand counts but leave out the largest case, the
+// second number of jobs and the measurement of sampling.
+#ifdef RAILROAD_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 // A thread whose run is a plain function of the test.
 class thread_of_t final : public concurrency::thread_t {
  public:
@@ -256,13 +265,16 @@ TEST(ExploreMonitors, ClassCountsWorkedOutByHand) {
       {"three threads, two calls each, one monitor", three_on_one_monitor, 90},
   };
   for (const case_t& c : cases) {
+    if (sanitized && c.classes > 10) continue;
     for (const unsigned jobs : {1U, 3U}) {
+      if (sanitized && jobs != 3) continue;
       const explore_report_t r = explore_body(c.body, jobs);
       EXPECT_TRUE(r.complete) << c.what;
       EXPECT_EQ(r.error, "") << c.what;
       EXPECT_EQ(r.classes, c.classes) << c.what << " at -j " << jobs;
       EXPECT_EQ(r.blocked, 0U) << c.what << ": a run that is no class of its own";
-      EXPECT_EQ(r.deadlocks + r.violations, 0U) << c.what;
+      EXPECT_EQ(r.deadlocks + r.violations, 0U)
+          << c.what << ": " << (r.found.empty() ? "" : r.found[0].message + "\n" + r.found[0].err);
     }
   }
 }
@@ -280,6 +292,7 @@ TEST(ExploreMonitors, FindsAGuardFaultInOneGapBetweenTwoCalls) {
   const sim::run_result_t again = replay(store_system, r.found[0].schedule);
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_TRUE(shows_half(again)) << again.out;
+  if (sanitized) return;
   // Seeded sampling finds it rarely: about one seed in 2^(touches + 1).
   const std::uint64_t seed = first_seed(store_system, shows_half, 3000);
   RecordProperty("first_sampling_seed", std::to_string(seed));
@@ -303,6 +316,7 @@ TEST(ExploreMonitors, FindsADeadlockThatNeedsOneOrderOfThreeThreads) {
   EXPECT_NE(r.found[0].err.find("wait for all"), std::string::npos) << r.found[0].err;
   const sim::run_result_t again = replay(hall_system, r.found[0].schedule);
   EXPECT_EQ(again.status, 3) << again.err;
+  if (sanitized) return;
   const std::uint64_t seed = first_seed(hall_system, shows_deadlock, 3000);
   std::printf("deadlock: seeded sampling first finds it at seed %llu (0: not in 3000)\n",
               static_cast<unsigned long long>(seed));
