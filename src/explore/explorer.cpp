@@ -248,7 +248,7 @@ void write_job(slot_t& s, const job_t& job) {
   if (job.prefix.size() > max_steps) throw std::length_error("explore: a prefix too long");
   s.job_id = job.id;
   s.prefix_size = static_cast<std::uint32_t>(job.prefix.size());
-  std::memcpy(s.prefix, job.prefix.data(), job.prefix.size());
+  std::copy(job.prefix.begin(), job.prefix.end(), s.prefix);
   s.sleep_size = static_cast<std::uint32_t>(job.sleep.size());
   std::copy(job.sleep.begin(), job.sleep.end(), s.sleep);
 }
