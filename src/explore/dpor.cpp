@@ -165,6 +165,7 @@ struct tree_t::node_t {
   thread_set_t sleep = 0;       // asleep here (next[] known)
   std::uint8_t via = 0;         // the thread whose step led here
   std::uint8_t children = 0;
+  std::uint8_t guess = 1;  // branches this point will likely have, for progress
   bool queued = false;
 
   [[nodiscard]] thread_set_t pending() const noexcept {
@@ -230,6 +231,11 @@ void tree_t::push_pending(node_t* n) {
 void tree_t::prune(node_t* n) {
   while (n != nullptr && !n->queued && n->pending() == 0 && n->dispatched == n->returned &&
          n->children == 0) {
+    // What finished points of each depth had, the best guess for the open ones.
+    if (n->depth >= finished_branches_.size()) finished_branches_.resize(n->depth + 1);
+    auto& [sum, count] = finished_branches_[n->depth];
+    sum += static_cast<double>(std::popcount(static_cast<unsigned>(n->backtrack & ~n->sleep)));
+    ++count;
     node_t* parent = n->parent;
     free_node(n);
     n = parent;
@@ -243,22 +249,32 @@ bool tree_t::finished() const noexcept {
 double tree_t::done_fraction() const noexcept {
   if (!started_) return 0;
   if (root_ == nullptr) return 1;
+  // Each point shares its weight among its branches; a finished branch
+  // counts whole, one still open passes its share on to its subtree.
   double done = 0;
-  double weight = 1;
-  for (const node_t* n = root_; n != nullptr;) {
-    const auto branches = static_cast<thread_set_t>(n->backtrack & ~n->sleep);
-    const int b = std::popcount(static_cast<unsigned>(branches));
-    if (b == 0) break;
-    const node_t* next = nullptr;
-    int finished = 0;
-    for (std::size_t t = 0; t < max_threads; ++t) {
-      if ((branches & bit(t)) == 0) continue;
-      if (n->child[t] == nullptr && (n->returned & bit(t)) != 0) ++finished;
-      if (next == nullptr && n->child[t] != nullptr) next = n->child[t];
+  std::vector<std::pair<const node_t*, double>> stack;
+  try {
+    stack.emplace_back(root_, 1.0);
+    while (!stack.empty()) {
+      const auto [n, weight] = stack.back();
+      stack.pop_back();
+      const auto branches = static_cast<thread_set_t>(n->backtrack & ~n->sleep);
+      double b = std::max<double>(std::popcount(static_cast<unsigned>(branches)), n->guess);
+      if (n->depth < finished_branches_.size() && finished_branches_[n->depth].second > 0) {
+        const auto& [sum, count] = finished_branches_[n->depth];
+        b = std::max(b, sum / static_cast<double>(count));
+      }
+      for (std::size_t t = 0; t < max_threads; ++t) {
+        if ((branches & bit(t)) == 0) continue;
+        if (n->child[t] != nullptr) {
+          stack.emplace_back(n->child[t], weight / b);
+        } else if ((n->returned & bit(t)) != 0) {
+          done += weight / b;
+        }
+      }
     }
-    done += weight * finished / b;
-    weight /= b;
-    n = next;
+  } catch (...) {
+    return 0;
   }
   return done;
 }
@@ -322,8 +338,24 @@ void tree_t::add_nodes(const event_t* events, std::size_t n, std::size_t d, thre
     }
     node->backtrack = node->dispatched = node->returned = bit(t);
     node->next[t] = events[k].touched;
+    node->guess = guess_branches(events, n, k, asleep);
     path_[k] = node;
   }
+}
+
+std::uint8_t tree_t::guess_branches(const event_t* events, std::size_t n, std::size_t k,
+                                    thread_set_t asleep) noexcept {
+  // Each awake thread whose next step, later in this instant, conflicts with
+  // the step taken here will likely become a branch here.
+  auto open = static_cast<thread_set_t>(events[k].enabled & ~asleep & ~bit(events[k].thread));
+  std::uint8_t guess = 1;
+  for (std::size_t m = k + 1; m < n && open != 0 && events[m].jumped == 0; ++m) {
+    const std::size_t t = events[m].thread;
+    if ((open & bit(t)) == 0) continue;
+    open = static_cast<thread_set_t>(open & ~bit(t));
+    if (dependent(events[k], events[m])) ++guess;
+  }
+  return guess;
 }
 
 void tree_t::complete(std::uint64_t id, const event_t* events, std::size_t n, run_end_t end) {

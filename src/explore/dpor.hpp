@@ -136,8 +136,10 @@ class tree_t {
   // No job pending and none in flight.
   [[nodiscard]] bool finished() const noexcept;
   [[nodiscard]] std::size_t in_flight() const noexcept { return in_flight_.size(); }
-  // A rough share of the tree explored, for a progress line: the branches
-  // finished along the leftmost path still open, each weighed by its depth.
+  // A rough share of the tree explored, for a progress line: every point
+  // shares its weight among its branches: those it has or, if more, those
+  // its first run suggests (threads whose next step conflicts with the one
+  // taken there) or the finished points of its depth had on average.
   [[nodiscard]] double done_fraction() const noexcept;
 
   struct counts_t {
@@ -163,6 +165,8 @@ class tree_t {
   node_t* new_node(node_t* parent, std::uint8_t via, std::size_t depth);
   void free_node(node_t* n);
   void push_pending(node_t* n);
+  [[nodiscard]] static std::uint8_t guess_branches(const event_t* events, std::size_t n,
+                                                   std::size_t k, thread_set_t asleep) noexcept;
   void add_nodes(const event_t* events, std::size_t n, std::size_t d, thread_set_t asleep);
   void analyse(const event_t* events, std::size_t n, std::size_t from);
   void add_backtrack(node_t* at, thread_set_t initials);
@@ -177,6 +181,7 @@ class tree_t {
   std::uint64_t next_id_ = 1;
   counts_t counts_;
   // Scratch for the race analysis, kept between runs.
+  std::vector<std::pair<double, std::uint64_t>> finished_branches_;  // by depth: sum, count
   std::vector<std::uint16_t> clocks_;  // max_threads per event of the segment
   std::vector<std::uint16_t> local_;   // each event's index among its thread's events
 };
