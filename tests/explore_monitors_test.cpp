@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <string>
+#include <string_view>
 
 #include "concurrency/monitor.hpp"
 #include "concurrency/mutex.hpp"
@@ -16,6 +19,7 @@
 #include "output/text_output.hpp"
 #include "sim/run_in_child.hpp"
 #include "sim/schedule.hpp"
+#include "sim/sim_platform.hpp"
 
 namespace railroad::explore {
 namespace {
@@ -327,6 +331,56 @@ TEST(ExploreMonitors, FindsADeadlockThatNeedsOneOrderOfThreeThreads) {
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(one.found[i].schedule.choices, r.found[i].schedule.choices);
   }
+}
+
+// The whole system with a fault of the test's own: a table in which
+// traveler 8 prints before traveler 7 counts as a violation. The explorer,
+// which starts with the threads in order and reverses the last races first,
+// finds such classes among its first runs; railroad-sim --schedule runs the
+// lowest of them again and writes that table.
+std::size_t line_of_traveler(std::string_view table, int id) {
+  std::size_t at = 0;
+  for (std::size_t line = 0; at < table.size(); ++line) {
+    const std::size_t end = table.find('\n', at);
+    const std::string_view text = table.substr(at, end - at);
+    const std::size_t bar = text.find('|');
+    if (bar != std::string_view::npos && text.find('[') == std::string_view::npos &&
+        text.size() > bar + 6 && text.substr(bar + 1, 5) == "     " &&
+        text[bar + 6] == static_cast<char>('0' + id)) {
+      return line;
+    }
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return std::string_view::npos;
+}
+const char* eight_before_seven(std::string_view table) noexcept {
+  return line_of_traveler(table, 8) < line_of_traveler(table, 7) ? "traveler 8 printed first"
+                                                                 : nullptr;
+}
+
+TEST(ExploreSystem, AFaultFoundInTheSystemReplaysWithRailroadSim) {
+  explore_options_t o;
+  o.length = milliseconds(50);
+  o.program.check_end = eight_before_seven;
+  o.jobs = 2;
+  o.max_classes = sanitized ? 20 : 60;
+  o.max_reported = 1;
+  const explore_report_t r = explore(o);
+  EXPECT_FALSE(r.complete);
+  ASSERT_GT(r.violations, 0U);
+  ASSERT_EQ(r.found.size(), 1U);
+  EXPECT_EQ(r.found[0].message, "traveler 8 printed first");
+  const std::string file = ::testing::TempDir() + "explore_replay.schedule";
+  std::ofstream(file) << sim::format_schedule(r.found[0].schedule, "a test's fault");
+  const std::string command = std::string(RAILROAD_SIM_TOOL) + " --schedule " + file + " 0.05";
+  std::FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string table;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) table.append(buffer, n);
+  EXPECT_EQ(::pclose(p), 0);
+  EXPECT_NE(eight_before_seven(table), nullptr) << table;
 }
 
 }  // namespace
