@@ -359,6 +359,12 @@ int run_command(int argc, const char* const* argv) {
                static_cast<unsigned long long>(report.runs),
                static_cast<unsigned long long>(report.blocked),
                static_cast<unsigned long long>(report.max_steps));
+  if (report.tree.unplaceable != 0) {
+    // With every wake ordering the woken thread's step, none should be.
+    std::fprintf(stderr,
+                 "railroad-explore: %llu races had no runnable thread to reverse them from\n",
+                 static_cast<unsigned long long>(report.tree.unplaceable));
+  }
   return exit_status(report);
 }
 
