@@ -521,6 +521,29 @@ TEST(Invariants, FindAFaultPutIntoTheState) {
   EXPECT_EQ(r.err, "a traveler aboard waits in no alight queue: traveler 3");
 }
 
+TEST(Invariants, FirstComeFirstServedRule) {
+  struct case_t {
+    std::vector<std::int32_t> seen;
+    std::vector<std::int32_t> now;
+    bool kept;
+  };
+  const case_t cases[] = {
+      {{}, {}, true},
+      {{}, {3, 5}, true},             // new calls
+      {{3, 5, 8}, {5, 8}, true},      // the oldest served
+      {{3, 5, 8}, {8, 1}, true},      // two served, one more came
+      {{3, 5}, {}, true},             // all served
+      {{3, 5, 8}, {3, 8}, false},     // one from the middle
+      {{3, 5, 8}, {5, 3, 8}, false},  // reordered
+      {{3, 5}, {8, 3, 5}, false},     // a newcomer ahead of older calls
+      {{3, 5}, {3}, false},           // the newer one served first
+  };
+  for (const case_t& c : cases) {
+    EXPECT_EQ(kept_first_come_first_served(c.seen, c.now), c.kept)
+        << ::testing::PrintToString(c.seen) << " then " << ::testing::PrintToString(c.now);
+  }
+}
+
 TEST(Invariants, TableRules) {
   const std::string h = header_1 + "\n" + header_2 + "\n";
   const std::string call = status_line(0, VERONA, {}) + "\n";

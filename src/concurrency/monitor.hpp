@@ -123,9 +123,14 @@ class monitor_t {
   class SCOPED_CAPABILITY procedure_t {
    public:
     explicit procedure_t(monitor_t& m) ACQUIRE(m.mutex_) : monitor_(m) {
-      step_point(step_kind_t::procedure_call, &monitor_);
+      const bool observed = steps_observed();  // one test of the flag per call
+      if (observed) [[unlikely]] {
+        platform().step(step_kind_t::procedure_call, &monitor_);
+      }
       monitor_.mutex_.lock();
-      monitor_.used();
+      if (observed) [[unlikely]] {
+        platform().monitor_used(monitor_);
+      }
     }
     ~procedure_t() RELEASE() { monitor_.serve_and_unlock(); }
     procedure_t(const procedure_t&) = delete;
@@ -287,9 +292,14 @@ void monitor_t::call(entry_of_t<Params>& e, const Params& params) {
   // at once never reaches the platform's park, which would catch that too.
   assert(mutex_t::held_by_this_thread() == 0 && "no entry call inside a monitor");
   call_t<Params> c(params);
-  step_point(step_kind_t::entry_call, this);
+  const bool observed = steps_observed();  // one test of the flag per call
+  if (observed) [[unlikely]] {
+    platform().step(step_kind_t::entry_call, this);
+  }
   mutex_.lock();
-  used();
+  if (observed) [[unlikely]] {
+    platform().monitor_used(*this);
+  }
   // Queued calls with an open guard never outlast a release of the monitor,
   // so if this guard is open the queue is empty and the call is served first:
   // its body runs here at once, and a call that ends here needs no wake-up.

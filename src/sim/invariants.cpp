@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 
 #include "railroad-station.hpp"
 #include "railroad-train.hpp"
@@ -36,26 +37,33 @@ const char* at_station(const char* what, address_t station) noexcept {
   return message;
 }
 
-// Whether `now` keeps what is left of `seen` at its head, in order; stores
-// `now` as seen.
+// Checks `now` against `seen` and stores it as seen.
 bool served_in_order(queue_seen_t& seen, const std::array<ride_t, population>& now,
                      std::size_t now_size) noexcept {
-  std::size_t k = 0;
-  if (now_size > 0) {
-    while (k < seen.size && seen.ids[k] != now[0].id) ++k;
-  } else {
-    k = seen.size;
-  }
-  bool ok = true;
-  for (std::size_t i = k; i < seen.size; ++i) {
-    if (i - k >= now_size || now[i - k].id != seen.ids[i]) ok = false;
-  }
-  seen.size = now_size < population ? now_size : population;
-  for (std::size_t i = 0; i < seen.size; ++i) seen.ids[i] = now[i].id;
+  now_size = std::min(now_size, now.size());
+  std::array<std::int32_t, population> ids{};
+  for (std::size_t i = 0; i < now_size; ++i) ids[i] = now[i].id;
+  const bool ok = kept_first_come_first_served(std::span(seen.ids.data(), seen.size),
+                                               std::span(ids.data(), now_size));
+  seen.ids = ids;
+  seen.size = now_size;
   return ok;
 }
 
 }  // namespace
+
+bool kept_first_come_first_served(std::span<const std::int32_t> seen,
+                                  std::span<const std::int32_t> now) noexcept {
+  const auto waits_now = [&](std::int32_t id) {
+    return std::find(now.begin(), now.end(), id) != now.end();
+  };
+  std::size_t k = 0;  // the oldest call seen that still waits
+  while (k < seen.size() && !waits_now(seen[k])) ++k;
+  for (std::size_t i = k; i < seen.size(); ++i) {
+    if (i - k >= now.size() || now[i - k] != seen[i]) return false;
+  }
+  return true;
+}
 
 void reset_system_invariants() noexcept {
   transfer_seen = {};

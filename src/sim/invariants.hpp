@@ -16,6 +16,8 @@
 // schedule.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,12 @@ namespace railroad::sim {
 // no monitor held, under the simulated platform.
 [[nodiscard]] const char* check_system_invariants() noexcept;
 void reset_system_invariants() noexcept;
+
+// The rule of the first-come-first-served check, for one queue: the calls
+// (traveler numbers, oldest first) that still wait of those `seen` before
+// lead `now`, in the same order; the ones gone were the oldest.
+[[nodiscard]] bool kept_first_come_first_served(std::span<const std::int32_t> seen,
+                                                std::span<const std::int32_t> now) noexcept;
 
 // Whether `table` is a well-formed table: the two header lines first, then
 // only whole status and traveler lines (the table ends with an end of line),
