@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include "railroad.hpp"
@@ -336,7 +337,13 @@ int run_command(int argc, const char* const* argv) {
   }
   std::fflush(stdout);
   command->options.progress = ::isatty(STDERR_FILENO) != 0;
-  const explore_report_t report = explore(command->options);
+  explore_report_t report;
+  try {
+    report = explore(command->options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "railroad-explore: %s\n", e.what());
+    return 1;
+  }
   std::size_t number[2] = {0, 0};
   for (const found_t& f : report.found) {
     if (command->save_dir.empty()) break;
