@@ -95,5 +95,11 @@ graph: all
 	$(BUILD)/railroad-graph < $(BUILD)/train-graph.table > $(BUILD)/train-graph.svg
 	mv $(BUILD)/train-graph.svg docs/train-graph.svg
 
+# Every schedule of the train's first circuit, each class once (docs/explorer.md).
+.PHONY: explore
+EXPLORE_SECONDS ?= 16.5
+explore: all
+	./$(BUILD)/railroad-explore $(EXPLORE_FLAGS) $(EXPLORE_SECONDS)
+
 clean:
 	rm -rf $(sort $(BUILD) $(BENCH_BUILD) $(BUILD_DIRS))

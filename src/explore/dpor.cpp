@@ -1,0 +1,520 @@
+#include "explore/dpor.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cassert>
+#include <cstring>
+#include <stdexcept>
+
+namespace railroad::explore {
+namespace {
+
+[[nodiscard]] std::size_t lowest(thread_set_t s) noexcept {
+  return static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(s)));
+}
+
+[[nodiscard]] bool dependent(const event_t& a, const event_t& b) noexcept {
+  return a.thread != b.thread && a.touched.depends_on(b.touched);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- follower_t
+
+follower_t::follower_t(const std::uint8_t* prefix, std::size_t prefix_size, const sleeper_t* sleep,
+                       std::size_t sleep_size, event_t* events, std::size_t capacity) noexcept
+    : prefix_(prefix),
+      prefix_size_(prefix_size),
+      sleep_size_(std::min(sleep_size, max_threads)),
+      events_(events),
+      capacity_(capacity) {
+  for (std::size_t i = 0; i < sleep_size_; ++i) sleep_[i] = sleep[i];
+}
+
+int follower_t::choose(thread_set_t enabled) noexcept {
+  if (size_ == capacity_) {
+    full_ = true;
+    return none;
+  }
+  std::size_t t = 0;
+  if (size_ < prefix_size_) {
+    t = prefix_[size_];
+    if (t >= max_threads || (enabled & bit(t)) == 0) {
+      diverged_ = true;
+      return none;
+    }
+  } else {
+    thread_set_t asleep = 0;
+    for (std::size_t i = 0; i < sleep_size_; ++i) asleep |= bit(sleep_[i].thread);
+    const auto awake = static_cast<thread_set_t>(enabled & ~asleep);
+    if (awake == 0) return none;
+    t = lowest(awake);
+  }
+  event_t& e = events_[size_];
+  e.touched = {};
+  e.enabled = enabled;
+  e.thread = static_cast<std::uint8_t>(t);
+  e.jumped = jumped_ ? 1 : 0;
+  jumped_ = false;
+  return static_cast<int>(t);
+}
+
+void follower_t::step_done(const footprint_t& touched) noexcept {
+  events_[size_].touched = touched;
+  ++size_;
+  if (size_ < prefix_size_) return;  // the sleep set holds from the branch on
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < sleep_size_; ++i) {
+    if (!sleep_[i].next.depends_on(touched)) sleep_[kept++] = sleep_[i];
+  }
+  sleep_size_ = kept;
+}
+
+void follower_t::clock_jumped() noexcept {
+  // Nothing that could run was left, so nothing is asleep either; a new
+  // instant starts with every thread awake. A jump within the prefix comes
+  // before the branch point, where the job's sleep set holds.
+  jumped_ = true;
+  if (size_ >= prefix_size_) sleep_size_ = 0;
+}
+
+// --------------------------------------------------------------- normal_form
+
+namespace {
+
+// The threads each event of an instant [s, e) made runnable: for each
+// event, the earlier event of the instant that made its thread runnable
+// (-1: none), as offsets from s.
+void wakers(const event_t* events, std::size_t s, std::size_t e, std::vector<std::int32_t>& out) {
+  out.assign(e - s, -1);
+  std::array<std::int32_t, max_threads> pending{};
+  pending.fill(-1);
+  for (std::size_t k = s; k < e; ++k) {
+    const std::size_t t = events[k].thread;
+    out[k - s] = pending.at(t);
+    pending.at(t) = -1;
+    if (k + 1 == e) continue;
+    const auto woken =
+        static_cast<thread_set_t>(events[k + 1].enabled & ~events[k].enabled & ~bit(t));
+    for (std::size_t u = 0; u < max_threads; ++u) {
+      if ((woken & bit(u)) != 0) pending.at(u) = static_cast<std::int32_t>(k - s);
+    }
+  }
+}
+
+// Whether event s + k of an instant waits for nothing not yet placed.
+bool ready(const event_t* events, std::size_t s, std::size_t k, const std::vector<char>& done,
+           const std::vector<std::int32_t>& waker) {
+  if (waker[k] >= 0 && done[static_cast<std::size_t>(waker[k])] == 0) return false;
+  for (std::size_t m = 0; m < k; ++m) {
+    if (done[m] == 0 && dependent(events[s + m], events[s + k])) return false;
+  }
+  return true;
+}
+
+// Appends the instant [s, e) in lexicographic normal form.
+void normal_instant(const event_t* events, std::size_t s, std::size_t e,
+                    std::vector<std::uint8_t>& out) {
+  const std::size_t len = e - s;
+  std::vector<std::int32_t> waker;
+  wakers(events, s, e, waker);
+  std::vector<char> done(len, 0);
+  for (std::size_t placed = 0; placed < len; ++placed) {
+    // The lowest thread whose first event not yet placed waits for nothing.
+    std::size_t pick = len;
+    thread_set_t tried = 0;
+    for (std::size_t k = 0; k < len; ++k) {
+      const std::size_t t = events[s + k].thread;
+      if (done[k] != 0 || (tried & bit(t)) != 0) continue;
+      tried |= bit(t);
+      if (!ready(events, s, k, done, waker)) continue;
+      if (pick == len || t < events[s + pick].thread) pick = k;
+    }
+    assert(pick < len);
+    done[pick] = 1;
+    out.push_back(events[s + pick].thread);
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> normal_form(const event_t* events, std::size_t n) {
+  std::vector<std::uint8_t> out;
+  out.reserve(n);
+  for (std::size_t s = 0; s < n;) {
+    std::size_t e = s + 1;
+    while (e < n && events[e].jumped == 0) ++e;
+    normal_instant(events, s, e, out);
+    s = e;
+  }
+  return out;
+}
+
+// -------------------------------------------------------------------- tree_t
+
+struct tree_t::node_t {
+  node_t* parent = nullptr;
+  node_t* child[max_threads] = {};
+  footprint_t next[max_threads] = {};  // the step of each thread here, where known
+  std::uint32_t depth = 0;
+  thread_set_t enabled = 0;
+  thread_set_t backtrack = 0;   // threads to run from here
+  thread_set_t dispatched = 0;  // of them, handed out
+  thread_set_t returned = 0;    // of those, taken back (next[] known)
+  thread_set_t sleep = 0;       // asleep here (next[] known)
+  std::uint8_t via = 0;         // the thread whose step led here
+  std::uint8_t children = 0;
+  std::uint8_t guess = 1;  // branches this point will likely have, for progress
+  bool queued = false;
+
+  [[nodiscard]] thread_set_t pending() const noexcept {
+    return static_cast<thread_set_t>(backtrack & ~dispatched & ~sleep);
+  }
+};
+
+tree_t::tree_t() = default;
+
+tree_t::~tree_t() {
+  // Every node still alive hangs from the root; free them depth first.
+  std::vector<node_t*> stack;
+  if (root_ != nullptr) stack.push_back(root_);
+  while (!stack.empty()) {
+    node_t* n = stack.back();
+    stack.pop_back();
+    for (node_t* c : n->child) {
+      if (c != nullptr) stack.push_back(c);
+    }
+    delete n;
+  }
+  for (node_t* n : free_) delete n;
+}
+
+tree_t::node_t* tree_t::new_node(node_t* parent, std::uint8_t via, std::size_t depth) {
+  node_t* n = nullptr;
+  if (free_.empty()) {
+    n = new node_t;
+  } else {
+    n = free_.back();
+    free_.pop_back();
+    *n = node_t{};
+  }
+  n->parent = parent;
+  n->via = via;
+  n->depth = static_cast<std::uint32_t>(depth);
+  if (parent != nullptr) {
+    assert(parent->child[via] == nullptr);
+    parent->child[via] = n;
+    ++parent->children;
+  }
+  counts_.peak_nodes = std::max(counts_.peak_nodes, ++counts_.nodes);
+  return n;
+}
+
+void tree_t::free_node(node_t* n) {
+  if (n->parent != nullptr) {
+    n->parent->child[n->via] = nullptr;
+    --n->parent->children;
+  } else {
+    root_ = nullptr;
+  }
+  --counts_.nodes;
+  free_.push_back(n);
+}
+
+void tree_t::push_pending(node_t* n) {
+  if (n->queued) return;
+  n->queued = true;
+  pending_.push_back(n);
+}
+
+void tree_t::prune(node_t* n) {
+  while (n != nullptr && !n->queued && n->pending() == 0 && n->dispatched == n->returned &&
+         n->children == 0) {
+    // What finished points of each depth had, the best guess for the open ones.
+    if (n->depth >= finished_branches_.size()) finished_branches_.resize(n->depth + 1);
+    auto& [sum, count] = finished_branches_[n->depth];
+    sum += static_cast<double>(std::popcount(static_cast<unsigned>(n->backtrack & ~n->sleep)));
+    ++count;
+    node_t* parent = n->parent;
+    free_node(n);
+    n = parent;
+  }
+}
+
+bool tree_t::finished() const noexcept {
+  return started_ && pending_.empty() && in_flight_.empty();
+}
+
+double tree_t::done_fraction() const noexcept {
+  if (!started_) return 0;
+  if (root_ == nullptr) return 1;
+  // Each point shares its weight among its branches; a finished branch
+  // counts whole, one still open passes its share on to its subtree.
+  double done = 0;
+  std::vector<std::pair<const node_t*, double>> stack;
+  try {
+    stack.emplace_back(root_, 1.0);
+    while (!stack.empty()) {
+      const auto [n, weight] = stack.back();
+      stack.pop_back();
+      const auto branches = static_cast<thread_set_t>(n->backtrack & ~n->sleep);
+      double b = std::max<double>(std::popcount(static_cast<unsigned>(branches)), n->guess);
+      if (n->depth < finished_branches_.size() && finished_branches_[n->depth].second > 0) {
+        const auto& [sum, count] = finished_branches_[n->depth];
+        b = std::max(b, sum / static_cast<double>(count));
+      }
+      for (std::size_t t = 0; t < max_threads; ++t) {
+        if ((branches & bit(t)) == 0) continue;
+        if (n->child[t] != nullptr) {
+          stack.emplace_back(n->child[t], weight / b);
+        } else if ((n->returned & bit(t)) != 0) {
+          done += weight / b;
+        }
+      }
+    }
+  } catch (...) {
+    return 0;
+  }
+  return done;
+}
+
+bool tree_t::next_job(job_t& job) {
+  job.prefix.clear();
+  job.sleep.clear();
+  if (!started_) {
+    started_ = true;
+    job.id = next_id_++;
+    in_flight_.push_back({job.id, nullptr, 0, 0});
+    return true;
+  }
+  while (!pending_.empty()) {
+    node_t* n = pending_.back();
+    pending_.pop_back();
+    n->queued = false;
+    const thread_set_t todo = n->pending();
+    if (todo == 0) {
+      prune(n);
+      continue;
+    }
+    // The sleep set of a new branch holds the steps of its siblings handed
+    // out before it, so their footprints must be known: wait for them.
+    if (n->dispatched != n->returned) continue;  // pushed again as they return
+    const std::size_t q = lowest(todo);
+    const auto asleep = static_cast<thread_set_t>((n->sleep | n->dispatched) & ~bit(q));
+    n->dispatched |= bit(q);
+    job.id = next_id_++;
+    job.prefix.resize(n->depth + 1);
+    job.prefix[n->depth] = static_cast<std::uint8_t>(q);
+    for (node_t* a = n; a->parent != nullptr; a = a->parent) job.prefix[a->depth - 1] = a->via;
+    for (std::size_t r = 0; r < max_threads; ++r) {
+      if ((asleep & bit(r)) != 0) job.sleep.push_back({n->next[r], static_cast<std::uint8_t>(r)});
+    }
+    in_flight_.push_back({job.id, n, static_cast<std::uint8_t>(q), asleep});
+    return true;
+  }
+  return false;
+}
+
+void tree_t::add_nodes(const event_t* events, std::size_t n, std::size_t d, thread_set_t asleep) {
+  // The new nodes below the branch point, each with its sleep set: the
+  // sleepers' steps are still the ones they would take at the branch point.
+  const node_t* branch = path_[d];
+  for (std::size_t k = d + 1; k < n; ++k) {
+    const event_t& before = events[k - 1];
+    for (std::size_t r = 0; r < max_threads; ++r) {
+      if ((asleep & bit(r)) != 0 && branch->next[r].depends_on(before.touched)) {
+        asleep = static_cast<thread_set_t>(asleep & ~bit(r));
+      }
+    }
+    if (events[k].jumped != 0) asleep = 0;
+    node_t* node = new_node(path_[k - 1], before.thread, k);
+    const std::size_t t = events[k].thread;
+    if ((asleep & bit(t)) != 0) throw std::logic_error("explore: a run woke a sleeping thread");
+    node->enabled = events[k].enabled;
+    node->sleep = asleep;
+    for (std::size_t r = 0; r < max_threads; ++r) {
+      if ((asleep & bit(r)) != 0) node->next[r] = branch->next[r];
+    }
+    node->backtrack = node->dispatched = node->returned = bit(t);
+    node->next[t] = events[k].touched;
+    node->guess = guess_branches(events, n, k, asleep);
+    path_[k] = node;
+  }
+}
+
+std::uint8_t tree_t::guess_branches(const event_t* events, std::size_t n, std::size_t k,
+                                    thread_set_t asleep) noexcept {
+  // Each awake thread whose next step, later in this instant, conflicts with
+  // the step taken here will likely become a branch here.
+  auto open = static_cast<thread_set_t>(events[k].enabled & ~asleep & ~bit(events[k].thread));
+  std::uint8_t guess = 1;
+  for (std::size_t m = k + 1; m < n && open != 0 && events[m].jumped == 0; ++m) {
+    const std::size_t t = events[m].thread;
+    if ((open & bit(t)) == 0) continue;
+    open = static_cast<thread_set_t>(open & ~bit(t));
+    if (dependent(events[k], events[m])) ++guess;
+  }
+  return guess;
+}
+
+void tree_t::complete(std::uint64_t id, const event_t* events, std::size_t n, run_end_t end) {
+  const auto f = std::find_if(in_flight_.begin(), in_flight_.end(),
+                              [id](const flight_t& x) { return x.id == id; });
+  if (f == in_flight_.end()) throw std::logic_error("explore: a run came back twice");
+  const flight_t flight = *f;
+  in_flight_.erase(f);
+  ++counts_.runs;
+  if (end == run_end_t::blocked) ++counts_.blocked;
+
+  std::size_t d = 0;  // the branch point
+  node_t* branch = flight.node;
+  if (branch == nullptr) {
+    if (n == 0) throw std::logic_error("explore: the first run took no step");
+    root_ = new_node(nullptr, 0, 0);
+    root_->enabled = events[0].enabled;
+    root_->backtrack = root_->dispatched = bit(events[0].thread);
+    branch = root_;
+  } else {
+    d = branch->depth;
+    if (n <= d || events[d].thread != flight.thread) {
+      throw std::logic_error("explore: a run did not take its branch");
+    }
+  }
+  const std::size_t q = events[d].thread;
+  branch->returned |= bit(q);
+  branch->next[q] = events[d].touched;
+
+  path_.resize(n);
+  for (node_t* a = branch; a != nullptr; a = a->parent) path_[a->depth] = a;
+  add_nodes(events, n, d, flight.sleep);
+
+  analyse(events, n, d);
+
+  if (branch->pending() != 0) push_pending(branch);
+  prune(path_[n - 1]);
+  if (root_ == nullptr) path_.clear();
+}
+
+// Vector clocks within one stretch of a run: clock[t] counts the events of
+// thread t in the current instant that happen before the event, the event
+// itself included.
+class tree_t::clocks_t {
+ public:
+  clocks_t(const event_t* events, std::size_t s, std::size_t n, std::vector<std::uint16_t>& rows,
+           std::vector<std::uint16_t>& local)
+      : events_(events), s_(s), rows_(rows), local_(local) {
+    rows_.assign((n - s) * max_threads, 0);
+    local_.assign(n - s, 0);
+    new_instant(s);
+  }
+
+  void new_instant(std::size_t k) noexcept {
+    seg_ = k;
+    last_.fill(-1);
+    count_.fill(0);
+    waker_.fill(-1);
+  }
+  [[nodiscard]] std::size_t instant() const noexcept { return seg_; }
+
+  [[nodiscard]] std::uint16_t* row(std::size_t k) noexcept {
+    return &rows_[(k - s_) * max_threads];
+  }
+  [[nodiscard]] bool in_past(const std::uint16_t* c, std::size_t i) const noexcept {
+    return c[events_[i].thread] > local_[i - s_];
+  }
+  void join(std::uint16_t* c, std::size_t k) noexcept {
+    const std::uint16_t* other = row(k);
+    for (std::size_t u = 0; u < max_threads; ++u) c[u] = std::max(c[u], other[u]);
+  }
+
+  // Starts event k's clock from its thread's previous event and its waker.
+  std::uint16_t* begin(std::size_t k) noexcept {
+    const std::size_t t = events_[k].thread;
+    std::uint16_t* c = row(k);
+    if (last_.at(t) >= 0) join(c, static_cast<std::size_t>(last_.at(t)));
+    if (waker_.at(t) >= 0) join(c, static_cast<std::size_t>(waker_.at(t)));
+    waker_.at(t) = -1;
+    return c;
+  }
+  // Ends event k: counts it and notes the threads it made runnable.
+  void end(std::size_t k, std::size_t n) noexcept {
+    const event_t& e = events_[k];
+    const std::size_t t = e.thread;
+    local_[k - s_] = count_.at(t);
+    row(k)[t] = ++count_.at(t);
+    last_.at(t) = static_cast<std::int32_t>(k);
+    if (k + 1 == n || events_[k + 1].jumped != 0) return;
+    const auto woken = static_cast<thread_set_t>(events_[k + 1].enabled & ~e.enabled & ~bit(t));
+    for (std::size_t u = 0; u < max_threads; ++u) {
+      if ((woken & bit(u)) != 0) waker_.at(u) = static_cast<std::int32_t>(k);
+    }
+  }
+
+  // For the race of i before k (c: k's clock so far): the threads whose
+  // first step among those after i that do not wait for i (then k) waits for
+  // none of the others: the threads that can lead a run reversing the race.
+  [[nodiscard]] thread_set_t initials(std::size_t i, std::size_t k, const std::uint16_t* c) {
+    thread_set_t initials = 0;
+    thread_set_t seen = 0;
+    v_.clear();
+    for (std::size_t m = i + 1; m <= k; ++m) {
+      const std::uint16_t* cm = m == k ? c : row(m);
+      if (m < k && in_past(cm, i)) continue;  // waits for i
+      const std::size_t tm = events_[m].thread;
+      if ((seen & bit(tm)) == 0) {
+        seen |= bit(tm);
+        bool first = true;
+        for (const std::size_t x : v_) first = first && !in_past(cm, x);
+        if (first) initials |= bit(tm);
+      }
+      v_.push_back(m);
+    }
+    return initials;
+  }
+
+ private:
+  const event_t* events_;
+  std::size_t s_;
+  std::size_t seg_ = 0;
+  std::vector<std::uint16_t>& rows_;
+  std::vector<std::uint16_t>& local_;
+  std::array<std::int32_t, max_threads> last_{};
+  std::array<std::uint16_t, max_threads> count_{};
+  std::array<std::int32_t, max_threads> waker_{};
+  std::vector<std::size_t> v_;
+};
+
+void tree_t::analyse(const event_t* events, std::size_t n, std::size_t from) {
+  std::size_t s = from;
+  while (s > 0 && events[s].jumped == 0) --s;
+  clocks_t clocks(events, s, n, clocks_, local_);
+  for (std::size_t k = s; k < n; ++k) {
+    if (events[k].jumped != 0 && k != s) clocks.new_instant(k);
+    std::uint16_t* c = clocks.begin(k);
+    // Later events first: an event already in k's past has its own past
+    // there too, so only the ones not yet in it can race with k.
+    for (std::size_t i = k; i-- > clocks.instant();) {
+      if (!dependent(events[i], events[k]) || clocks.in_past(c, i)) continue;
+      if (k >= from) {
+        ++counts_.races;
+        add_backtrack(path_[i], clocks.initials(i, k, c));
+      }
+      clocks.join(c, i);
+    }
+    clocks.end(k, n);
+  }
+}
+
+void tree_t::add_backtrack(node_t* at, thread_set_t initials) {
+  if ((initials & (at->backtrack | at->sleep)) != 0) return;
+  const auto runnable = static_cast<thread_set_t>(initials & at->enabled);
+  if (runnable == 0) {
+    ++counts_.unplaceable;
+    return;
+  }
+  at->backtrack |= bit(lowest(runnable));
+  push_pending(at);
+}
+
+}  // namespace railroad::explore

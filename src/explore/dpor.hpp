@@ -1,0 +1,189 @@
+// The reduction behind railroad-explore: dynamic partial-order reduction
+// (source sets with sleep sets) over runs of a program whose threads take
+// steps with recorded footprints.
+//
+// Two runs are equivalent when one can be turned into the other by swapping
+// adjacent independent steps of different threads; the explorer runs one
+// member of each class of complete runs, and no class twice. A step happens
+// before a later one when they belong to the same thread, when they are
+// dependent (their footprints conflict), when the earlier made the later's
+// thread runnable, or when a jump of the clock lies between them (no step of
+// one instant can move to another). A race is a pair of dependent steps of
+// different threads, in the same instant, ordered by nothing but themselves,
+// where the earlier did not make the later's thread runnable: reversing it
+// gives another class, so the explorer schedules a run that starts, at the
+// point before the earlier step, with a thread that leads towards the later
+// step (a source set). A run stops early (is sleep-set blocked) when every
+// thread that can run has its step covered by a run already dispatched.
+//
+// The exploration tree lives in one process (the coordinator), which hands
+// out jobs (a prefix of choices and a sleep set) and takes back the steps of
+// each run. Runs themselves follow a job with a follower_t and never
+// allocate; they may run anywhere (forked processes, an in-memory model).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "sim/schedule.hpp"
+
+namespace railroad::explore {
+
+using sim::footprint_t;
+
+inline constexpr std::size_t max_threads = 16;
+using thread_set_t = std::uint16_t;
+
+[[nodiscard]] constexpr thread_set_t bit(std::size_t thread) noexcept {
+  return static_cast<thread_set_t>(1U << thread);
+}
+
+// One step of a run as the explorer keeps it.
+struct event_t {
+  footprint_t touched;
+  thread_set_t enabled = 0;  // threads that could run at the point before the step
+  std::uint8_t thread = 0;
+  std::uint8_t jumped = 0;  // 1: the clock jumped just before this point
+};
+static_assert(sizeof(event_t) == 24);
+
+// A thread whose step at a point is covered by another run, with that step's
+// footprint: it stays asleep until a dependent step runs.
+struct sleeper_t {
+  footprint_t next;
+  std::uint8_t thread = 0;
+};
+
+// What a run is asked to do: follow `prefix` (one thread per step), the last
+// of which is the new branch taken at the branch point; `sleep` is the sleep
+// set at the branch point. An empty prefix: the first run.
+struct job_t {
+  std::uint64_t id = 0;
+  std::vector<std::uint8_t> prefix;
+  std::vector<sleeper_t> sleep;
+};
+
+// How a run ended.
+enum class run_end_t : std::uint8_t {
+  complete,   // reached its end: a class
+  blocked,    // sleep-set blocked: covered by another run, not a class
+  deadlock,   // no thread could run, none asleep, one waiting: a class
+  violation,  // an invariant failed or the program failed: a class
+  diverged,   // the prefix asked for a thread that could not run (a bug)
+};
+
+// The choices of one run, kept in memory the run owns: follows the prefix,
+// then takes the lowest runnable thread not asleep, and keeps the sleep set
+// up to date. Nothing is allocated.
+class follower_t {
+ public:
+  // `events` has room for `capacity` steps.
+  follower_t(const std::uint8_t* prefix, std::size_t prefix_size, const sleeper_t* sleep,
+             std::size_t sleep_size, event_t* events, std::size_t capacity) noexcept;
+
+  // The thread to run at the next point, or none: sleep-set blocked (no
+  // thread left), diverged, or out of room (see status()).
+  static constexpr int none = -1;
+  [[nodiscard]] int choose(thread_set_t enabled) noexcept;
+  void step_done(const footprint_t& touched) noexcept;
+  void clock_jumped() noexcept;
+
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] bool diverged() const noexcept { return diverged_; }
+  [[nodiscard]] bool full() const noexcept { return full_; }
+
+ private:
+  const std::uint8_t* prefix_;
+  std::size_t prefix_size_;
+  sleeper_t sleep_[max_threads] = {};
+  std::size_t sleep_size_ = 0;
+  event_t* events_;
+  std::size_t capacity_;
+  std::size_t size_ = 0;
+  bool jumped_ = false;
+  bool diverged_ = false;
+  bool full_ = false;
+};
+
+// A fault found, with the lowest-numbered run of its class (its steps in
+// lexicographic normal form: at each point the lowest thread whose step
+// nothing before it still waits for).
+struct fault_t {
+  run_end_t end = run_end_t::violation;
+  std::vector<std::uint8_t> threads;  // one per step, in normal form
+  std::size_t steps = 0;              // steps of the run as it was found
+};
+
+// The thread order of `events`' class in lexicographic normal form.
+[[nodiscard]] std::vector<std::uint8_t> normal_form(const event_t* events, std::size_t n);
+
+// The exploration tree.
+class tree_t {
+ public:
+  tree_t();
+  ~tree_t();
+  tree_t(const tree_t&) = delete;
+  tree_t& operator=(const tree_t&) = delete;
+
+  // The next job ready to run, if any (false: none ready now; more may come
+  // as runs in flight return). The first call gives the first run.
+  [[nodiscard]] bool next_job(job_t& job);
+  // Takes back the steps of job `id`; `end` says how it ended.
+  void complete(std::uint64_t id, const event_t* events, std::size_t n, run_end_t end);
+
+  // No job pending and none in flight.
+  [[nodiscard]] bool finished() const noexcept;
+  [[nodiscard]] std::size_t in_flight() const noexcept { return in_flight_.size(); }
+  // A rough share of the tree explored, for a progress line: every point
+  // shares its weight among its branches: those it has or, if more, those
+  // its first run suggests (threads whose next step conflicts with the one
+  // taken there) or the finished points of its depth had on average.
+  [[nodiscard]] double done_fraction() const noexcept;
+
+  struct counts_t {
+    std::uint64_t runs = 0;     // runs taken back
+    std::uint64_t blocked = 0;  // of them, sleep-set blocked
+    std::uint64_t races = 0;    // races found
+    std::uint64_t nodes = 0;    // nodes alive now
+    std::uint64_t peak_nodes = 0;
+    std::uint64_t unplaceable = 0;  // races whose reversal had no runnable first step
+  };
+  [[nodiscard]] const counts_t& counts() const noexcept { return counts_; }
+
+ private:
+  struct node_t;
+  class clocks_t;
+  struct flight_t {
+    std::uint64_t id;
+    node_t* node;
+    std::uint8_t thread;
+    thread_set_t sleep;  // the sleep set the job was given
+  };
+
+  node_t* new_node(node_t* parent, std::uint8_t via, std::size_t depth);
+  void free_node(node_t* n);
+  void push_pending(node_t* n);
+  [[nodiscard]] static std::uint8_t guess_branches(const event_t* events, std::size_t n,
+                                                   std::size_t k, thread_set_t asleep) noexcept;
+  void add_nodes(const event_t* events, std::size_t n, std::size_t d, thread_set_t asleep);
+  void analyse(const event_t* events, std::size_t n, std::size_t from);
+  void add_backtrack(node_t* at, thread_set_t initials);
+  void prune(node_t* n);
+
+  std::vector<node_t*> path_;  // the nodes of the run being taken back, by depth
+  std::vector<node_t*> pending_;
+  std::vector<flight_t> in_flight_;
+  std::vector<node_t*> free_;
+  node_t* root_ = nullptr;
+  bool started_ = false;
+  std::uint64_t next_id_ = 1;
+  counts_t counts_;
+  // Scratch for the race analysis, kept between runs.
+  std::vector<std::pair<double, std::uint64_t>> finished_branches_;  // by depth: sum, count
+  std::vector<std::uint16_t> clocks_;  // max_threads per event of the segment
+  std::vector<std::uint16_t> local_;   // each event's index among its thread's events
+};
+
+}  // namespace railroad::explore

@@ -1,0 +1,387 @@
+// The explorer on small monitors of the tests' own under the simulated
+// platform: exact counts of classes worked out by hand, a guard fault that
+// shows only when one thread's call falls between two calls of another, and a
+// deadlock that needs one order of three threads. Each fault is found with a
+// schedule that runs it again; seeded sampling, as railroad-sim does it, is
+// measured against the same faults.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "concurrency/monitor.hpp"
+#include "concurrency/mutex.hpp"
+#include "concurrency/thread.hpp"
+#include "explore/explorer.hpp"
+#include "output/text_output.hpp"
+#include "sim/run_in_child.hpp"
+#include "sim/schedule.hpp"
+#include "sim/sim_platform.hpp"
+
+namespace railroad::explore {
+namespace {
+
+using concurrency::milliseconds;
+
+// Under a sanitizer every fresh process of a run is slow to make: the tests
+// keep their faults and hand counts but leave out the largest case, the
+// second number of jobs and the measurement of sampling.
+#ifdef RAILROAD_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+// A thread whose run is a plain function of the test.
+class thread_of_t final : public concurrency::thread_t {
+ public:
+  thread_of_t(const char* name, void (*body)()) noexcept : thread_t(name), body_(body) {}
+
+ private:
+  void set_up() override {}
+  void run() override { body_(); }
+  void (*body_)();
+};
+
+template <class... Threads>
+void start(Threads&... threads) {
+  concurrency::start_group_t group;
+  (group.add(threads), ...);
+  group.start();
+}
+
+// A counter with a procedure; nothing else.
+class counter_t final : public concurrency::monitor_t {
+ public:
+  void bump() EXCLUDES(mutex_) {
+    procedure_t p(*this);
+    ++count_;
+  }
+
+ private:
+  int count_ GUARDED_BY(mutex_) = 0;
+};
+
+counter_t* first_counter = nullptr;
+counter_t* second_counter = nullptr;
+
+void bump_first_twice() {
+  first_counter->bump();
+  first_counter->bump();
+}
+void bump_second_twice() {
+  second_counter->bump();
+  second_counter->bump();
+}
+
+void two_on_one_monitor() {
+  static counter_t c;
+  first_counter = &c;
+  static thread_of_t a("a", bump_first_twice);
+  static thread_of_t b("b", bump_first_twice);
+  start(a, b);
+}
+void two_on_two_monitors() {
+  static counter_t c1;
+  static counter_t c2;
+  first_counter = &c1;
+  second_counter = &c2;
+  static thread_of_t a("a", bump_first_twice);
+  static thread_of_t b("b", bump_second_twice);
+  start(a, b);
+}
+void three_on_one_monitor() {
+  static counter_t c;
+  first_counter = &c;
+  static thread_of_t a("a", bump_first_twice);
+  static thread_of_t b("b", bump_first_twice);
+  static thread_of_t d("d", bump_first_twice);
+  start(a, b, d);
+}
+
+// A store that a writer updates in two calls (take out, put back): between
+// them it is half done. A reader's entry is guarded by "no update under
+// way", but take_out forgets to raise that flag: the guard stays open in the
+// middle of the update, and a reader that comes just then sees it half done.
+class store_t final : public concurrency::monitor_t {
+ public:
+  void take_out() EXCLUDES(mutex_) {
+    procedure_t p(*this);
+    --items_;  // the fault: updating_ = true is missing
+  }
+  void put_back() EXCLUDES(mutex_) {
+    procedure_t p(*this);
+    ++items_;
+    updating_ = false;
+  }
+  void touch() EXCLUDES(mutex_) {
+    procedure_t p(*this);
+    ++touched_;
+  }
+  // Blocks until the guard opens; returns what it saw.
+  [[nodiscard]] int read() EXCLUDES(mutex_) {
+    int seen = 0;
+    call(read_, &seen);  // the body works on a copy of the parameters
+    return seen;
+  }
+
+ private:
+  [[nodiscard]] bool quiet() const noexcept REQUIRES(mutex_) { return !updating_; }
+  concurrency::outcome_t<int*> read_body(int*& seen) REQUIRES(mutex_) {
+    *seen = items_;
+    return done<int*>();
+  }
+  int items_ GUARDED_BY(mutex_) = 1;
+  int touched_ GUARDED_BY(mutex_) = 0;
+  bool updating_ GUARDED_BY(mutex_) = false;
+  concurrency::entry_t<store_t, int*> read_{*this, &store_t::quiet, &store_t::read_body, "read"};
+};
+
+store_t* store = nullptr;
+bool half_seen = false;  // in the child: the reader saw the store half done
+
+// The writer touches the store many times and updates it once, late.
+constexpr int touches_before = 10;
+void writer() {
+  for (int i = 0; i < touches_before; ++i) store->touch();
+  store->take_out();
+  store->put_back();
+}
+void reader() {
+  if (store->read() != 1) {
+    half_seen = true;
+    output::write_line("reader saw the store half done");
+  }
+}
+void store_system() {
+  static store_t s;
+  store = &s;
+  static thread_of_t w("writer", writer);
+  static thread_of_t r("reader", reader);
+  start(w, r);
+}
+const char* store_check() noexcept {
+  return half_seen ? "the reader saw a half-done update" : nullptr;
+}
+
+// A deadlock in one order of three threads: each records its arrival; the
+// third waits until the arrivals are complete and not in the order c, a, b.
+class hall_t final : public concurrency::monitor_t {
+ public:
+  void arrive(char who) EXCLUDES(mutex_) {
+    procedure_t p(*this);
+    order_ += who;
+  }
+  void wait_for_all() EXCLUDES(mutex_) { call(wait_, 0); }
+
+ private:
+  [[nodiscard]] bool all_in_a_good_order() const noexcept REQUIRES(mutex_) {
+    return order_.size() == 3 && order_ != "cab";
+  }
+  concurrency::outcome_t<int> wait_body(int&) REQUIRES(mutex_) { return done<int>(); }
+  std::string order_ GUARDED_BY(mutex_);
+  concurrency::entry_t<hall_t, int> wait_{*this, &hall_t::all_in_a_good_order, &hall_t::wait_body,
+                                          "wait for all"};
+};
+
+hall_t* hall = nullptr;
+void arrive_a() { hall->arrive('a'); }
+void arrive_b() { hall->arrive('b'); }
+void arrive_c_and_wait() {
+  hall->arrive('c');
+  hall->wait_for_all();
+}
+void hall_system() {
+  static hall_t h;
+  hall = &h;
+  static thread_of_t a("a", arrive_a);
+  static thread_of_t b("b", arrive_b);
+  static thread_of_t c("c", arrive_c_and_wait);
+  start(a, b, c);
+}
+
+explore_report_t explore_body(void (*body)(), unsigned jobs,
+                              const char* (*check)() noexcept = nullptr) {
+  explore_options_t o;
+  o.length = milliseconds(1000);
+  o.program.body = body;
+  o.program.check_step = check;
+  o.jobs = jobs;
+  return explore(o);
+}
+
+// Follows a schedule in a run of the simulated platform, as railroad-sim
+// --schedule does: the listed choice at each point where two or more threads
+// can run, the lowest runnable thread once the list is used up.
+class follow_t final : public sim::schedule_observer_t {
+ public:
+  explicit follow_t(const sim::schedule_t& s) : s_(s) {}
+  std::uint8_t choose(const std::uint8_t* runnable, std::size_t n) noexcept override {
+    if (n >= 2 && next_ < s_.choices.size()) return s_.choices[next_++];
+    return runnable[0];
+  }
+  void step_done(const sim::step_record_t&) noexcept override {}
+  void clock_jumped(std::int64_t, std::uint32_t) noexcept override {}
+
+ private:
+  const sim::schedule_t& s_;
+  std::size_t next_ = 0;
+};
+
+sim::run_result_t replay(void (*body)(), const sim::schedule_t& s) {
+  follow_t follow(s);
+  sim::run_options_t o;
+  o.length = milliseconds(1000);
+  o.body = body;
+  o.observer = &follow;
+  return sim::run_in_child(o);
+}
+
+// The first seed of seeded sampling (1, 2, ...) whose run shows the fault, up
+// to `limit`; 0 if none does.
+std::uint64_t first_seed(void (*body)(), bool (*shows)(const sim::run_result_t&),
+                         std::uint64_t limit) {
+  for (std::uint64_t seed = 1; seed <= limit; ++seed) {
+    sim::run_options_t o;
+    o.length = milliseconds(1000);
+    o.seed = seed;
+    o.body = body;
+    if (shows(sim::run_in_child(o))) return seed;
+  }
+  return 0;
+}
+
+TEST(ExploreMonitors, ClassCountsWorkedOutByHand) {
+  struct case_t {
+    const char* what;
+    void (*body)();
+    std::uint64_t classes;
+  };
+  // Two threads, two calls each on one monitor: the 4! / (2! 2!) orders of
+  // the four calls. On two monitors: nothing to order. Three threads, two
+  // calls each: 6! / (2! 2! 2!).
+  const case_t cases[] = {
+      {"two threads, two calls each, one monitor", two_on_one_monitor, 6},
+      {"two threads, two calls each, two monitors", two_on_two_monitors, 1},
+      {"three threads, two calls each, one monitor", three_on_one_monitor, 90},
+  };
+  for (const case_t& c : cases) {
+    if (sanitized && c.classes > 10) continue;
+    for (const unsigned jobs : {1U, 3U}) {
+      if (sanitized && jobs != 3) continue;
+      const explore_report_t r = explore_body(c.body, jobs);
+      EXPECT_TRUE(r.complete) << c.what;
+      EXPECT_EQ(r.error, "") << c.what;
+      EXPECT_EQ(r.classes, c.classes) << c.what << " at -j " << jobs;
+      EXPECT_EQ(r.blocked, 0U) << c.what << ": a run that is no class of its own";
+      EXPECT_EQ(r.deadlocks + r.violations, 0U)
+          << c.what << ": " << (r.found.empty() ? "" : r.found[0].message + "\n" + r.found[0].err);
+    }
+  }
+}
+
+bool shows_half(const sim::run_result_t& r) { return r.out.find("half done") != std::string::npos; }
+
+TEST(ExploreMonitors, FindsAGuardFaultInOneGapBetweenTwoCalls) {
+  const explore_report_t r = explore_body(store_system, 2, store_check);
+  EXPECT_TRUE(r.complete);
+  // The reader's call goes into one of the gaps of the writer's twelve calls.
+  EXPECT_EQ(r.classes, touches_before + 3);
+  EXPECT_EQ(r.violations, 1U);
+  ASSERT_EQ(r.found.size(), 1U);
+  EXPECT_EQ(r.found[0].message, "the reader saw a half-done update");
+  const sim::run_result_t again = replay(store_system, r.found[0].schedule);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(shows_half(again)) << again.out;
+  if (sanitized) return;
+  // Seeded sampling finds it rarely: about one seed in 2^(touches + 1).
+  const std::uint64_t seed = first_seed(store_system, shows_half, 3000);
+  RecordProperty("first_sampling_seed", std::to_string(seed));
+  std::printf("guard fault: seeded sampling first finds it at seed %llu (0: not in 3000)\n",
+              static_cast<unsigned long long>(seed));
+}
+
+bool shows_deadlock(const sim::run_result_t& r) { return r.status == 3; }
+
+TEST(ExploreMonitors, FindsADeadlockThatNeedsOneOrderOfThreeThreads) {
+  const explore_report_t r = explore_body(hall_system, 2);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.error, "");
+  // Four calls on the hall, c's two in order: 4! / 2! orders. c, a, b
+  // deadlocks wherever c's wait falls among a's and b's arrivals.
+  EXPECT_EQ(r.classes, 12U);
+  EXPECT_EQ(r.deadlocks, 3U);
+  EXPECT_EQ(r.violations, 0U);
+  ASSERT_EQ(r.found.size(), 3U);
+  EXPECT_EQ(r.found[0].end, run_end_t::deadlock);
+  EXPECT_NE(r.found[0].err.find("wait for all"), std::string::npos) << r.found[0].err;
+  const sim::run_result_t again = replay(hall_system, r.found[0].schedule);
+  EXPECT_EQ(again.status, 3) << again.err;
+  if (sanitized) return;
+  const std::uint64_t seed = first_seed(hall_system, shows_deadlock, 3000);
+  std::printf("deadlock: seeded sampling first finds it at seed %llu (0: not in 3000)\n",
+              static_cast<unsigned long long>(seed));
+  // The same report at every number of jobs.
+  const explore_report_t one = explore_body(hall_system, 1);
+  EXPECT_EQ(one.classes, r.classes);
+  ASSERT_EQ(one.found.size(), 3U);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(one.found[i].schedule.choices, r.found[i].schedule.choices);
+  }
+}
+
+// The whole system with a fault of the test's own: a table in which
+// traveler 8 prints before traveler 7 counts as a violation. The explorer,
+// which starts with the threads in order and reverses the last races first,
+// finds such classes among its first runs; railroad-sim --schedule runs the
+// lowest of them again and writes that table.
+std::size_t line_of_traveler(std::string_view table, int id) {
+  std::size_t at = 0;
+  for (std::size_t line = 0; at < table.size(); ++line) {
+    const std::size_t end = table.find('\n', at);
+    const std::string_view text = table.substr(at, end - at);
+    const std::size_t bar = text.find('|');
+    if (bar != std::string_view::npos && text.find('[') == std::string_view::npos &&
+        text.size() > bar + 6 && text.substr(bar + 1, 5) == "     " &&
+        text[bar + 6] == static_cast<char>('0' + id)) {
+      return line;
+    }
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return std::string_view::npos;
+}
+const char* eight_before_seven(std::string_view table) noexcept {
+  return line_of_traveler(table, 8) < line_of_traveler(table, 7) ? "traveler 8 printed first"
+                                                                 : nullptr;
+}
+
+TEST(ExploreSystem, AFaultFoundInTheSystemReplaysWithRailroadSim) {
+  explore_options_t o;
+  o.length = milliseconds(50);
+  o.program.check_end = eight_before_seven;
+  o.jobs = 2;
+  o.max_classes = sanitized ? 20 : 60;
+  o.max_reported = 1;
+  const explore_report_t r = explore(o);
+  EXPECT_FALSE(r.complete);
+  ASSERT_GT(r.violations, 0U);
+  ASSERT_EQ(r.found.size(), 1U);
+  EXPECT_EQ(r.found[0].message, "traveler 8 printed first");
+  const std::string file = ::testing::TempDir() + "explore_replay.schedule";
+  std::ofstream(file) << sim::format_schedule(r.found[0].schedule, "a test's fault");
+  const std::string command = std::string(RAILROAD_SIM_TOOL) + " --schedule " + file + " 0.05";
+  std::FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string table;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) table.append(buffer, n);
+  EXPECT_EQ(::pclose(p), 0);
+  EXPECT_NE(eight_before_seven(table), nullptr) << table;
+}
+
+}  // namespace
+}  // namespace railroad::explore
