@@ -15,6 +15,7 @@
 #include "concurrency/monitor.hpp"
 #include "concurrency/mutex.hpp"
 #include "concurrency/thread.hpp"
+#include "explore/command.hpp"
 #include "explore/explorer.hpp"
 #include "output/text_output.hpp"
 #include "sim/run_in_child.hpp"
@@ -320,6 +321,15 @@ TEST(ExploreMonitors, FindsADeadlockThatNeedsOneOrderOfThreeThreads) {
   EXPECT_NE(r.found[0].err.find("wait for all"), std::string::npos) << r.found[0].err;
   const sim::run_result_t again = replay(hall_system, r.found[0].schedule);
   EXPECT_EQ(again.status, 3) << again.err;
+  // The report lists each with its schedule and the file to replay it from.
+  const std::string text = format_report(r, "1", "faults");
+  EXPECT_NE(text.find("deadlocks:          3\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\ndeadlock 3: deadlock: no thread can run"), std::string::npos) << text;
+  EXPECT_NE(text.find("replay: railroad-sim --schedule faults/deadlock-1.schedule 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("result: FAULTS FOUND"), std::string::npos) << text;
+  EXPECT_EQ(exit_status(r), 1);
   if (sanitized) return;
   const std::uint64_t seed = first_seed(hall_system, shows_deadlock, 3000);
   std::printf("deadlock: seeded sampling first finds it at seed %llu (0: not in 3000)\n",
