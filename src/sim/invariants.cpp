@@ -65,11 +65,6 @@ bool kept_first_come_first_served(std::span<const std::int32_t> seen,
   return true;
 }
 
-void reset_system_invariants() noexcept {
-  transfer_seen = {};
-  alight_seen = {};
-}
-
 namespace {
 
 // Where each traveler waits: 0 nowhere, else 1 + the station's index.

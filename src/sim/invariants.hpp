@@ -9,8 +9,8 @@
 // the train's load, en_route and where each traveler's thread is, and
 // allocates nothing. The first-come-first-served check compares each queue
 // with the one it saw at the previous call, so call it after every step (or
-// at least regularly) of one run; reset_system_invariants() forgets what it
-// saw, for a new run in the same process.
+// at least regularly) of one run. Each run is a process of its own, so what
+// it saw never outlives the run.
 //
 // check_table takes the whole standard output of a run, for the end of each
 // schedule.
@@ -40,7 +40,6 @@ namespace railroad::sim {
 // not yet there are not checked. Only the thread that runs may call it, with
 // no monitor held, under the simulated platform.
 [[nodiscard]] const char* check_system_invariants() noexcept;
-void reset_system_invariants() noexcept;
 
 // The rule of the first-come-first-served check, for one queue: the calls
 // (traveler numbers, oldest first) that still wait of those `seen` before

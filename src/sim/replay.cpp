@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "concurrency/write_stderr.hpp"
 #include "output/text_output.hpp"
 #include "sim/arguments.hpp"
 #include "sim/invariants.hpp"
@@ -22,12 +23,7 @@ namespace railroad::sim {
 namespace {
 
 void to_stderr(std::string_view text) noexcept {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  concurrency::write_to_stderr(text.data(), text.size());
 }
 
 std::string seconds_text(std::int64_t ns) {

@@ -5,13 +5,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "concurrency/monitor.hpp"
 #include "concurrency/mutex.hpp"
 #include "concurrency/thread.hpp"
+#include "concurrency/write_stderr.hpp"
 
 namespace railroad::sim {
 namespace {
@@ -50,14 +50,7 @@ class message_t {
     *this << ".";
     return number(static_cast<std::uint64_t>(ns % 1'000'000'000), 9);
   }
-  void write() const noexcept {
-    for (std::size_t done = 0; done < size_;) {
-      const ssize_t n = ::write(STDERR_FILENO, text_ + done, size_ - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      done += static_cast<std::size_t>(n);
-    }
-  }
+  void write() const noexcept { concurrency::write_to_stderr(text_, size_); }
 
  private:
   message_t& number(std::uint64_t v, int min_digits) noexcept {
