@@ -305,6 +305,24 @@ TEST(ViewTerminal, SignalsEndTheViewByThatSignalWithTheTerminalRestored) {
   }
 }
 
+// At x0.0001 the line stamped 1000 s is due in about four months of wall
+// time: the view waits for it (poll's timeout clamped, never a double out of
+// int's range) and still answers keys at once.
+TEST(ViewTerminal, ALineDueMonthsAheadIsWaitedForAndQStillLeaves) {
+  auto lines = fixture_lines();
+  lines.resize(10);  // the headers, the traveler lines and the call at 0 s
+  lines.push_back("   1000 VICENZA   [ 1 6 ]      |");
+  view_process_t view({{"--speed", "0.0001"}, join(lines), /*keep_input_open=*/true});
+  ASSERT_TRUE(view.started());
+  ASSERT_TRUE(view.wait_for("x0.0001"));
+  ASSERT_TRUE(view.wait_for("last call: 0 s VERONA"));
+  view.type("q");
+  const auto status = view.wait_end();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  expect_restored(view.output());
+}
+
 TEST(ViewTerminal, BadLinesAreReportedAfterTheTerminalIsRestored) {
   const auto good = fixture_lines();
   auto with = [&](std::size_t line, const std::string& text) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -144,6 +145,32 @@ TEST(ViewPlayback, SpeedZeroShowsEverythingAtOnceAndStandsStill) {
   p.shown(598, 1.0);
   p.shown(600, 1.0);
   EXPECT_DOUBLE_EQ(p.clock(9.0), 600.0);
+}
+
+// A line due weeks ahead (a tiny --speed) still gives poll a timeout it can
+// take: a double past int's range has no int value.
+TEST(ViewPlayback, PollTimeoutsAreClampedToWhatPollTakes) {
+  struct case_t {
+    double seconds;
+    int ms;
+  };
+  const std::vector<case_t> cases = {
+      {-1, -1},
+      {0, 0},
+      {0.0004, 1},
+      {1.5, 1500},
+      {59.9999, longest_poll_ms},
+      {2.5e6, longest_poll_ms},  // 1000 s of table at x0.0004: 29 days
+      {1e300, longest_poll_ms},
+      {std::numeric_limits<double>::infinity(), longest_poll_ms},
+      {std::numeric_limits<double>::quiet_NaN(), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(poll_timeout_ms(c.seconds), c.ms) << c.seconds;
+  // The wait a tiny speed gives, as the view computes it.
+  playback_t p(0.0004);
+  p.arrived(0, 0.0);
+  p.arrived(1000, 0.0);
+  EXPECT_EQ(poll_timeout_ms(p.due_at(1000, 0.0) - 0.0), longest_poll_ms);
 }
 
 // --------------------------------------------------------------- colours

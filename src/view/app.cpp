@@ -6,7 +6,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -142,8 +141,7 @@ class view_t {
       const double due = playback_.due_at(queue_.front().stamp(), now);
       until = until < 0 ? due : std::min(until, due);
     }
-    const int timeout =
-        until < 0 ? -1 : static_cast<int>(std::ceil(std::max(0.0, until - now) * 1000));
+    const int timeout = poll_timeout_ms(until < 0 ? -1 : std::max(0.0, until - now));
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
       throw std::runtime_error("poll: " + std::generic_category().message(errno));
     }

@@ -1,8 +1,17 @@
 #include "view/playback.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace railroad::view {
+
+int poll_timeout_ms(double seconds) noexcept {
+  if (seconds < 0) return -1;
+  const double ms = std::ceil(seconds * 1000);
+  // Compared before the cast: a double past int's range has no int value.
+  if (!(ms > 0)) return 0;
+  return ms >= longest_poll_ms ? longest_poll_ms : static_cast<int>(ms);
+}
 
 playback_t::playback_t(std::optional<double> speed) noexcept : speed_(speed) {}
 

@@ -17,6 +17,16 @@
 
 namespace railroad::view {
 
+// The longest the view sleeps in one poll, in ms: a line due later (days
+// ahead at a tiny speed) is waited for a minute at a time, so the timeout
+// always fits poll's int.
+inline constexpr int longest_poll_ms = 60'000;
+
+// poll's timeout for a wait of `seconds` (negative: none is due, wait for
+// input): rounded up to whole ms, 0 for a time already past, at most
+// longest_poll_ms; -1 (no timeout) for a negative wait. NaN counts as past.
+[[nodiscard]] int poll_timeout_ms(double seconds) noexcept;
+
 class playback_t {
  public:
   explicit playback_t(std::optional<double> speed) noexcept;
