@@ -310,7 +310,7 @@ TEST(ViewTerminal, SignalsEndTheViewByThatSignalWithTheTerminalRestored) {
 // int's range) and still answers keys at once.
 TEST(ViewTerminal, ALineDueMonthsAheadIsWaitedForAndQStillLeaves) {
   auto lines = fixture_lines();
-  lines.resize(10);  // the headers, the traveler lines and the call at 0 s
+  lines.resize(11);  // the headers, the traveler lines and the call at 0 s
   lines.push_back("   1000 VICENZA   [ 1 6 ]      |");
   view_process_t view({{"--speed", "0.0001"}, join(lines), /*keep_input_open=*/true});
   ASSERT_TRUE(view.started());
