@@ -1,6 +1,7 @@
 // railroad-view itself on a pseudo-terminal the test holds: the alternate
 // screen is left on every way out (the end of the input, q, a key after the
-// end, SIGINT from Ctrl-C, SIGTERM, SIGHUP, SIGPIPE, a bad line), a bad line
+// end, SIGINT from Ctrl-C, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT from Ctrl-\,
+// SIGABRT, a bad line) with the terminal's modes put back, a bad line
 // is reported after the terminal is restored, NO_COLOR turns colour off, and
 // standard output that is not a terminal is refused. Every wait is bounded by
 // a deadline and ordered by what the program has written, not by sleeps.
@@ -10,7 +11,9 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -92,6 +95,8 @@ class view_process_t {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const rlimit no_core{0, 0};  // SIGQUIT and SIGABRT would dump core
+      ::setrlimit(RLIMIT_CORE, &no_core);
       if (::getppid() != test) ::_exit(125);
       ::setsid();
       ::ioctl(slave, TIOCSCTTY, 0);
@@ -142,6 +147,12 @@ class view_process_t {
     (void)n;
   }
   void signal(int sig) const { ::kill(pid_, sig); }
+  // The terminal's modes now (the pseudo-terminal's, read through its master).
+  [[nodiscard]] std::optional<termios> modes() const {
+    termios t{};
+    if (::tcgetattr(master_, &t) != 0) return std::nullopt;
+    return t;
+  }
   // The terminal takes a new size; the kernel tells the program by SIGWINCH.
   void resize(unsigned short rows, unsigned short cols) const {
     winsize size{};
@@ -285,16 +296,34 @@ TEST(ViewTerminal, AResizedTerminalIsDrawnAgainAtItsNewSize) {
 TEST(ViewTerminal, SignalsEndTheViewByThatSignalWithTheTerminalRestored) {
   struct case_t {
     int signal;
-    bool by_key;  // Ctrl-C typed on the terminal rather than kill(2)
+    bool by_key;  // its key typed on the terminal (Ctrl-C, Ctrl-\) rather than kill(2)
   };
-  for (const case_t c : {case_t{SIGINT, true}, case_t{SIGTERM, false}, case_t{SIGHUP, false},
-                         case_t{SIGPIPE, false}}) {
+  // SIGQUIT is Ctrl-\ typed, SIGABRT what a failed assertion raises: restored
+  // in its handler, since it cannot wait for the main loop.
+  const termios cooked = [] {
+    int master = -1;
+    int slave = -1;
+    termios t{};
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
+      ::tcgetattr(master, &t);
+      ::close(master);
+      ::close(slave);
+    }
+    return t;
+  }();
+  ASSERT_NE(cooked.c_lflag & ICANON, 0U);
+  for (const case_t c :
+       {case_t{SIGINT, true}, case_t{SIGTERM, false}, case_t{SIGHUP, false}, case_t{SIGPIPE, false},
+        case_t{SIGQUIT, true}, case_t{SIGQUIT, false}, case_t{SIGABRT, false}}) {
     SCOPED_TRACE(strsignal(c.signal));
     view_process_t view({{"--speed", "1"}, fixture(), /*keep_input_open=*/true});
     ASSERT_TRUE(view.started());
     ASSERT_TRUE(view.wait_for("q quits"));
+    const auto raw = view.modes();
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->c_lflag & (ICANON | ECHO), 0U) << "the view changed the modes";
     if (c.by_key) {
-      view.type("\x03");
+      view.type(c.signal == SIGINT ? "\x03" : "\x1c");
     } else {
       view.signal(c.signal);
     }
@@ -302,6 +331,12 @@ TEST(ViewTerminal, SignalsEndTheViewByThatSignalWithTheTerminalRestored) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << *status;
     expect_restored(view.output());
+    // The modes of a fresh pseudo-terminal, as before the view took it.
+    const auto after = view.modes();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->c_lflag, cooked.c_lflag);
+    EXPECT_EQ(after->c_iflag, cooked.c_iflag);
+    EXPECT_EQ(after->c_oflag, cooked.c_oflag);
   }
 }
 

@@ -21,6 +21,15 @@ namespace {
 
 std::array<int, 2> signal_pipe = {-1, -1};
 
+// What an abort (a failed assertion, or SIGABRT sent) writes to put the
+// terminal back, since it cannot return to the main loop: the terminal's own
+// strings for leaving the alternate screen and showing the cursor, made when
+// the terminal is taken, and the modes from before it was taken.
+std::array<char, 512> emergency_text{};
+std::size_t emergency_size = 0;
+termios emergency_modes{};
+volatile std::sig_atomic_t emergency_armed = 0;
+
 extern "C" void on_signal(int signal) {
   const int saved = errno;
   const auto byte = static_cast<unsigned char>(signal);
@@ -29,7 +38,42 @@ extern "C" void on_signal(int signal) {
   errno = saved;
 }
 
-constexpr std::array<int, 5> caught = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGWINCH};
+// SIGABRT is handled apart (on_abort).
+constexpr std::array<int, 6> caught = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGWINCH};
+
+// Only async-signal-safe calls: write, tcsetattr, sigaction, raise.
+extern "C" void on_abort(int signal) {
+  if (emergency_armed != 0) {
+    emergency_armed = 0;
+    for (std::size_t done = 0; done < emergency_size;) {
+      const ssize_t n = ::write(STDOUT_FILENO, emergency_text.data() + done, emergency_size - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::tcsetattr(STDOUT_FILENO, TCSANOW, &emergency_modes);
+  }
+  // Ends by the signal once this returns: it is blocked while handled.
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  std::raise(signal);
+}
+
+// Appends the terminal's string `name` (from its terminfo entry), without
+// its padding ("$<5>"), to the emergency text.
+void add_emergency(const char* name) {
+  const char* text = tigetstr(name);
+  if (text == nullptr || text == reinterpret_cast<char*>(-1)) return;  // NOLINT
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (c[0] == '$' && c[1] == '<') {
+      while (*c != '\0' && *c != '>') ++c;
+      if (*c == '\0') break;
+      continue;
+    }
+    if (emergency_size < emergency_text.size()) emergency_text[emergency_size++] = *c;
+  }
+}
 
 SCREEN* as_screen(void* p) { return static_cast<SCREEN*>(p); }
 FILE* as_file(void* p) { return static_cast<FILE*>(p); }
@@ -55,6 +99,11 @@ void catch_signals() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a signal wakes the poll
   for (const int s : caught) sigaction(s, &action, nullptr);
+  struct sigaction abort_action {};
+  abort_action.sa_handler = on_abort;
+  sigemptyset(&abort_action.sa_mask);
+  abort_action.sa_flags = 0;
+  sigaction(SIGABRT, &abort_action, nullptr);
 }
 
 int signal_fd() noexcept { return signal_pipe[0]; }
@@ -92,6 +141,7 @@ terminal_t::terminal_t(bool colour) {
     throw terminal_error_t("cannot open the terminal for keys");
   }
   keys_ = keys;
+  const bool have_modes = ::tcgetattr(STDOUT_FILENO, &emergency_modes) == 0;
   SCREEN* screen = newterm(nullptr, stdout, keys);
   if (screen == nullptr) {
     std::fclose(keys);
@@ -110,6 +160,9 @@ terminal_t::terminal_t(bool colour) {
   nodelay(stdscr, TRUE);
   leaveok(stdscr, TRUE);
   curs_set(0);
+  emergency_size = 0;
+  for (const char* cap : {"sgr0", "rmkx", "cnorm", "rmcup"}) add_emergency(cap);
+  emergency_armed = have_modes ? 1 : 0;
   // COLORS is known once start_color() has run.
   if (colour && has_colors() && start_color() == OK && COLORS >= 8) {
     use_default_colors();
@@ -130,6 +183,7 @@ terminal_t::~terminal_t() { restore(); }
 void terminal_t::restore() noexcept {
   if (!open_) return;
   open_ = false;
+  emergency_armed = 0;
   curs_set(1);
   endwin();
   std::fflush(stdout);

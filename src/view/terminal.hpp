@@ -18,9 +18,15 @@ class terminal_error_t : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Catches SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGWINCH: each writes its
-// number to a pipe. Call once, before a terminal_t is made, so that ncurses
-// leaves these signals to the view.
+// Catches SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT and SIGWINCH: each
+// writes its number to a pipe, for the main loop. SIGABRT (a failed
+// assertion, or sent) cannot wait for the main loop: its handler writes the
+// terminal's own strings for leaving the alternate screen and showing the
+// cursor, puts back the modes from before the terminal_t was made, and ends
+// the process by SIGABRT. Call once, before a terminal_t is made, so that
+// ncurses leaves these signals to the view. SIGKILL and SIGSTOP cannot be
+// caught, and faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL) are left to their
+// default action: after those, `reset` repairs the terminal.
 void catch_signals();
 // The pipe's reading end, to poll.
 [[nodiscard]] int signal_fd() noexcept;
