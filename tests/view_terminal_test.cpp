@@ -262,6 +262,20 @@ TEST(ViewTerminal, TheLastPictureStaysUntilAKeyIsPressed) {
   expect_restored(view.output());
 }
 
+// Without --speed a file is shown as it comes, at once: the title says the
+// input is over and how to play it back, not "live".
+TEST(ViewTerminal, AFileReadWithoutSpeedSaysEndOfInputAndSuggestsSpeed) {
+  view_process_t view({{}, fixture()});
+  ASSERT_TRUE(view.started());
+  ASSERT_TRUE(view.wait_for("at once: try --speed 20  |  end of input: press a key"))
+      << view.output();
+  view.type("x");
+  const auto status = view.wait_end();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  expect_restored(view.output());
+}
+
 TEST(ViewTerminal, QLeavesWhileTheTableIsStillComing) {
   view_process_t view({{}, fixture(), /*keep_input_open=*/true});
   ASSERT_TRUE(view.started());
@@ -464,6 +478,7 @@ TEST(ViewTerminal, HelpVersionAndBadArguments) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << *status;
     EXPECT_EQ(view.output().rfind(c.starts, 0), 0U) << view.output();
     EXPECT_EQ(view.output().find(enter_alternate), std::string::npos);
+    EXPECT_EQ(view.output().find("build/"), std::string::npos) << view.output();
     if (c.status == 2) {
       EXPECT_NE(view.output().find("\r\nusage: railroad-view"), std::string::npos);
     }

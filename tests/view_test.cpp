@@ -87,6 +87,9 @@ TEST(ViewArguments, HelpExplainsEveryArgument) {
        {"--speed F", "--exit-at-end", "--help", "--version", "NO_COLOR", "railroad-graph", "q "}) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
   }
+  // The installed programs, not a build folder's.
+  EXPECT_EQ(help.find("build/"), std::string::npos) << help;
+  EXPECT_NE(help.find("as railroad or railroad-sim writes it"), std::string::npos) << help;
 }
 
 // ----------------------------------------------------------------- clock
@@ -203,6 +206,11 @@ std::string image(const scene_t& scene) {
   std::ostringstream out;
   out << "riding";
   for (const int n : scene.riding) out << ' ' << n;
+  if (scene.boarded == scene_t::unknown_boarded) {
+    out << " +?";
+  } else if (scene.boarded > 0) {
+    out << " +" << scene.boarded << '?';
+  }
   for (const address_t station : running_order) {
     const auto& name = stop(station);
     std::string text(name.data(), name.size());
@@ -231,34 +239,34 @@ TEST(ViewScene, WhoWaitsWhereAndWhoRidesAfterEachLineOfTheFirst51Seconds) {
       "riding | VERONA 6 | VICENZA 2 | PADOVA 5 3 8 | MESTRE 7 | VENEZIA 4",
       "riding | VERONA 6 1 | VICENZA 2 | PADOVA 5 3 8 | MESTRE 7 | VENEZIA 4",
       // 0 VERONA [ ]: 6 and 1 may get on; the next call tells.
-      "riding | VERONA 6? 1? | VICENZA 2 | PADOVA 5 3 8 | MESTRE 7 | VENEZIA 4",
+      "riding +2? | VERONA 6? 1? | VICENZA 2 | PADOVA 5 3 8 | MESTRE 7 | VENEZIA 4",
       // 3 VICENZA [ 1 6 ]
-      "riding 1 6 | VERONA | VICENZA 2? | PADOVA 5 3 8 | MESTRE 7 | VENEZIA 4",
+      "riding 1 6 +1? | VERONA | VICENZA 2? | PADOVA 5 3 8 | MESTRE 7 | VENEZIA 4",
       // 10 PADOVA [ 1 2 6 ]: 2 got on at VICENZA and gets off here.
-      "riding 1 6 | VERONA | VICENZA | PADOVA 5? 3? 8? | MESTRE 7 | VENEZIA 4",
+      "riding 1 6 +2? | VERONA | VICENZA | PADOVA 5? 3? 8? | MESTRE 7 | VENEZIA 4",
       // 14 MESTRE [ 1 3 5 6 ]: 3 and 5 got on at PADOVA, 8 was left there;
       // 6 gets off.
-      "riding 1 3 5 | VERONA | VICENZA | PADOVA 8! | MESTRE 7? | VENEZIA 4",
+      "riding 1 3 5 +1? | VERONA | VICENZA | PADOVA 8! | MESTRE 7? | VENEZIA 4",
       // 16 VENEZIA [ 1 3 5 7 ]: 1 gets off.
-      "riding 3 5 7 | VERONA | VICENZA | PADOVA 8! | MESTRE | VENEZIA 4?",
-      "riding 3 5 7 | VERONA | VICENZA | PADOVA 8! 2 | MESTRE | VENEZIA 4?",
+      "riding 3 5 7 +1? | VERONA | VICENZA | PADOVA 8! | MESTRE | VENEZIA 4?",
+      "riding 3 5 7 +1? | VERONA | VICENZA | PADOVA 8! 2 | MESTRE | VENEZIA 4?",
       // 26: 1 begins to wait at VENEZIA ten seconds after the call there.
-      "riding 3 5 7 | VERONA | VICENZA | PADOVA 8! 2 | MESTRE | VENEZIA 4? 1",
-      "riding 3 5 7 | VERONA | VICENZA | PADOVA 8! 2 | MESTRE 6 | VENEZIA 4? 1",
+      "riding 3 5 7 +1? | VERONA | VICENZA | PADOVA 8! 2 | MESTRE | VENEZIA 4? 1",
+      "riding 3 5 7 +1? | VERONA | VICENZA | PADOVA 8! 2 | MESTRE 6 | VENEZIA 4? 1",
       // 32 VERONA [ 3 4 5 7 ]: 4 got on at VENEZIA; 3 and 5 get off.
       "riding 4 7 | VERONA | VICENZA | PADOVA 8! 2 | MESTRE 6 | VENEZIA 1",
       // 35 VICENZA [ 4 7 ]: both get off.
       "riding | VERONA | VICENZA | PADOVA 8! 2 | MESTRE 6 | VENEZIA 1",
       // 42 PADOVA [ ]
-      "riding | VERONA | VICENZA | PADOVA 8? 2? | MESTRE 6 | VENEZIA 1",
-      "riding | VERONA 3 | VICENZA | PADOVA 8? 2? | MESTRE 6 | VENEZIA 1",
+      "riding +2? | VERONA | VICENZA | PADOVA 8? 2? | MESTRE 6 | VENEZIA 1",
+      "riding +2? | VERONA 3 | VICENZA | PADOVA 8? 2? | MESTRE 6 | VENEZIA 1",
       // 46 MESTRE [ 2 8 ]: 8 rides at last.
-      "riding 2 8 | VERONA 3 | VICENZA | PADOVA | MESTRE 6? | VENEZIA 1",
-      "riding 2 8 | VERONA 3 5 | VICENZA | PADOVA | MESTRE 6? | VENEZIA 1",
-      "riding 2 8 | VERONA 3 5 | VICENZA 4 | PADOVA | MESTRE 6? | VENEZIA 1",
+      "riding 2 8 +1? | VERONA 3 | VICENZA | PADOVA | MESTRE 6? | VENEZIA 1",
+      "riding 2 8 +1? | VERONA 3 5 | VICENZA | PADOVA | MESTRE 6? | VENEZIA 1",
+      "riding 2 8 +1? | VERONA 3 5 | VICENZA 4 | PADOVA | MESTRE 6? | VENEZIA 1",
       // 48 VENEZIA [ 2 6 8 ]
-      "riding 2 6 8 | VERONA 3 5 | VICENZA 4 | PADOVA | MESTRE | VENEZIA 1?",
-      "riding 2 6 8 | VERONA 3 5 | VICENZA 4 7 | PADOVA | MESTRE | VENEZIA 1?",
+      "riding 2 6 8 +1? | VERONA 3 5 | VICENZA 4 | PADOVA | MESTRE | VENEZIA 1?",
+      "riding 2 6 8 +1? | VERONA 3 5 | VICENZA 4 7 | PADOVA | MESTRE | VENEZIA 1?",
   };
   ASSERT_EQ(expected.size(), lines.size());
   table::table_reader_t reader;
@@ -300,13 +308,35 @@ TEST(ViewScene, ATrainThatLeavesFullTookNobodyAndSaysSoAtOnce) {
     reader.take(line);
     scene.update(reader, line);
     if (line == lines[8]) {
-      // Four places for five: each may have got on.
+      // Four places for five: each may have got on, and four did.
       EXPECT_EQ(image(scene),
-                "riding | VERONA 1? 2? 3? 4? 5? | VICENZA 6 | PADOVA | MESTRE | VENEZIA");
+                "riding +4? | VERONA 1? 2? 3? 4? 5? | VICENZA 6 | PADOVA | MESTRE | VENEZIA");
     }
   }
   // 5 was left at VERONA; the train left VICENZA full, so 6 is left there too.
   EXPECT_EQ(image(scene), "riding 1 2 3 4 | VERONA 5! | VICENZA 6! | PADOVA | MESTRE | VENEZIA");
+}
+
+// 2's line comes after the call's line in the same second: it may have come
+// too late, so one or two got on, and the train says only "+?".
+TEST(ViewScene, HowManyGotOnIsUnknownWhenALateLineMayHaveMissedTheTrain) {
+  const std::vector<std::string> lines = {
+      "   TIME CALLING @ ABOARD       | TRAVELER FROM    TO",
+      "   ----------------------------+-------------------------",
+      "      0                        |     1    VERONA  VENEZIA",
+      "      0 VERONA    [ ]          |",
+      "      0                        |     2    VERONA  VENEZIA",
+  };
+  table::table_reader_t reader;
+  scene_t scene;
+  for (const auto& line : lines) {
+    reader.take(line);
+    scene.update(reader, line);
+  }
+  EXPECT_EQ(image(scene), "riding +? | VERONA 1? 2? | VICENZA | PADOVA | MESTRE | VENEZIA");
+  canvas_t canvas(24, 80);
+  draw(scene, frame_t{}, canvas);
+  EXPECT_NE(canvas.text(track_row).find("[ +? ]>"), std::string::npos) << canvas.text(track_row);
 }
 
 TEST(ViewScene, KeepsOnlyTheLastLines) {
@@ -370,10 +400,12 @@ TEST(ViewPicture, WaitingTravelersStandUnderTheirStationInOrderOfArrival) {
   EXPECT_EQ(canvas.text(label_row + 1).substr(static_cast<std::size_t>(venezia), 2), "4?");
   EXPECT_EQ(column_of(canvas, label_row, "PADOVA"), padova - 3);
   EXPECT_NE(canvas.text(0).find("21 s"), std::string::npos);
-  // The train left VENEZIA 5 s ago with 3, 5 and 7: on the return run.
-  EXPECT_GE(column_of(canvas, return_row, "<[ 3 5 7 ]"), 0) << canvas.text(return_row);
+  // The train left VENEZIA 5 s ago with 3, 5 and 7, and 4 if it got on there
+  // (one place for one: it did): on the return run.
+  EXPECT_GE(column_of(canvas, return_row, "<[ 3 5 7 +1? ]"), 0) << canvas.text(return_row);
   EXPECT_EQ(column_of(canvas, track_row, "["), -1);
   EXPECT_GE(column_of(canvas, call_row, "16 s VENEZIA, arrived with [ 1 3 5 7 ]"), 0);
+  EXPECT_GE(column_of(canvas, legend_row, "(+2? aboard: two did)"), 0) << canvas.text(legend_row);
   // The last lines of the table, the newest at the bottom.
   EXPECT_EQ(canvas.text(23), " " + fixture_lines()[15]);
 }
@@ -401,8 +433,9 @@ TEST(ViewPicture, TheTrainMovesBetweenCallsAtThePaceOfTheRunningTimes) {
     frame_t frame;
     frame.clock = clock;
     draw(scene, frame, canvas);
-    const int start = column_of(canvas, track_row, "[ 1 6 ]>");
-    return start < 0 ? -1 : start + 3;  // the middle of "[ 1 6 ]"
+    // Two of 5, 3 and 8, waiting at PADOVA, got on: two places were free.
+    const int start = column_of(canvas, track_row, "[ 1 6 +2? ]>");
+    return start < 0 ? -1 : start + 5;  // the middle of "[ 1 6 +2? ]"
   };
   EXPECT_EQ(train_at(10), padova);
   EXPECT_EQ(train_at(12), padova + (mestre - padova) / 2);
@@ -426,7 +459,8 @@ TEST(ViewPicture, TheTrainStaysInsideTheLoopAtBothEnds) {
       // Out to the right corner, then back along the lower track, where it
       // stays until it calls at VERONA.
       const int row = clock < 17.0 ? track_row : return_row;
-      const auto at = canvas.text(row).find(row == return_row ? "<[ 3 5 7 ]" : "[ 3 5 7 ]>");
+      const auto at =
+          canvas.text(row).find(row == return_row ? "<[ 3 5 7 +1? ]" : "[ 3 5 7 +1? ]>");
       ASSERT_NE(at, std::string::npos) << clock << " " << canvas.text(row);
       if (clock >= 31.9) {
         EXPECT_EQ(at, 2U) << clock << " " << canvas.text(row);

@@ -116,6 +116,13 @@ class view_t {
     } else {
       frame.notice = options_.exit_at_end ? "end of input" : "end of input: press a key";
     }
+    if (ended_ && !options_.speed && came_at_once()) {
+      // Not live after all: a file, or a writer faster than the clock, shown
+      // as it came, so the picture jumped to the end. Say how to watch it.
+      const bool wide = canvas.cols() >= 80;
+      frame.mode = wide ? "at once: try --speed 20" : "try --speed 20";
+      if (!wide && !options_.exit_at_end) frame.notice = "end: press a key";
+    }
     if (playback_.final_only() && !ended_) {
       scene_t reading;
       frame.notice = "reading the table: " + std::to_string(reader_.lines_read()) + " lines";
@@ -163,6 +170,15 @@ class view_t {
     return std::nullopt;
   }
 
+  // Whether the table came much faster than its stamps run: its lines were
+  // read at once rather than followed as they were written.
+  [[nodiscard]] bool came_at_once() const noexcept {
+    if (!first_arrival_) return false;
+    const double table_seconds = last_arrival_->stamp - first_arrival_->stamp;
+    const double wall_seconds = last_arrival_->wall - first_arrival_->wall;
+    return table_seconds >= 2 && wall_seconds * 2 < table_seconds;
+  }
+
   void read_input(double now) {
     std::array<char, 65536> buffer{};
     const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
@@ -184,6 +200,10 @@ class view_t {
         q.error = e;
       }
       playback_.arrived(q.stamp(), now);
+      if (const auto stamp = q.stamp()) {
+        if (!first_arrival_) first_arrival_ = arrival_t{static_cast<double>(*stamp), now};
+        last_arrival_ = arrival_t{static_cast<double>(*stamp), now};
+      }
       queue_.push_back(std::move(q));
     }
   }
@@ -196,6 +216,12 @@ class view_t {
   scene_t scene_;
   std::deque<queued_t> queue_;
   long lines_read_ = 0;
+  struct arrival_t {
+    double stamp;
+    double wall;
+  };
+  std::optional<arrival_t> first_arrival_;  // the first and last stamped lines read
+  std::optional<arrival_t> last_arrival_;
   bool input_over_ = false;
   bool ended_ = false;
   double next_frame_ = 0;
@@ -226,7 +252,7 @@ int run(int argc, const char* const* argv) {
   }
   if (::isatty(STDIN_FILENO) != 0) {
     std::cerr << "railroad-view: standard input is a terminal; pipe a table into it, as in "
-                 "build/railroad-sim 600 | railroad-view --speed 20\n";
+                 "railroad-sim 600 | railroad-view --speed 20\n";
     return 2;
   }
   // The view is one thread, so nothing changes the environment meanwhile.

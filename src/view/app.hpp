@@ -8,9 +8,9 @@ namespace railroad::view {
 // one: blocks until the view is left, then returns the exit status (0 when
 // left, 1 for a bad line of the table or a failed read, 2 for a bad command
 // line or an unusable terminal). The terminal is restored before anything is
-// written on standard error. A caught SIGINT, SIGTERM, SIGHUP or SIGPIPE ends
-// the process by that signal once the terminal is restored, and run() does
-// not return.
+// written on standard error. A caught SIGINT, SIGTERM, SIGHUP, SIGPIPE,
+// SIGQUIT or SIGABRT ends the process by that signal once the terminal is
+// restored, and run() does not return (terminal.hpp says how).
 [[nodiscard]] int run(int argc, const char* const* argv);
 
 }  // namespace railroad::view

@@ -68,7 +68,7 @@ std::string help_text() {
   return std::string(usage) +
          "\n"
          "Draws the railroad's line live in the terminal from the table on standard\n"
-         "input, as build/railroad or build/railroad-sim writes it: the five stations\n"
+         "input, as railroad or railroad-sim writes it: the five stations\n"
          "with the return run, the train where it is now with the travelers aboard,\n"
          "the travelers waiting at each station in order of arrival, the elapsed\n"
          "seconds and the last lines of the table.\n"

@@ -34,14 +34,25 @@ std::string more(std::size_t n) {
   return text;
 }
 
-// "[ 2 3 6 ]" with each number in its traveler's colour; returns the width.
+// "+2?": two of the travelers marked ? got on; "+?": some may have.
+std::string boarded_image(int boarded) {
+  if (boarded == 0) return {};
+  std::string text = "+";
+  if (boarded != scene_t::unknown_boarded) text += std::to_string(boarded);
+  text += '?';
+  return text;
+}
+
+// "[ 2 3 6 ]" with each number in its traveler's colour, `extra` after them
+// ("[ 1 6 +2? ]"); returns the width.
 int put_load(canvas_t& canvas, int row, int col, const std::vector<int>& load,
-             std::uint8_t style = bold) {
+             std::uint8_t style = bold, const std::string& extra = {}) {
   std::string image = "[";
   for (const int n : load) {
     image += ' ';
     image += std::to_string(n);
   }
+  if (!extra.empty()) image += ' ' + extra;
   image += " ]";
   canvas.put(row, col, image, 0, style);
   int at = col + 2;
@@ -147,18 +158,20 @@ void draw_train(canvas_t& canvas, const scene_t& scene, const frame_t& frame,
       std::clamp((frame.clock - scene.call_stamp) / running_seconds(from), 0.0, 1.0);
   // "[ 2 6 8 ]" centred where the train is, with its arrow ahead of it, kept
   // inside the loop's corners.
-  const int box = 2 * static_cast<int>(scene.riding.size()) + 3;
+  const std::string boarded = boarded_image(scene.boarded);
+  const int box = 2 * static_cast<int>(scene.riding.size()) + 3 +
+                  (boarded.empty() ? 0 : static_cast<int>(boarded.size()) + 1);
   const int left = left_edge + 1;
   const int right = right_edge(canvas.cols()) - 1;
   auto forward = [&](int col) {
     const int start = std::clamp(col - box / 2, left, right - box);
-    const int drawn = put_load(canvas, track_row, start, scene.riding);
+    const int drawn = put_load(canvas, track_row, start, scene.riding, bold, boarded);
     canvas.put(track_row, start + drawn, ">", 0, bold);
   };
   auto backward = [&](int col) {
     const int start = std::clamp(col - box / 2 - 1, left, right - box);
     canvas.put(return_row, start, "<", 0, bold);
-    put_load(canvas, return_row, start + 1, scene.riding);
+    put_load(canvas, return_row, start + 1, scene.riding, bold, boarded);
   };
   if (from != address_t::VENEZIA) {
     const int a = columns[index(from)];
@@ -247,7 +260,11 @@ void draw(const scene_t& scene, const frame_t& frame, canvas_t& canvas) {
       canvas.cols() >= 76 ? "below a station: who waits there, first come first; above: who stays"
                           : "below: who waits, first come first; above: who stays";
   canvas.put(return_row - 1, (canvas.cols() - static_cast<int>(key.size())) / 2, key, 0, dim);
-  canvas.put(legend_row, 1, "n? may have got on at the last call  n! left, train full", 0, dim);
+  const std::string_view legend =
+      canvas.cols() >= 80
+          ? "n? may have got on at the last call (+2? aboard: two did)  n! left, train full"
+          : "n? may have got on (+2? aboard: two did)  n! left, full";
+  canvas.put(legend_row, 1, legend, 0, dim);
   const std::string title = " last lines of the table ";
   canvas.put(table_title_row, 1, std::string(static_cast<std::size_t>(canvas.cols() - 2), '-'), 0,
              dim);

@@ -34,8 +34,14 @@ struct scene_t {
   bool called = false;
   address_t call_station = address_t::VERONA;  // the train's last call
   int call_stamp = 0;
-  std::vector<int> listed;                                    // aboard as the train arrived there
-  std::vector<int> riding;                                    // certainly aboard as it leaves
+  std::vector<int> listed;  // aboard as the train arrived there
+  std::vector<int> riding;  // certainly aboard as it leaves
+  // Of the travelers marked pending at the last call, how many got on: the
+  // free places settle it when every one of them met the train (their lines
+  // came before its call's line) or there are at least as many of those as
+  // places. unknown_boarded: some may have, how many is not known.
+  static constexpr int unknown_boarded = -1;
+  int boarded = 0;
   std::array<std::vector<waiting_t>, station_count> waiting;  // in order of arrival
   std::array<std::vector<int>, station_count> staying;
   std::deque<std::string> recent;  // the last lines of the table, oldest first
