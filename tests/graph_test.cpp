@@ -227,10 +227,12 @@ TEST_F(fixture_graph, waits_at_their_stations_from_their_line_to_their_boarding)
     EXPECT_NEAR(w->number("x1"), axes_->x(from), 0.15);
     EXPECT_NEAR(w->number("x2"), std::max(axes_->x(until < 0 ? 51 : until), axes_->x(from) + 2),
                 0.15);
-    // Below its station's line, above the next one's; one lane per traveler.
+    // Below its station's line, above the next one's (MESTRE to VENEZIA, 2 s,
+    // is the closest); one lane per traveler.
+    const auto& ys = axes_->station_y;
     const double y = w->number("y1");
-    EXPECT_GT(y, axes_->station_y.at(station));
-    EXPECT_LT(y, axes_->station_y.at(station) + 40);
+    EXPECT_GT(y, ys.at(station));
+    EXPECT_LT(y, ys.at(station) + (ys.at("VENEZIA") - ys.at("MESTRE")) - 4);
     const auto [lane, fresh] = lanes.emplace(std::make_pair(station, y), t);
     EXPECT_EQ(lane->second, t) << "two travelers in one lane at " << station;
     EXPECT_FALSE(title_of(*w).empty());
@@ -277,7 +279,7 @@ TEST_F(fixture_graph, rides_follow_the_train_from_boarding_to_destination) {
     const int until = r->at("data-until").empty() ? -1 : std::stoi(r->at("data-until"));
     drawn.emplace(t, from, until);
     EXPECT_EQ(r->at("stroke"), table::traveler_colour(t).hex);
-    // A slice of the train's line, shifted across by a few pixels.
+    // A slice of the train's line itself.
     const auto points = points_of(*r);
     ASSERT_GE(points.size(), 2U);
     std::size_t first = 0;  // the call the ride starts from: same station, a few pixels across
@@ -287,7 +289,7 @@ TEST_F(fixture_graph, rides_follow_the_train_from_boarding_to_destination) {
     }
     const double dx = first < train.size() ? points[0].first - train[first].first : 0;
     ASSERT_LT(first + points.size(), train.size() + 1) << "ride of " << t;
-    EXPECT_LE(std::abs(dx), 10);
+    EXPECT_NEAR(dx, 0, 0.15) << "ride of " << t << " shifted in time";
     EXPECT_NEAR(axes_->seconds_at(train[first].first), from, 0.1) << "ride of " << t;
     for (std::size_t i = 0; i < points.size(); ++i) {
       EXPECT_NEAR(points[i].first - dx, train[first + i].first, 0.15) << "ride of " << t;
@@ -297,6 +299,163 @@ TEST_F(fixture_graph, rides_follow_the_train_from_boarding_to_destination) {
     EXPECT_NEAR(end, until < 0 ? 48 : until, 0.1) << "ride of " << t;
   }
   EXPECT_EQ(drawn, expected);
+}
+
+// Every ride starts and ends at exactly the x of its calls, at the largest
+// scale and at the smallest; riders of one leg have stripes that never
+// overlap (their own slots of one period, counted along the train's line).
+TEST(graph_rides, rides_are_true_to_time_at_every_scale_and_kept_apart) {
+  struct case_t {
+    std::string table;
+    std::string scale;
+  };
+  const std::vector<case_t> cases = {{fixture(), "8"}, {sim_table("3600"), "2"}};
+  for (const auto& c : cases) {
+    const auto result = graph_of(c.table);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto svg = testing::parse_xml(result.out);
+    ASSERT_EQ(svg->at("data-scale"), c.scale);
+    const axes_t axes(*svg);
+    std::map<std::string, std::pair<double, double>> calls;  // stamp -> (x, y)
+    for (const auto* call : svg->all("g", "call")) {
+      const auto* dot = call->child("circle");
+      calls[call->at("data-stamp")] = {dot->number("cx"), dot->number("cy")};
+    }
+    const auto rides = svg->all("polyline", "ride");
+    ASSERT_GT(rides.size(), 3U);
+    std::map<std::string, std::pair<double, double>> phases;  // traveler -> (dash, offset)
+    for (const auto* r : rides) {
+      SCOPED_TRACE("scale " + c.scale + ", ride of " + r->at("data-traveler") + " from " +
+                   r->at("data-from"));
+      const auto points = points_of(*r);
+      ASSERT_GE(points.size(), 2U);
+      const auto from = calls.find(r->at("data-from"));
+      if (from == calls.end()) continue;  // boarded before the window
+      EXPECT_NEAR(points.front().first, axes.x(std::stod(r->at("data-from"))), 0.15);
+      EXPECT_NEAR(points.front().first, from->second.first, 0.15);
+      EXPECT_NEAR(points.front().second, from->second.second, 0.15);
+      if (!r->at("data-until").empty()) {
+        const auto until = calls.find(r->at("data-until"));
+        ASSERT_NE(until, calls.end());
+        EXPECT_NEAR(points.back().first, axes.x(std::stod(r->at("data-until"))), 0.15);
+        EXPECT_NEAR(points.back().first, until->second.first, 0.15);
+        EXPECT_NEAR(points.back().second, until->second.second, 0.15);
+      }
+      // Its stripes: one slot of the shared period, counted from VERONA's
+      // first call along the train's line.
+      std::istringstream dashes(r->at("stroke-dasharray"));
+      double on = 0;
+      double off = 0;
+      dashes >> on >> off;
+      EXPECT_GT(on, 0);
+      EXPECT_NEAR(on + off, 8 * on, 0.01);
+    }
+  }
+}
+
+// Travelers 1 and 6 board at VERONA at 0 s, the window's left edge: their
+// rides are whole, not clipped to start between VERONA and VICENZA.
+TEST_F(fixture_graph, rides_that_begin_at_0_s_are_not_clipped) {
+  const double x0 = axes_->x(0);
+  int seen = 0;
+  for (const auto* r : svg_->all("polyline", "ride")) {
+    if (r->at("data-from") != "0") continue;
+    ++seen;
+    EXPECT_FALSE(r->has("clip-path")) << "ride of " << r->at("data-traveler");
+    const auto points = points_of(*r);
+    EXPECT_NEAR(points.front().first, x0, 0.15);
+    EXPECT_NEAR(points.front().second, axes_->station_y.at("VERONA"), 0.15);
+  }
+  EXPECT_EQ(seen, 2);
+  for (const auto* g : svg_->all("g")) {
+    if (g->has("id") && g->at("id") == "rides") EXPECT_FALSE(g->has("clip-path"));
+  }
+  // A ride that crosses the window's edge is still cut at it.
+  const auto cut = graph_of(fixture(), {"--from", "5", "--to", "40"});
+  const auto svg = testing::parse_xml(cut.out);
+  for (const auto* r : svg->all("polyline", "ride")) {
+    const int from = std::stoi(r->at("data-from"));
+    const bool crosses =
+        from < 5 || r->at("data-until").empty() || std::stoi(r->at("data-until")) > 40;
+    EXPECT_EQ(r->has("clip-path"), crosses) << "ride of " << r->at("data-traveler");
+  }
+}
+
+// Every traveler's mark has a dark edge (yellow and sky blue are faint on
+// white), and in a 128 s graph each waiting bar is named by its number.
+TEST(graph_colours, every_bar_has_a_dark_edge_and_is_named_in_a_128_s_graph) {
+  const auto result = graph_of(sim_table("128 2"));
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto svg = testing::parse_xml(result.out);
+  const auto bars = svg->all("line", "wait");
+  const auto edges = svg->all("line", "wait-outline");
+  ASSERT_EQ(bars.size(), edges.size());
+  ASSERT_GT(bars.size(), 10U);
+  const auto labels = svg->all("text", "wait-label");
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    const auto& bar = *bars[i];
+    const auto& edge = *edges[i];
+    SCOPED_TRACE("traveler " + bar.at("data-traveler") + " at " + bar.at("data-station") +
+                 " from " + bar.at("data-from"));
+    EXPECT_EQ(edge.at("data-traveler"), bar.at("data-traveler"));
+    EXPECT_NEAR(edge.number("y1"), bar.number("y1"), 0.01);
+    EXPECT_GE(edge.number("stroke-width"), bar.number("stroke-width") + 1.5);
+    EXPECT_LE(edge.number("x1"), bar.number("x1"));
+    EXPECT_GE(edge.number("x2"), bar.number("x2"));
+    // The edge is dark: each channel below a third.
+    const std::string stroke = edge.at("stroke");
+    ASSERT_EQ(stroke.size(), 7U);
+    for (int channel = 0; channel < 3; ++channel) {
+      EXPECT_LT(std::stoi(stroke.substr(1 + 2 * channel, 2), nullptr, 16), 0x55) << stroke;
+    }
+    // Named: its number just before the bar's start or just after its end.
+    const bool named = std::any_of(labels.begin(), labels.end(), [&](const auto* l) {
+      const double x = l->number("x");
+      return l->text == bar.at("data-traveler") &&
+             std::abs(l->number("y") - bar.number("y1")) < 5 &&
+             (std::abs(x - bar.number("x1")) < 6 || std::abs(x - bar.number("x2")) < 6);
+    });
+    EXPECT_TRUE(named);
+  }
+  // Lanes far enough apart that the edges of two neighbours leave white between.
+  std::map<std::string, std::set<double>> lanes;
+  for (const auto* b : bars) lanes[b->at("data-station")].insert(b->number("y1"));
+  for (const auto& [station, ys] : lanes) {
+    for (auto a = ys.begin(), b = std::next(a); b != ys.end(); ++a, ++b) {
+      EXPECT_GE(*b - *a, edges[0]->number("stroke-width") + 2) << station;
+    }
+  }
+  expect_no_text_overlaps(*svg);
+}
+
+// The station names at the right edge too, and again at the circuits inside
+// a wide window, where there is room.
+TEST(graph_labels, station_names_at_the_right_edge_and_at_the_circuits) {
+  const auto result = graph_of(sim_table("3600"));
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto svg = testing::parse_xml(result.out);
+  const axes_t axes(*svg);
+  const double right = axes.x(std::stod(svg->at("data-to")));
+  std::set<std::string> at_right;
+  std::map<std::string, std::size_t> at_circuits;  // station -> names near a circuit
+  for (const auto* t : svg->all("text", "station-label")) {
+    const double x = t->number("x");
+    if (x > right) at_right.insert(t->text);
+    if (t->at("class").find("repeat") == std::string::npos) continue;
+    // Within a few dozen pixels of its circuit's line, above the station's.
+    const double seconds = axes.seconds_at(x);
+    const double circuit = std::round(seconds / 32) * 32;
+    EXPECT_LE(std::abs(axes.x(circuit) - x), 50) << t->text << " at " << seconds << " s";
+    EXPECT_LT(t->number("y"), axes.station_y.at(t->text));
+    EXPECT_GT(t->number("y"), axes.station_y.at(t->text) - 12);
+    ++at_circuits[t->text];
+  }
+  EXPECT_EQ(at_right, (std::set<std::string>{"VERONA", "VICENZA", "PADOVA", "MESTRE", "VENEZIA"}));
+  // 112 circuits inside the hour: each name at nine in ten of them or more.
+  for (const char* station : {"VERONA", "VICENZA", "PADOVA", "MESTRE", "VENEZIA"}) {
+    EXPECT_GE(at_circuits[station], 100U) << station;
+  }
+  expect_no_text_overlaps(*svg);
 }
 
 TEST_F(fixture_graph, legend_names_each_travelers_colour_home_and_work) {

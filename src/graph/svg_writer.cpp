@@ -1,6 +1,6 @@
 // The SVG of the train graph. Every text is placed only where it overlaps no
-// other text and no call mark; a label with no room is left out, and its
-// facts stay in the hover texts (<title>).
+// other text and no call mark (placer.hpp); a label with no room is left
+// out, and its facts stay in the hover texts (<title>).
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "graph/placer.hpp"
 #include "graph/train_graph.hpp"
 #include "table/colours.hpp"
 
@@ -19,13 +20,23 @@ using table::traveler_set_t;
 
 // Layout, in pixels.
 constexpr double left = 104;         // station names to the left of the plot
-constexpr double right_margin = 40;  // room for the last labels
+constexpr double right_margin = 76;  // station names again to the right of it
 constexpr double top = 76;           // heading above VERONA's line
-constexpr double row = 30;           // per second of running time
+constexpr double row = 40;           // per second of running time
 constexpr double plot_height = 16 * row;
-constexpr double lane_first = 6;  // a waiting traveler's bar: n-th lane below the station
-constexpr double lane_step = 4;
-constexpr double ride_step = 2.5;  // a ride: beside the train's line, lanes in number order
+// A waiting traveler's bar: its own lane below the station, lanes in number
+// order, far enough apart for a label with the traveler's number at each.
+constexpr double lane_first = 8;
+constexpr double lane_step = 9;
+constexpr double bar_width = 3;
+constexpr double outline = 1;  // a dark edge round every traveler's mark
+constexpr double lane_font = 7.5;
+// A ride: stripes of the traveler's colour on the train's line, the period
+// shared out in number order, so riders on one leg never cover each other.
+constexpr double stripe = 5;
+constexpr double stripe_period = population * stripe;
+constexpr double stripe_width = 6;
+constexpr std::string_view outline_colour = "#333333";
 constexpr double axis_y = top + plot_height + 48;
 constexpr double legend_top = axis_y + 52;
 constexpr double legend_column = 280;
@@ -90,13 +101,6 @@ std::string verb(traveler_set_t set, std::string_view one, std::string_view many
 
 enum class anchor_t : std::uint8_t { start, middle, end };
 
-struct box_t {
-  double x0, y0, x1, y1;
-  [[nodiscard]] bool overlaps(const box_t& o) const noexcept {
-    return x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1;
-  }
-};
-
 // The room a text takes: a generous estimate of a sans-serif face.
 box_t text_box(double x, double y, std::string_view text, double size, anchor_t anchor) {
   const double width = static_cast<double>(text.size()) * size * 0.64 + 2;
@@ -146,10 +150,11 @@ struct text_style_t {
   anchor_t anchor = anchor_t::start;
   std::string_view weight;  // "bold" or empty
   std::string_view fill;    // empty: black
+  bool halo = false;        // a white edge, for a text drawn over lines
 };
 text_style_t style(double size, anchor_t anchor = anchor_t::start, std::string_view weight = {},
-                   std::string_view fill = {}) {
-  return {size, anchor, weight, fill};
+                   std::string_view fill = {}, bool halo = false) {
+  return {size, anchor, weight, fill, halo};
 }
 
 class writer_t {
@@ -174,7 +179,8 @@ class writer_t {
         height_(key_top_ + 4 * legend_row + 16) {}
 
   std::string write() {
-    out_.reserve(4096 + (calls_.size() + waits_.size() + rides_.size()) * 400);
+    out_.reserve(4096 + (calls_.size() + waits_.size() + rides_.size()) * 300);
+    arcs();
     start();
     stations();
     time_axis();
@@ -183,6 +189,8 @@ class writer_t {
     train_line();
     left_behind_marks();
     call_marks();
+    lane_labels();
+    station_repeats();
     legend();
     out_ += "</svg>\n";
     return std::move(out_);
@@ -196,7 +204,28 @@ class writer_t {
   [[nodiscard]] double x(double t) const { return left + (t - from_) * scale_; }
   static double y(address_t a) { return top + table::offset_seconds(a) * row; }
   static double lane(traveler_number_t t) { return lane_first + lane_step * (t - 1); }
-  static double shift(traveler_number_t t) { return ride_step * (t - 4.5); }
+
+  // The first kept call numbered `number` or later.
+  [[nodiscard]] std::size_t call_index(long number) const {
+    return static_cast<std::size_t>(
+        std::lower_bound(calls_.begin(), calls_.end(), number,
+                         [](const graph_call_t& c, long n) { return c.call.number < n; }) -
+        calls_.begin());
+  }
+  // The length of the train's line from the first kept call to each: the
+  // rides' stripes keep their phase by it.
+  void arcs() {
+    arc_.resize(calls_.size());
+    for (std::size_t i = 1; i < calls_.size(); ++i) {
+      const double dx = x(calls_[i].call.stamp) - x(calls_[i - 1].call.stamp);
+      const double dy = y(calls_[i].call.station) - y(calls_[i - 1].call.station);
+      arc_[i] = arc_[i - 1] + std::hypot(dx, dy);
+    }
+  }
+  // Whether stamps `first` to `last` lie inside the window: no clip needed.
+  [[nodiscard]] bool inside(stamp_t first, std::optional<stamp_t> last) const {
+    return first >= from_ && last && *last <= to_;
+  }
 
   tag_t tag(std::string_view element) { return {out_, element}; }
   void close(std::string_view element) {
@@ -218,23 +247,21 @@ class writer_t {
   // (and nothing written) when there is no room.
   bool text(double tx, double ty, std::string_view content, std::string_view cls,
             const text_style_t& style = {}) {
-    const box_t box = text_box(tx, ty, content, style.size, style.anchor);
-    if (!room(box)) return false;
-    taken_.push_back(box);
+    if (!placer_.place(text_box(tx, ty, content, style.size, style.anchor))) return false;
     auto t = tag("text");
     t("class", cls)("x", tx)("y", ty)("font-size", style.size);
     if (style.anchor == anchor_t::middle) t("text-anchor", "middle");
     if (style.anchor == anchor_t::end) t("text-anchor", "end");
     if (!style.weight.empty()) t("font-weight", style.weight);
     if (!style.fill.empty()) t("fill", style.fill);
+    if (style.halo) {
+      t("stroke", "#ffffff")("stroke-width", 2.5)("stroke-linejoin", "round")("paint-order",
+                                                                              "stroke");
+    }
     t.open();
     out_ += escaped(content);
     out_ += "</text>\n";
     return true;
-  }
-  [[nodiscard]] bool room(const box_t& box) const {
-    return std::none_of(taken_.begin(), taken_.end(),
-                        [&](const box_t& b) { return b.overlaps(box); });
   }
 
   void start() {
@@ -272,6 +299,31 @@ class writer_t {
       offset += seconds(table::offset_seconds(a));
       text(left - 10, y(a) + 16, offset, "station-offset",
            style(small_font, anchor_t::end, {}, grey));
+      text(x(to_) + 10, y(a) + 4, name(a), "station-label right",
+           style(11, anchor_t::start, "bold"));
+    }
+    close("g");
+  }
+
+  // The names again at each labelled circuit inside the window, above the
+  // station's line, where no other text is: a wide graph is read far from
+  // either edge. Placed last, so they give way to every other label.
+  void station_repeats() {
+    tag("g")("id", "station-repeats").open();
+    const stamp_t first = (from_ / table::circuit_seconds + 1) * table::circuit_seconds;
+    for (stamp_t t = first; t < to_; t += table::circuit_seconds) {
+      for (const address_t a : running_order) {
+        // Just after the circuit's line, else further after it (up to most
+        // of a circuit at the smallest scale), else before it.
+        for (double dx = 4; dx <= 48; dx += 4) {
+          if (text(x(t) + dx, y(a) - 4, name(a), "station-label repeat",
+                   style(small_font, anchor_t::start, "bold", grey, true)) ||
+              text(x(t) - dx, y(a) - 4, name(a), "station-label repeat",
+                   style(small_font, anchor_t::end, "bold", grey, true))) {
+            break;
+          }
+        }
+      }
     }
     close("g");
   }
@@ -326,17 +378,26 @@ class writer_t {
     return story;
   }
 
-  // A bar in the traveler's lane below its station.
+  [[nodiscard]] double bar_start(const graph_wait_t& w) const { return x(std::max(w.from, from_)); }
+  [[nodiscard]] double bar_end(const graph_wait_t& w) const {
+    return std::max(x(std::min(w.until.value_or(to_), to_)), bar_start(w) + 2);
+  }
+
+  // A bar in the traveler's lane below its station, on a dark edge.
   void wait_bars() {
     tag("g")("id", "waits")("clip-path", "url(#window)").open();
     for (const auto& w : waits_) {
-      const double x1 = x(std::max(w.from, from_));
-      const double x2 = std::max(x(std::min(w.until.value_or(to_), to_)), x1 + 2);
+      const double x1 = bar_start(w);
+      const double x2 = bar_end(w);
       const double yy = y(w.station) + lane(w.traveler);
+      tag("line")("class", "wait-outline")("data-traveler", w.traveler)("x1", x1 - outline)(
+          "y1", yy)("x2", x2 + outline)("y2", yy)("stroke", outline_colour)("stroke-width",
+                                                                            bar_width + 2 * outline)
+          .empty();
       tag("line")("class", "wait")("data-traveler", w.traveler)("data-station", name(w.station))(
           "data-from", w.from)("data-until", w.until ? std::to_string(*w.until) : "")("x1", x1)(
           "y1", yy)("x2", x2)("y2", yy)("stroke", traveler_colour(w.traveler).hex)("stroke-width",
-                                                                                   3)
+                                                                                   bar_width)
           .open();
       title(wait_story(w));
       close("line");
@@ -344,38 +405,84 @@ class writer_t {
     close("g");
   }
 
-  // Beside the train's line, from the call that took the traveler aboard to
-  // the call at its destination.
+  // Each bar's traveler number, before the bar, else after it.
+  void lane_labels() {
+    tag("g")("id", "lane-labels").open();
+    for (const auto& w : waits_) {
+      const double yy = y(w.station) + lane(w.traveler) + lane_font * 0.35;
+      const std::string number = std::to_string(w.traveler);
+      if (!text(bar_start(w) - 3, yy, number, "wait-label",
+                style(lane_font, anchor_t::end, "bold", {}, true))) {
+        text(bar_end(w) + 3, yy, number, "wait-label",
+             style(lane_font, anchor_t::start, "bold", {}, true));
+      }
+    }
+    close("g");
+  }
+
+  // On the train's line, from the call that took the traveler aboard to the
+  // call at its destination, as stripes of its colour on a dark edge. Each
+  // traveler has its own slot of the stripes' period, counted along the
+  // train's line, so riders of one leg lie end to end, never on each other.
   void ride_lines() {
-    tag("g")("id", "rides")("clip-path", "url(#window)").open();
-    for (const auto& r : rides_) {
+    struct drawn_t {
+      const graph_ride_t* ride;
       std::string points;
-      int count = 0;
-      for (const auto& c : calls_) {
-        if (c.call.number < r.board_call || (r.alight_call && c.call.number > *r.alight_call)) {
+      double phase;
+      bool clipped;
+    };
+    std::vector<drawn_t> drawn;
+    for (const auto& r : rides_) {
+      const std::size_t first = call_index(r.board_call);
+      const std::size_t last = r.alight_call
+                                   ? std::min(call_index(*r.alight_call), calls_.size() - 1)
+                                   : calls_.size() - 1;
+      if (first >= calls_.size() || last <= first) continue;
+      std::string points;
+      for (std::size_t i = first; i <= last; ++i) {
+        if (i > first) points += ' ';
+        points += num(x(calls_[i].call.stamp));
+        points += ',';
+        points += num(y(calls_[i].call.station));
+      }
+      const double slot = stripe * (r.traveler - 1);
+      const double phase = std::fmod(arc_[first] - slot + stripe_period, stripe_period);
+      drawn.push_back({&r, std::move(points), phase, !inside(r.board_stamp, r.alight_stamp)});
+    }
+    tag("g")("id", "rides").open();
+    for (const bool edge : {true, false}) {  // every edge beneath every stripe
+      for (const auto& d : drawn) {
+        const auto& r = *d.ride;
+        auto t = tag("polyline");
+        t("class", edge ? "ride-outline" : "ride")("data-traveler", r.traveler);
+        if (!edge) {
+          t("data-from", r.board_stamp)("data-until",
+                                        r.alight_stamp ? std::to_string(*r.alight_stamp) : "");
+        }
+        if (d.clipped) t("clip-path", "url(#window)");
+        t("points", d.points)("fill", "none")(
+            "stroke", edge ? outline_colour : traveler_colour(r.traveler).hex)(
+            "stroke-width", edge ? stripe_width + 2 * outline : stripe_width)(
+            "stroke-dasharray",
+            edge ? num(stripe + 2 * outline) + " " + num(stripe_period - stripe - 2 * outline)
+                 : num(stripe) + " " + num(stripe_period - stripe))(
+            "stroke-dashoffset", edge ? d.phase + outline : d.phase)("stroke-linejoin", "round");
+        if (edge) {
+          t.empty();
           continue;
         }
-        if (count++ > 0) points += ' ';
-        points += num(x(c.call.stamp) + shift(r.traveler));
-        points += ',';
-        points += num(y(c.call.station));
+        t.open();
+        std::string story = "traveler " + std::to_string(r.traveler) + " rides from " +
+                            name(r.from_station) + " at " + seconds(r.board_stamp);
+        if (r.alight_stamp) {
+          story += " to " + name(r.to_station) + " at " + seconds(*r.alight_stamp);
+        } else {
+          story += " bound for " + name(r.to_station) + ", still aboard when the table ends at " +
+                   seconds(last_stamp_);
+        }
+        title(story);
+        close("polyline");
       }
-      if (count < 2) continue;
-      std::string story = "traveler " + std::to_string(r.traveler) + " rides from " +
-                          name(r.from_station) + " at " + seconds(r.board_stamp);
-      if (r.alight_stamp) {
-        story += " to " + name(r.to_station) + " at " + seconds(*r.alight_stamp);
-      } else {
-        story += " bound for " + name(r.to_station) + ", still aboard when the table ends at " +
-                 seconds(last_stamp_);
-      }
-      tag("polyline")("class", "ride")("data-traveler", r.traveler)("data-from", r.board_stamp)(
-          "data-until", r.alight_stamp ? std::to_string(*r.alight_stamp) : "")("points", points)(
-          "fill", "none")("stroke", traveler_colour(r.traveler).hex)("stroke-width", 2)(
-          "stroke-linejoin", "round")
-          .open();
-      title(story);
-      close("polyline");
     }
     close("g");
   }
@@ -448,7 +555,7 @@ class writer_t {
       shown.push_back(&c);
       const double cx = x(c.call.stamp);
       const double cy = y(c.call.station);
-      taken_.push_back({cx - 4, cy - 4, cx + 4, cy + 4});  // no label covers a mark
+      placer_.reserve({cx - 4, cy - 4, cx + 4, cy + 4});  // no label covers a mark
     }
     tag("g")("id", "calls").open();
     for (const auto* c : shown) {
@@ -489,6 +596,7 @@ class writer_t {
       std::string entry = std::to_string(t) + " " + std::string(colour.name) + ": ";
       entry += home && work ? "home " + name(*home) + ", work " + name(*work) : "not in the table";
       tag("g")("class", "legend-entry")("data-traveler", t)("data-colour", colour.hex).open();
+      line(lx - outline, ly - 4, lx + 26 + outline, ly - 4, outline_colour, 5 + 2 * outline);
       line(lx, ly - 4, lx + 26, ly - 4, colour.hex, 5);
       text(lx + 34, ly, entry, "legend-text");
       close("g");
@@ -501,13 +609,18 @@ class writer_t {
          "the train through its calls; the number at a call: aboard as the train arrives",
          "legend-text");
     ky += legend_row;
-    line(kx, ky - 4, kx + 26, ky - 4, "#777777", 3);
+    line(kx - outline, ky - 4, kx + 26 + outline, ky - 4, outline_colour, bar_width + 2 * outline);
+    line(kx, ky - 4, kx + 26, ky - 4, "#777777", bar_width);
     text(kx + 34, ky,
-         "waiting: a bar below the station, one lane per traveler, 1 nearest the station",
+         "waiting: a bar below the station, one lane each (1 nearest), its number at its start",
          "legend-text");
     ky += legend_row;
-    line(kx, ky, kx + 26, ky - 8, "#777777", 2);
-    text(kx + 34, ky, "riding: beside the train's line, 1 leftmost, 8 rightmost", "legend-text");
+    tag("line")("x1", kx)("y1", ky)("x2", kx + 26)("y2", ky - 8)("stroke", "#777777")(
+        "stroke-width", stripe_width)("stroke-dasharray", "5 5")
+        .empty();
+    line(kx, ky, kx + 26, ky - 8, "#000000", 1.5);
+    text(kx + 34, ky, "riding: stripes of its colour on the train's line, 1 to 8 in turn",
+         "legend-text");
     ky += legend_row;
     tag("path")("d", cross(kx + 13, ky - 4, 3))("stroke", "#000000")("stroke-width", 1.5).empty();
     text(kx + 34, ky, "left behind: the train called and left full", "legend-text");
@@ -531,7 +644,8 @@ class writer_t {
   double key_top_;
   double height_;
   std::string out_;
-  std::vector<box_t> taken_;
+  placer_t placer_;
+  std::vector<double> arc_;  // by kept call
 };
 
 }  // namespace
