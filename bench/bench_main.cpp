@@ -38,7 +38,7 @@ struct pair_t {
   double target;         // system / baseline must not exceed this
 };
 
-constexpr std::array<pair_t, 8> pairs = {{
+constexpr std::array<pair_t, 9> pairs = {{
     {"open entry call, uncontended", "open_entry_monitor", "open_entry_std_mutex", 0, nullptr, 2.0},
     {"blocked entry released, round trip", "blocked_entry.monitor_ns", "blocked_entry.condvar_ns",
      0, "blocked_entry.ratio", 1.0},
@@ -54,6 +54,10 @@ constexpr std::array<pair_t, 8> pairs = {{
     {"table reader vs line split, a day", "table_day_read", "table_day_split", 0, nullptr, 20},
     {"graph heap, 400 s: day's end vs start", "graph_heap_last_400_s.held_bytes",
      "graph_heap_first_400_s.held_bytes", 0, nullptr, 1.5},
+    // Every call at one stamp: the time per line of 10^6 lines against 10^4 stays flat, since
+    // a label is checked only against the few boxes near it.
+    {"graph, calls at one stamp: per line, 10^6 vs 10^4", "graph_one_stamp.large_ns",
+     "graph_one_stamp.small_ns", 0, "graph_one_stamp.ratio", 1.5},
     // One class of the first circuit explored, against one seeded run of it in a fresh child:
     // exploring may add at most half again.
     {"explored class vs forked seeded run", "explore_classes.ns_per_class", "forked_seeded_run", 0,

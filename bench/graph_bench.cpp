@@ -3,11 +3,13 @@
 // last 400 s drawn, against a budget of 1 s; the reader against the bare
 // splitting of the day into lines; and the heap a graph holds for a window of
 // 400 s at the start and at the end of the day, which must be alike, since a
-// graph keeps what its window shows and not what it has read.
+// graph keeps what its window shows and not what it has read; and labels
+// placed in time in proportion to their number, however crowded.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -94,6 +96,54 @@ void graph_heap_first_400_s(benchmark::State& state) { graph_heap(state, 0); }
 void graph_heap_last_400_s(benchmark::State& state) { graph_heap(state, 86'000); }
 BENCHMARK(graph_heap_first_400_s)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(graph_heap_last_400_s)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
+
+// A hostile table's shape: every call at one stamp, so that every call mark
+// and its number crowd one spot per station. Placing the labels must take
+// time in proportion to their number: the time per line of 10^6 such lines
+// against 10^4 (each the best of a few runs) must stay flat.
+std::string one_stamp_table(std::size_t calls) {
+  static constexpr std::array<const char*, 5> lines = {
+      "      0 VERONA    [ ]          |\n", "      0 VICENZA   [ ]          |\n",
+      "      0 PADOVA    [ ]          |\n", "      0 MESTRE    [ ]          |\n",
+      "      0 VENEZIA   [ ]          |\n"};
+  std::string text =
+      "   TIME CALLING @ ABOARD       | TRAVELER FROM    TO\n"
+      "   ----------------------------+-------------------------\n";
+  text.reserve(text.size() + calls * 33);
+  for (std::size_t i = 0; i < calls; ++i) text += lines[i % lines.size()];
+  return text;
+}
+
+double ns_per_line(const std::string& table, std::size_t calls, int runs) {
+  double best = 0;
+  for (int run = 0; run < runs; ++run) {
+    std::istringstream in(table);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string svg = graph::draw(in, {});
+    const auto took = std::chrono::steady_clock::now() - start;
+    benchmark::DoNotOptimize(svg.data());
+    const double ns = std::chrono::duration<double, std::nano>(took).count();
+    if (run == 0 || ns < best) best = ns;
+  }
+  return best / static_cast<double>(calls);
+}
+
+void graph_one_stamp(benchmark::State& state) {
+  constexpr std::size_t small = 10'000;
+  constexpr std::size_t large = 1'000'000;
+  static const std::string small_table = one_stamp_table(small);
+  static const std::string large_table = one_stamp_table(large);
+  double small_ns = 0;
+  double large_ns = 0;
+  for (auto _ : state) {
+    small_ns = ns_per_line(small_table, small, 5);
+    large_ns = ns_per_line(large_table, large, 1);
+  }
+  state.counters["small_ns"] = small_ns;
+  state.counters["large_ns"] = large_ns;
+  state.counters["ratio"] = large_ns / small_ns;
+}
+BENCHMARK(graph_one_stamp)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace railroad::bench

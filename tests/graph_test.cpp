@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "graph/placer.hpp"
 #include "graph/train_graph.hpp"
 #include "support/table.hpp"
 #include "support/xml.hpp"
@@ -554,6 +555,54 @@ TEST(graph_window, an_hour_is_drawn_at_the_smallest_scale_and_legible_longer_is_
             std::string::npos)
       << refused.err;
   EXPECT_EQ(graph_of(longer, {"--from", "100", "--to", "3700"}).status, 0);
+}
+
+// The label placer: a text goes only where nothing is, across cell borders
+// too; and the work per text stays bounded however many marks pile up at one
+// spot (every call at one stamp), where a list of every box taken would be
+// looked through whole for each text.
+TEST(graph_labels, the_placer_finds_room_near_a_box_and_its_work_per_text_is_bounded) {
+  placer_t placer;
+  EXPECT_TRUE(placer.place({10, 10, 30, 20}));
+  EXPECT_FALSE(placer.place({29, 19, 40, 25}));  // a corner over the first
+  EXPECT_TRUE(placer.place({30, 10, 40, 20}));   // touching is not overlapping
+  const double edge = placer_t::cell;
+  EXPECT_TRUE(placer.place({edge - 5, edge - 5, edge + 5, edge + 5}));  // over four cells
+  EXPECT_FALSE(placer.room({edge + 4, edge - 20, edge + 30, edge - 4}));
+  EXPECT_FALSE(placer.room({edge - 60, edge + 4, edge - 4, edge + 60}));
+  EXPECT_TRUE(placer.room({edge + 5, edge + 5, edge + 9, edge + 9}));
+  placer.reserve({100, 100, 108, 108});
+  EXPECT_FALSE(placer.place({104, 90, 120, 101}));
+
+  // 20 000 calls at one stamp and station: one mark kept, every text after
+  // the first refused after a look at a few boxes.
+  placer_t crowded;
+  constexpr int calls = 20'000;
+  for (int i = 0; i < calls; ++i) crowded.reserve({200, 200, 208, 208});
+  EXPECT_EQ(crowded.boxes(), 1U);
+  int placed = 0;
+  for (int i = 0; i < calls; ++i) {
+    placed += crowded.place({209, 190, 216, 201}) ? 1 : 0;
+    placed += crowded.place({184, 190, 199, 201}) ? 1 : 0;
+    placed += crowded.place({209, 179, 216, 190}) ? 1 : 0;
+  }
+  EXPECT_EQ(placed, 3);
+  EXPECT_LE(crowded.comparisons(), 16U * calls);
+}
+
+// A table of that shape is drawn whole: every call marked, in time in
+// proportion to its length (bench/graph_bench.cpp measures it).
+TEST(graph_labels, every_call_at_one_stamp_is_drawn) {
+  std::string table = testing::header_1 + testing::header_2;
+  const std::array<const char*, 5> stations = {"VERONA ", "VICENZA", "PADOVA ", "MESTRE ",
+                                               "VENEZIA"};
+  constexpr std::size_t calls = 20'000;
+  for (std::size_t i = 0; i < calls; ++i) table += testing::status_line(0, stations[i % 5], "");
+  const auto result = graph_of(table);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto svg = testing::parse_xml(result.out);
+  EXPECT_EQ(svg->all("g", "call").size(), calls);
+  EXPECT_EQ(svg->all("text", "call-label").size(), 5U);  // one number has room at each station
 }
 
 struct bad_input_t {
