@@ -5,20 +5,26 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -280,8 +286,19 @@ TEST_F(fixture_graph, rides_follow_the_train_from_boarding_to_destination) {
     const int until = r->at("data-until").empty() ? -1 : std::stoi(r->at("data-until"));
     drawn.emplace(t, from, until);
     EXPECT_EQ(r->at("stroke"), table::traveler_colour(t).hex);
-    // A slice of the train's line itself.
-    const auto points = points_of(*r);
+    // A slice of the train's line itself; a ride still open when the table
+    // ends at 51 s goes on to the window's edge along the train's run after
+    // its last call (VENEZIA at 48 s, back up towards VERONA).
+    auto points = points_of(*r);
+    EXPECT_EQ(r->has("data-open"), until < 0) << "ride of " << t;
+    if (until < 0) {
+      ASSERT_GE(points.size(), 3U);
+      EXPECT_NEAR(points.back().first, axes_->x(51), 0.15) << "ride of " << t;
+      const auto& y = axes_->station_y;
+      EXPECT_NEAR(points.back().second,
+                  y.at("VENEZIA") - 3 * (y.at("VENEZIA") - y.at("VERONA")) / 16, 0.15);
+      points.pop_back();
+    }
     ASSERT_GE(points.size(), 2U);
     std::size_t first = 0;  // the call the ride starts from: same station, a few pixels across
     while (first < train.size() && (std::abs(train[first].second - points[0].second) > 0.15 ||
@@ -369,7 +386,9 @@ TEST_F(fixture_graph, rides_that_begin_at_0_s_are_not_clipped) {
   }
   EXPECT_EQ(seen, 2);
   for (const auto* g : svg_->all("g")) {
-    if (g->has("id") && g->at("id") == "rides") EXPECT_FALSE(g->has("clip-path"));
+    if (g->has("id") && g->at("id") == "rides") {
+      EXPECT_FALSE(g->has("clip-path"));
+    }
   }
   // A ride that crosses the window's edge is still cut at it.
   const auto cut = graph_of(fixture(), {"--from", "5", "--to", "40"});
@@ -407,7 +426,9 @@ TEST(graph_colours, every_bar_has_a_dark_edge_and_is_named_in_a_128_s_graph) {
     const std::string stroke = edge.at("stroke");
     ASSERT_EQ(stroke.size(), 7U);
     for (int channel = 0; channel < 3; ++channel) {
-      EXPECT_LT(std::stoi(stroke.substr(1 + 2 * channel, 2), nullptr, 16), 0x55) << stroke;
+      EXPECT_LT(std::stoi(stroke.substr(static_cast<std::size_t>(1 + 2 * channel), 2), nullptr, 16),
+                0x55)
+          << stroke;
     }
     // Named: its number just before the bar's start or just after its end.
     const bool named = std::any_of(labels.begin(), labels.end(), [&](const auto* l) {
@@ -718,6 +739,188 @@ TEST(graph_command, a_window_of_a_live_table_ends_before_its_writer) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(testing::parse_xml(read_file(out.string()))->at("data-to"), "60");
   std::filesystem::remove(out);
+}
+
+}  // namespace
+}  // namespace railroad::graph
+
+namespace railroad::graph {
+namespace {
+
+// railroad-graph on a pipe the test holds open, its output in a file.
+class live_graph_t {
+ public:
+  explicit live_graph_t(std::vector<std::string> args)
+      : out_(std::filesystem::temp_directory_path() /
+             ("railroad-graph-signal-" + std::to_string(::getpid()) + ".svg")) {
+    std::array<int, 2> ends{};
+    if (::pipe(ends.data()) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[0], STDIN_FILENO);
+    posix_spawn_file_actions_addclose(&actions, ends[1]);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    args.insert(args.begin(), RAILROAD_GRAPH_TOOL);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[0]);
+    writer_ = ends[1];
+  }
+  live_graph_t(const live_graph_t&) = delete;
+  live_graph_t& operator=(const live_graph_t&) = delete;
+  ~live_graph_t() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (writer_ >= 0) ::close(writer_);
+    std::filesystem::remove(out_);
+  }
+
+  [[nodiscard]] bool started() const { return pid_ > 0 && writer_ >= 0; }
+  bool write(const std::string& text) const {
+    return ::write(writer_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  // Whether the tool has taken every byte written (the pipe holds none).
+  [[nodiscard]] bool drained(std::chrono::seconds limit = std::chrono::seconds(20)) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int held = 0;
+      if (::ioctl(writer_, FIONREAD, &held) != 0) return false;
+      if (held == 0) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+  }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // The wait status once the tool ends by itself, the write end still open;
+  // nothing at the deadline.
+  std::optional<int> wait_end(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status_;
+  }
+  [[nodiscard]] std::string output() const { return read_file(out_.string()); }
+
+ private:
+  std::filesystem::path out_;
+  pid_t pid_ = -1;
+  int writer_ = -1;
+  std::optional<int> status_;
+};
+
+// The lines of `table` up to and including the first call after `after` s.
+std::string up_to_the_call_after(const std::string& table, int after) {
+  std::istringstream in(table);
+  std::string text;
+  for (std::string line; std::getline(in, line);) {
+    text += line + "\n";
+    if (testing::is_status_line(line) && std::stoi(line.substr(0, 7)) > after) break;
+  }
+  return text;
+}
+
+// Every ride and wait still open at the window's edge reaches it and is
+// marked open there.
+void expect_open_ones_at_the_edge(const xml_element_t& svg, int expected_open) {
+  // The station lines end at the window's right edge.
+  const double right = svg.all("line", "station").at(0)->number("x2");
+  int open = 0;
+  for (const auto* r : svg.all("polyline", "ride")) {
+    if (!r->has("data-open")) continue;
+    ++open;
+    const auto points = points_of(*r);
+    EXPECT_GE(points.back().first, right - 0.15) << "ride of " << r->at("data-traveler");
+  }
+  for (const auto* w : svg.all("line", "wait")) {
+    if (!w->has("data-open")) continue;
+    ++open;
+    EXPECT_GE(w->number("x2"), right - 0.15) << "wait of " << w->at("data-traveler");
+  }
+  EXPECT_EQ(open, expected_open);
+  const auto marks = svg.all("path", "open-end");
+  EXPECT_EQ(marks.size(), static_cast<std::size_t>(open));
+  for (const auto* m : marks) {
+    double mx = 0;
+    double my = 0;
+    ASSERT_EQ(std::sscanf(m->at("d").c_str(), "M%lf,%lf", &mx, &my), 2);
+    EXPECT_NEAR(mx + 1, right, 0.15);
+    EXPECT_NE(title_of(*m).find("still open at " + svg.at("data-to") + " s"), std::string::npos);
+  }
+}
+
+// --to S ends once the line of the first call after S is read, although
+// rides and waits are still open then: they are drawn to the edge.
+TEST(graph_live, to_ends_at_the_first_call_after_it_with_open_rides_drawn_to_the_edge) {
+  const std::string table = sim_table("200 3");
+  ASSERT_FALSE(table.empty());
+  live_graph_t graph({"--to", "30"});
+  ASSERT_TRUE(graph.started());
+  ASSERT_TRUE(graph.write(up_to_the_call_after(table, 30)));
+  const auto status = graph.wait_end();  // a tool that waits for every ride to end hangs here
+  ASSERT_TRUE(status) << "still reading after the first call past 30 s";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  const auto svg = testing::parse_xml(graph.output());
+  EXPECT_EQ(svg->at("data-to"), "30");
+  const auto rides = svg->all("polyline", "ride");
+  const auto open =
+      std::count_if(rides.begin(), rides.end(), [](const auto* r) { return r->has("data-open"); });
+  EXPECT_GT(open, 0) << "seed 3 has someone aboard at 30 s";
+  int open_waits = 0;
+  for (const auto* w : svg->all("line", "wait")) open_waits += w->has("data-open") ? 1 : 0;
+  expect_open_ones_at_the_edge(*svg, static_cast<int>(open) + open_waits);
+}
+
+// SIGINT (Ctrl-C) or SIGTERM while a live writer writes: what was read is
+// drawn and written whole, open rides to the edge, then the tool ends by the
+// signal.
+TEST(graph_live, a_signal_draws_what_was_read_writes_it_whole_and_ends_by_it) {
+  const auto lines = [] {
+    std::istringstream in(fixture());
+    std::vector<std::string> all;
+    for (std::string line; std::getline(in, line);) all.push_back(line + "\n");
+    return all;
+  }();
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    live_graph_t graph({});
+    ASSERT_TRUE(graph.started());
+    // To "29 | 6 MESTRE VERONA": the train left VENEZIA at 16 s with 3, 5
+    // and 7 (and 4, if it got on there: the table has not told yet).
+    std::string prefix;
+    for (std::size_t i = 0; i < 18; ++i) prefix += lines[i];
+    ASSERT_TRUE(graph.write(prefix));
+    ASSERT_TRUE(graph.drained());
+    graph.signal(sig);
+    const auto status = graph.wait_end();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << *status;
+    const auto svg = testing::parse_xml(graph.output());
+    EXPECT_EQ(svg->at("data-to"), "29");
+    std::set<std::string> riding;
+    for (const auto* r : svg->all("polyline", "ride")) {
+      if (r->has("data-open")) riding.insert(r->at("data-traveler"));
+    }
+    EXPECT_EQ(riding, (std::set<std::string>{"3", "5", "7"}));
+    // Open: the rides of 3, 5 and 7, the waits of 4 (at VENEZIA), 8 and 2
+    // (PADOVA), 1 (VENEZIA) and 6 (MESTRE).
+    expect_open_ones_at_the_edge(*svg, 8);
+    EXPECT_EQ(svg->all("line", "train-open").size(), 1U);
+  }
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ class writer_t {
         width_(std::max(left + plot_width_ + right_margin, narrowest)),
         legend_rows_(legend_rows(width_)),
         key_top_(legend_top + 24 + legend_rows_ * legend_row + 8),
-        height_(key_top_ + 4 * legend_row + 16) {}
+        height_(key_top_ + 5 * legend_row + 16) {}
 
   std::string write() {
     out_.reserve(4096 + (calls_.size() + waits_.size() + rides_.size()) * 300);
@@ -222,6 +222,36 @@ class writer_t {
       arc_[i] = arc_[i - 1] + std::hypot(dx, dy);
     }
   }
+  // Where the train is at `t`, after its call `c` and before its next: on by
+  // its running time, at most to the next station (VENEZIA: back up to
+  // VERONA). Only for the run after the last call the table told.
+  [[nodiscard]] std::pair<double, double> run_after(const table::call_t& c, stamp_t t) const {
+    const double run = std::min<double>(t - c.stamp, table::running_seconds(c.station));
+    const double down = c.station == address_t::VENEZIA ? -run : run;
+    return {x(t), y(c.station) + down * row};
+  }
+  // Where the line from call i to call i + 1 meets the window's right edge.
+  [[nodiscard]] std::pair<double, double> at_right_edge(std::size_t i) const {
+    const auto& a = calls_[i].call;
+    const auto& b = calls_[i + 1].call;
+    const double part = b.stamp == a.stamp ? 1.0 : double(to_ - a.stamp) / (b.stamp - a.stamp);
+    return {x(to_), y(a.station) + part * (y(b.station) - y(a.station))};
+  }
+  // The run after the last call, when the window goes on past it.
+  [[nodiscard]] bool runs_on() const { return !calls_.empty() && calls_.back().call.stamp < to_; }
+  // A small black arrow head at (ex, ey), pointing on in time: what it marks
+  // was still open at the window's right edge.
+  void open_end(double ex, double ey, traveler_number_t t, std::string_view what) {
+    const std::string d = "M" + num(ex - 1) + "," + num(ey - 4) + " L" + num(ex + 5) + "," +
+                          num(ey) + " L" + num(ex - 1) + "," + num(ey + 4) + " Z";
+    tag("path")("class", "open-end")("data-traveler", t)("data-what", what)("d", d)(
+        "fill", "#000000")("stroke", "#ffffff")("stroke-width", 0.75)
+        .open();
+    title(std::string(what) + " of traveler " + std::to_string(t) + ": still open at " +
+          seconds(to_) + ", where the graph ends");
+    close("path");
+  }
+
   // Whether stamps `first` to `last` lie inside the window: no clip needed.
   [[nodiscard]] bool inside(stamp_t first, std::optional<stamp_t> last) const {
     return first >= from_ && last && *last <= to_;
@@ -372,7 +402,7 @@ class writer_t {
                ", and the table ends before it tells whether " + std::to_string(w.traveler) +
                " got on";
     } else {
-      story += ", still waiting when the table ends at " + seconds(last_stamp_);
+      story += ", still waiting at " + seconds(to_) + ", where the graph ends";
     }
     if (!w.left_behind.empty()) story += "; left behind at " + listed(w.left_behind, " s");
     return story;
@@ -394,13 +424,22 @@ class writer_t {
           "y1", yy)("x2", x2 + outline)("y2", yy)("stroke", outline_colour)("stroke-width",
                                                                             bar_width + 2 * outline)
           .empty();
-      tag("line")("class", "wait")("data-traveler", w.traveler)("data-station", name(w.station))(
-          "data-from", w.from)("data-until", w.until ? std::to_string(*w.until) : "")("x1", x1)(
-          "y1", yy)("x2", x2)("y2", yy)("stroke", traveler_colour(w.traveler).hex)("stroke-width",
-                                                                                   bar_width)
+      auto bar = tag("line");
+      bar("class", "wait")("data-traveler", w.traveler)("data-station", name(w.station))(
+          "data-from", w.from)("data-until", w.until ? std::to_string(*w.until) : "");
+      if (!w.until || *w.until > to_) bar("data-open", "true");
+      bar("x1", x1)("y1", yy)("x2", x2)("y2", yy)("stroke", traveler_colour(w.traveler).hex)(
+          "stroke-width", bar_width)
           .open();
       title(wait_story(w));
       close("line");
+    }
+    close("g");
+    tag("g")("id", "open-waits").open();
+    for (const auto& w : waits_) {
+      if (!w.until || *w.until > to_) {
+        open_end(x(to_), y(w.station) + lane(w.traveler), w.traveler, "the wait");
+      }
     }
     close("g");
   }
@@ -430,6 +469,7 @@ class writer_t {
       std::string points;
       double phase;
       bool clipped;
+      std::optional<std::pair<double, double>> open_at;  // still aboard at the edge: where
     };
     std::vector<drawn_t> drawn;
     for (const auto& r : rides_) {
@@ -439,15 +479,31 @@ class writer_t {
                                    : calls_.size() - 1;
       if (first >= calls_.size() || last <= first) continue;
       std::string points;
-      for (std::size_t i = first; i <= last; ++i) {
-        if (i > first) points += ' ';
-        points += num(x(calls_[i].call.stamp));
+      const auto add = [&](double px, double py) {
+        if (!points.empty()) points += ' ';
+        points += num(px);
         points += ',';
-        points += num(y(calls_[i].call.station));
+        points += num(py);
+      };
+      for (std::size_t i = first; i <= last; ++i) {
+        add(x(calls_[i].call.stamp), y(calls_[i].call.station));
+      }
+      // Still aboard at the window's edge: an arrow head where it leaves the
+      // picture, after the run past the last call the table told.
+      const bool open = !r.alight_stamp || *r.alight_stamp > to_;
+      std::optional<std::pair<double, double>> edge;
+      if (open && last + 1 == calls_.size() && runs_on()) {
+        edge = run_after(calls_[last].call, to_);
+        add(edge->first, edge->second);
+      } else if (open) {
+        std::size_t i = first;
+        while (i + 1 <= last && calls_[i + 1].call.stamp <= to_) ++i;
+        edge = i < last ? at_right_edge(i)
+                        : std::make_pair(x(calls_[last].call.stamp), y(calls_[last].call.station));
       }
       const double slot = stripe * (r.traveler - 1);
       const double phase = std::fmod(arc_[first] - slot + stripe_period, stripe_period);
-      drawn.push_back({&r, std::move(points), phase, !inside(r.board_stamp, r.alight_stamp)});
+      drawn.push_back({&r, std::move(points), phase, !inside(r.board_stamp, r.alight_stamp), edge});
     }
     tag("g")("id", "rides").open();
     for (const bool edge : {true, false}) {  // every edge beneath every stripe
@@ -458,6 +514,7 @@ class writer_t {
         if (!edge) {
           t("data-from", r.board_stamp)("data-until",
                                         r.alight_stamp ? std::to_string(*r.alight_stamp) : "");
+          if (d.open_at) t("data-open", "true");
         }
         if (d.clipped) t("clip-path", "url(#window)");
         t("points", d.points)("fill", "none")(
@@ -477,12 +534,15 @@ class writer_t {
         if (r.alight_stamp) {
           story += " to " + name(r.to_station) + " at " + seconds(*r.alight_stamp);
         } else {
-          story += " bound for " + name(r.to_station) + ", still aboard when the table ends at " +
-                   seconds(last_stamp_);
+          story += " bound for " + name(r.to_station) + ", still aboard at " + seconds(to_) +
+                   ", where the graph ends";
         }
         title(story);
         close("polyline");
       }
+    }
+    for (const auto& d : drawn) {
+      if (d.open_at) open_end(d.open_at->first, d.open_at->second, d.ride->traveler, "the ride");
     }
     close("g");
   }
@@ -502,6 +562,17 @@ class writer_t {
         .open();
     title("the train");
     close("polyline");
+    if (runs_on()) {
+      const auto& last = calls_.back().call;
+      const auto [ex, ey] = run_after(last, to_);
+      tag("line")("class", "train-open")("x1", x(last.stamp))("y1", y(last.station))("x2", ex)(
+          "y2", ey)("stroke", table::train_colour.hex)("stroke-width", 1.5)("stroke-dasharray",
+                                                                            "4 3")
+          .open();
+      title("the train after its last call at " + seconds(last.stamp) +
+            ", by its running time: the table tells no more");
+      close("line");
+    }
     close("g");
   }
 
@@ -624,6 +695,17 @@ class writer_t {
     ky += legend_row;
     tag("path")("d", cross(kx + 13, ky - 4, 3))("stroke", "#000000")("stroke-width", 1.5).empty();
     text(kx + 34, ky, "left behind: the train called and left full", "legend-text");
+    ky += legend_row;
+    tag("line")("x1", kx)("y1", ky - 4)("x2", kx + 20)("y2", ky - 4)("stroke", "#000000")(
+        "stroke-width", 1.5)("stroke-dasharray", "4 3")
+        .empty();
+    tag("path")("d", "M" + num(kx + 20) + "," + num(ky - 8) + " L" + num(kx + 26) + "," +
+                         num(ky - 4) + " L" + num(kx + 20) + "," + num(ky) +
+                         " Z")("fill", "#000000")
+        .empty();
+    text(kx + 34, ky,
+         "still waiting or aboard at the right edge; dashed: the train's run after its last call",
+         "legend-text");
     close("g");
   }
 

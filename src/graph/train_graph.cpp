@@ -123,12 +123,9 @@ void train_graph_t::close_ride(traveler_number_t t, const table::call_t& call) {
 }
 
 bool train_graph_t::complete() const noexcept {
-  if (!to_limit_ || calls_.empty() || calls_.back().call.stamp <= *to_limit_) return false;
-  for (std::size_t t = 1; t <= population; ++t) {
-    if (open_waits_[t] && open_waits_[t]->from <= *to_limit_) return false;
-    if (open_rides_[t] && open_rides_[t]->board_stamp <= *to_limit_) return false;
-  }
-  return true;
+  // The call after the window's end settles who got on at the window's last
+  // call; waits and rides still open then go on past the edge, drawn to it.
+  return to_limit_ && !calls_.empty() && calls_.back().call.stamp > *to_limit_;
 }
 
 void train_graph_t::finish(const table::table_reader_t& reader) {

@@ -84,8 +84,9 @@ class train_graph_t {
   // Takes what the reader's last line made known. Throws window_error_t once
   // the table, without a `to`, runs past longest_window after `from`.
   void take(const table::table_reader_t& reader);
-  // With a `to`: whether the lines taken tell everything the window shows, so
-  // the rest of the input need not be read.
+  // With a `to`: whether the lines taken tell everything the window shows (a
+  // call after `to` has been read), so the rest of the input need not be
+  // read; waits and rides still open are drawn to the window's edge.
   [[nodiscard]] bool complete() const noexcept;
   // The end of the table (after reader.finish()). Throws window_error_t when
   // the table ends before the window starts.
