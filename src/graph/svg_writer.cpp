@@ -459,90 +459,98 @@ class writer_t {
     close("g");
   }
 
+  // A ride as drawn: its points along the train's line, the phase of its
+  // stripes, and where it is still open at the window's edge.
+  struct ride_path_t {
+    const graph_ride_t* ride;
+    std::string points;
+    double phase;
+    bool clipped;
+    std::optional<std::pair<double, double>> open_at;
+  };
+
+  [[nodiscard]] std::optional<ride_path_t> ride_path(const graph_ride_t& r) const {
+    const std::size_t first = call_index(r.board_call);
+    const std::size_t end = calls_.size() - 1;
+    const std::size_t last = r.alight_call ? std::min(call_index(*r.alight_call), end) : end;
+    if (first >= calls_.size() || last <= first) return std::nullopt;
+    ride_path_t path{&r, {}, 0, !inside(r.board_stamp, r.alight_stamp), std::nullopt};
+    const auto add = [&](double px, double py) {
+      if (!path.points.empty()) path.points += ' ';
+      path.points += num(px) + "," + num(py);
+    };
+    for (std::size_t i = first; i <= last; ++i)
+      add(x(calls_[i].call.stamp), y(calls_[i].call.station));
+    // Still aboard at the window's edge: an arrow head where it leaves the
+    // picture, after the run past the last call the table told.
+    if (!r.alight_stamp || *r.alight_stamp > to_) {
+      if (last == end && runs_on()) {
+        path.open_at = run_after(calls_[last].call, to_);
+        add(path.open_at->first, path.open_at->second);
+      } else {
+        std::size_t i = first;
+        while (i < last && calls_[i + 1].call.stamp <= to_) ++i;
+        path.open_at =
+            i < last ? at_right_edge(i)
+                     : std::make_pair(x(calls_[last].call.stamp), y(calls_[last].call.station));
+      }
+    }
+    const double slot = stripe * (r.traveler - 1);
+    path.phase = std::fmod(arc_[first] - slot + stripe_period, stripe_period);
+    return path;
+  }
+
+  [[nodiscard]] std::string ride_story(const graph_ride_t& r) const {
+    std::string story = "traveler " + std::to_string(r.traveler) + " rides from " +
+                        name(r.from_station) + " at " + seconds(r.board_stamp);
+    if (r.alight_stamp)
+      return story + " to " + name(r.to_station) + " at " + seconds(*r.alight_stamp);
+    return story + " bound for " + name(r.to_station) + ", still aboard at " + seconds(to_) +
+           ", where the graph ends";
+  }
+
+  // The ride's stripes, or the dark edge beneath them (1 px longer at each
+  // end of a stripe, and 1 px wider on each side).
+  void ride_polyline(const ride_path_t& path, bool edge) {
+    const auto& r = *path.ride;
+    const double grow = edge ? outline : 0;
+    auto t = tag("polyline");
+    t("class", edge ? "ride-outline" : "ride")("data-traveler", r.traveler);
+    if (!edge) {
+      t("data-from", r.board_stamp)("data-until",
+                                    r.alight_stamp ? std::to_string(*r.alight_stamp) : "");
+      if (path.open_at) t("data-open", "true");
+    }
+    if (path.clipped) t("clip-path", "url(#window)");
+    t("points", path.points)("fill", "none")(
+        "stroke", edge ? outline_colour : traveler_colour(r.traveler).hex)("stroke-width",
+                                                                           stripe_width + 2 * grow)(
+        "stroke-dasharray", num(stripe + 2 * grow) + " " + num(stripe_period - stripe - 2 * grow))(
+        "stroke-dashoffset", path.phase + grow)("stroke-linejoin", "round");
+    if (edge) {
+      t.empty();
+      return;
+    }
+    t.open();
+    title(ride_story(r));
+    close("polyline");
+  }
+
   // On the train's line, from the call that took the traveler aboard to the
   // call at its destination, as stripes of its colour on a dark edge. Each
   // traveler has its own slot of the stripes' period, counted along the
   // train's line, so riders of one leg lie end to end, never on each other.
   void ride_lines() {
-    struct drawn_t {
-      const graph_ride_t* ride;
-      std::string points;
-      double phase;
-      bool clipped;
-      std::optional<std::pair<double, double>> open_at;  // still aboard at the edge: where
-    };
-    std::vector<drawn_t> drawn;
+    std::vector<ride_path_t> paths;
     for (const auto& r : rides_) {
-      const std::size_t first = call_index(r.board_call);
-      const std::size_t last = r.alight_call
-                                   ? std::min(call_index(*r.alight_call), calls_.size() - 1)
-                                   : calls_.size() - 1;
-      if (first >= calls_.size() || last <= first) continue;
-      std::string points;
-      const auto add = [&](double px, double py) {
-        if (!points.empty()) points += ' ';
-        points += num(px);
-        points += ',';
-        points += num(py);
-      };
-      for (std::size_t i = first; i <= last; ++i) {
-        add(x(calls_[i].call.stamp), y(calls_[i].call.station));
-      }
-      // Still aboard at the window's edge: an arrow head where it leaves the
-      // picture, after the run past the last call the table told.
-      const bool open = !r.alight_stamp || *r.alight_stamp > to_;
-      std::optional<std::pair<double, double>> edge;
-      if (open && last + 1 == calls_.size() && runs_on()) {
-        edge = run_after(calls_[last].call, to_);
-        add(edge->first, edge->second);
-      } else if (open) {
-        std::size_t i = first;
-        while (i + 1 <= last && calls_[i + 1].call.stamp <= to_) ++i;
-        edge = i < last ? at_right_edge(i)
-                        : std::make_pair(x(calls_[last].call.stamp), y(calls_[last].call.station));
-      }
-      const double slot = stripe * (r.traveler - 1);
-      const double phase = std::fmod(arc_[first] - slot + stripe_period, stripe_period);
-      drawn.push_back({&r, std::move(points), phase, !inside(r.board_stamp, r.alight_stamp), edge});
+      if (auto path = ride_path(r)) paths.push_back(std::move(*path));
     }
     tag("g")("id", "rides").open();
-    for (const bool edge : {true, false}) {  // every edge beneath every stripe
-      for (const auto& d : drawn) {
-        const auto& r = *d.ride;
-        auto t = tag("polyline");
-        t("class", edge ? "ride-outline" : "ride")("data-traveler", r.traveler);
-        if (!edge) {
-          t("data-from", r.board_stamp)("data-until",
-                                        r.alight_stamp ? std::to_string(*r.alight_stamp) : "");
-          if (d.open_at) t("data-open", "true");
-        }
-        if (d.clipped) t("clip-path", "url(#window)");
-        t("points", d.points)("fill", "none")(
-            "stroke", edge ? outline_colour : traveler_colour(r.traveler).hex)(
-            "stroke-width", edge ? stripe_width + 2 * outline : stripe_width)(
-            "stroke-dasharray",
-            edge ? num(stripe + 2 * outline) + " " + num(stripe_period - stripe - 2 * outline)
-                 : num(stripe) + " " + num(stripe_period - stripe))(
-            "stroke-dashoffset", edge ? d.phase + outline : d.phase)("stroke-linejoin", "round");
-        if (edge) {
-          t.empty();
-          continue;
-        }
-        t.open();
-        std::string story = "traveler " + std::to_string(r.traveler) + " rides from " +
-                            name(r.from_station) + " at " + seconds(r.board_stamp);
-        if (r.alight_stamp) {
-          story += " to " + name(r.to_station) + " at " + seconds(*r.alight_stamp);
-        } else {
-          story += " bound for " + name(r.to_station) + ", still aboard at " + seconds(to_) +
-                   ", where the graph ends";
-        }
-        title(story);
-        close("polyline");
-      }
-    }
-    for (const auto& d : drawn) {
-      if (d.open_at) open_end(d.open_at->first, d.open_at->second, d.ride->traveler, "the ride");
+    for (const auto& path : paths) ride_polyline(path, true);  // every edge beneath every stripe
+    for (const auto& path : paths) ride_polyline(path, false);
+    for (const auto& path : paths) {
+      if (path.open_at)
+        open_end(path.open_at->first, path.open_at->second, path.ride->traveler, "the ride");
     }
     close("g");
   }
