@@ -50,10 +50,12 @@ format-check:
 ci:
 	JOBS=$(JOBS) bash .ci/run
 
-# Builds only the program, then runs it in the foreground.
+# Builds only the program, then runs it in the foreground. Ctrl-C ends the
+# program by its signal, as it should; the shell around it takes that as the
+# expected end, so make does not report an "Interrupt" as if it had failed.
 run: configure
 	@cmake --build $(BUILD) --target railroad -j $(JOBS)
-	@$(BUILD)/railroad
+	@sh -c 'trap : INT; "$$0"; status=$$?; [ $$status -eq 130 ] || exit $$status' $(BUILD)/railroad
 
 # The tests need GoogleTest. A folder configured without it is configured
 # again (it may have been installed since); if it is still missing, say so.
