@@ -88,10 +88,11 @@ fidelity: configure
 	python3 tools/fidelity --seconds $(FIDELITY_SECONDS) --build $(BUILD) $(STRICT_FLAG) \
 	  $(FIDELITY_FLAGS)
 
-# The README's train graph: the first 128 s (four circuits) of railroad-sim's seed 2, in which
-# traveler 8 is left at PADOVA at 10 s, as in the README's sample.
+# The README's train graph: the first 128 s (four circuits) of railroad-sim's sample seed, whose
+# first 51 s are tests/fixtures/first-51-s.table and the README's sample (traveler 8 is left at
+# PADOVA at 10 s). The tests read the seed from here (test_docs checks that all three agree).
 GRAPH_SECONDS ?= 128.5
-GRAPH_SEED ?= 2
+GRAPH_SEED ?= 62141
 graph: all
 	$(BUILD)/railroad-sim $(GRAPH_SECONDS) $(GRAPH_SEED) > $(BUILD)/train-graph.table
 	$(BUILD)/railroad-graph < $(BUILD)/train-graph.table > $(BUILD)/train-graph.svg

@@ -1,0 +1,113 @@
+// What the documents show against what the build makes. The README's sample
+// table, the fixture of the first 51 s and `make graph`'s picture all come from
+// one seed of railroad-sim, the Makefile's GRAPH_SEED; the manual pages and the
+// changelog carry the project's version. Each test reads the files as they are
+// in the source tree, so an edit that breaks the agreement fails here.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << "cannot read " << path;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string source(const std::string& path) { return read_file(RAILROAD_SOURCE_DIR "/" + path); }
+
+// The standard output of a shell command; a failed command fails the test.
+std::string output_of(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot run " << command;
+    return out;
+  }
+  std::array<char, 4096> buffer{};
+  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) {
+    out.append(buffer.data(), n);
+  }
+  EXPECT_EQ(::pclose(pipe), 0) << command;
+  return out;
+}
+
+// `NAME ?= VALUE` in the Makefile.
+std::string make_default(const std::string& name) {
+  const std::string makefile = source("Makefile");
+  std::smatch match;
+  const std::regex line("(^|\n)" + name + " \\?= ([^\n]*)");
+  if (!std::regex_search(makefile, match, line)) {
+    ADD_FAILURE() << "the Makefile sets no default for " << name;
+    return "";
+  }
+  return match[2].str();
+}
+
+std::string sim(const std::string& seconds, const std::string& seed) {
+  return output_of(std::string(RAILROAD_SIM_TOOL) + " " + seconds + " " + seed);
+}
+
+// The first ```text block after `heading` in the README, with its lines.
+std::string readme_block_after(const std::string& heading) {
+  const std::string readme = source("README.md");
+  const auto at = readme.find(heading);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "the README has no " << heading;
+    return "";
+  }
+  const std::string open = "```text\n";
+  const auto begin = readme.find(open, at);
+  const auto end = readme.find("\n```\n", begin);
+  if (begin == std::string::npos || end == std::string::npos) {
+    ADD_FAILURE() << "no text block after " << heading;
+    return "";
+  }
+  return readme.substr(begin + open.size(), end + 1 - begin - open.size());
+}
+
+const std::string fixture_path = "tests/fixtures/first-51-s.table";
+
+TEST(DocsAgree, TheFixtureIsTheFirst51SecondsOfTheSampleSeed) {
+  const std::string seed = make_default("GRAPH_SEED");
+  ASSERT_FALSE(seed.empty());
+  EXPECT_EQ(sim("51.5", seed), source(fixture_path))
+      << "railroad-sim 51.5 " << seed << " (the Makefile's GRAPH_SEED) is no longer the fixture "
+      << fixture_path << ": pick the seed that gives it (or make the fixture again and check "
+      << "the tests that read it), and set it in the Makefile and the README";
+}
+
+TEST(DocsAgree, TheReadmesSampleIsTheSampleSeedsFirstLinesAndTheFixturesToo) {
+  const std::string seed = make_default("GRAPH_SEED");
+  const std::string sample = readme_block_after("## The table");
+  // The README names the command that writes its sample.
+  const std::string command = "railroad-sim 32.5 " + seed;
+  EXPECT_NE(source("README.md").find("`" + command + "`"), std::string::npos)
+      << "the README does not name " << command;
+  EXPECT_EQ(sample, sim("32.5", seed)) << "the README's sample is not " << command;
+  const std::string fixture = source(fixture_path);
+  EXPECT_EQ(fixture.substr(0, sample.size()), sample)
+      << "the README's sample is not the first lines of " << fixture_path;
+}
+
+TEST(DocsAgree, MakeGraphDrawsTheCommittedPicture) {
+  const std::string seed = make_default("GRAPH_SEED");
+  const std::string seconds = make_default("GRAPH_SECONDS");
+  ASSERT_FALSE(seconds.empty());
+  const std::string drawn = output_of(std::string(RAILROAD_SIM_TOOL) + " " + seconds + " " + seed +
+                                      " | " RAILROAD_GRAPH_TOOL);
+  EXPECT_TRUE(drawn == source("docs/train-graph.svg"))
+      << "docs/train-graph.svg is not what `make graph` draws now (railroad-sim " << seconds << " "
+      << seed << " | railroad-graph): run make graph and commit the picture";
+}
+
+}  // namespace
