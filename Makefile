@@ -98,6 +98,12 @@ graph: all
 	$(BUILD)/railroad-graph < $(BUILD)/train-graph.table > $(BUILD)/train-graph.svg
 	mv $(BUILD)/train-graph.svg docs/train-graph.svg
 
+# The README's picture of railroad-view, captured again from a real run in tmux
+# (tests/scripts/readme_view.sh; CTest's Readme.ViewPicture compares the two).
+.PHONY: readme-view
+readme-view: all
+	bash tests/scripts/readme_view.sh $(BUILD)
+
 # Every schedule of the train's first circuit, each class once (docs/explorer.md).
 .PHONY: explore
 EXPLORE_SECONDS ?= 16.5

@@ -70,7 +70,7 @@ class view_t {
       play_due(now);
       if (input_over_ && queue_.empty() && !ended_) {
         reader_.finish();
-        playback_.stop(now);
+        playback_.stop(now, last_after_end_);
         ended_ = true;
         redraw(now);
         if (options_.exit_at_end) return ending_t::left;
@@ -95,6 +95,7 @@ class view_t {
       reader_.take(*next.line);
       scene_.update(reader_, next.text);
       playback_.shown(next.stamp(), now);
+      if (next.stamp()) last_after_end_ = input_over_ ? next.stamp() : std::nullopt;
       queue_.pop_front();
       played = true;
     }
@@ -199,6 +200,8 @@ class view_t {
   std::deque<queued_t> queue_;
   long lines_read_ = 0;
   bool input_over_ = false;
+  // The stamp of the latest line shown, if the input was over by then.
+  std::optional<int> last_after_end_;
   bool ended_ = false;
   double next_frame_ = 0;
   int signal_ = 0;
