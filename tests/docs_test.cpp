@@ -5,8 +5,10 @@
 // in the source tree, so an edit that breaks the agreement fails here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -108,6 +110,31 @@ TEST(DocsAgree, MakeGraphDrawsTheCommittedPicture) {
   EXPECT_TRUE(drawn == source("docs/train-graph.svg"))
       << "docs/train-graph.svg is not what `make graph` draws now (railroad-sim " << seconds << " "
       << seed << " | railroad-graph): run make graph and commit the picture";
+}
+
+// The footer of every manual page names the version that --version prints.
+TEST(DocsVersion, EveryManualPageCarriesTheProjectsVersion) {
+  std::vector<std::filesystem::path> pages;
+  for (const auto& entry : std::filesystem::directory_iterator(RAILROAD_SOURCE_DIR "/man")) {
+    if (entry.path().extension() == ".1") pages.push_back(entry.path());
+  }
+  std::sort(pages.begin(), pages.end());
+  ASSERT_FALSE(pages.empty());
+  const std::regex title("(^|\n)\\.TH [A-Z-]+ 1 [0-9-]+ \"([^\"]*)\" \"User Commands\"\n");
+  for (const auto& page : pages) {
+    std::smatch match;
+    const std::string text = read_file(page.string());
+    ASSERT_TRUE(std::regex_search(text, match, title)) << page << ": no .TH line as the others'";
+    EXPECT_EQ(match[2].str(), "railroad " RAILROAD_VERSION) << page;
+  }
+}
+
+// The newest version in the changelog is the project's.
+TEST(DocsVersion, TheChangelogsNewestVersionIsTheProjects) {
+  const std::string changelog = source("CHANGELOG.md");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(changelog, match, std::regex("\n## ([^\n]*)\n")));
+  EXPECT_EQ(match[1].str(), RAILROAD_VERSION);
 }
 
 }  // namespace
