@@ -13,16 +13,18 @@ FIDELITY_FLAGS ?=
 STRICT ?=
 STRICT_FLAG = $(if $(filter-out 0,$(STRICT)),--strict)
 # PREFIX=dir: where `make install` puts everything (default: CMake's
-# CMAKE_INSTALL_PREFIX, /usr/local); DESTDIR is honoured as usual.
+# CMAKE_INSTALL_PREFIX, /usr/local); DESTDIR is honoured as usual. The
+# installed programs are built in a Release folder of their own, INSTALL_BUILD.
 PREFIX ?=
+INSTALL_BUILD ?= build-release
 
 # Every build folder the Makefile, .ci/run and CMakePresets.json make.
-BUILD_DIRS = build build-bench build-asan build-tsan build-tsa
+BUILD_DIRS = build build-bench build-release build-asan build-tsan build-tsa
 
 # CMake's own makefiles are sub-makes of this one: no Entering/Leaving lines.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all configure run test install clean bench bench-run fidelity graph
+.PHONY: all configure run test release install uninstall clean bench bench-run fidelity graph
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -70,8 +72,27 @@ test: configure
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-install: all
-	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+# Installed programs are optimised and without the assertions that the tested
+# builds keep: a Release build, without the tests, in INSTALL_BUILD. `make
+# release` builds it alone, so that `sudo make install` only copies.
+release:
+	@test -f $(INSTALL_BUILD)/cmake_install.cmake || cmake -S . -B $(INSTALL_BUILD) \
+	  -DCMAKE_BUILD_TYPE=Release -DRAILROAD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(INSTALL_BUILD) -j $(JOBS)
+
+install: release
+	cmake --install $(INSTALL_BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+	@sed 's|^|$(abspath $(DESTDIR))|' $(INSTALL_BUILD)/install_manifest.txt \
+	  > $(INSTALL_BUILD)/uninstall_manifest.txt
+
+# Removes every file the last `make install` wrote: CMake's manifest has the
+# paths without DESTDIR, so install keeps a copy with its DESTDIR in them.
+uninstall:
+	@test -f $(INSTALL_BUILD)/uninstall_manifest.txt || { \
+	  echo "make uninstall: nothing to remove: make install has not run from $(INSTALL_BUILD)" >&2; \
+	  exit 1; }
+	cmake -DMANIFEST=$(INSTALL_BUILD)/uninstall_manifest.txt -DDESTDIR= -P cmake/uninstall.cmake
+	@rm -f $(INSTALL_BUILD)/uninstall_manifest.txt
 
 # Benchmarks in a Release build of their own; bench-run prints each ratio.
 bench:
@@ -111,4 +132,4 @@ explore: all
 	./$(BUILD)/railroad-explore $(EXPLORE_FLAGS) $(EXPLORE_SECONDS)
 
 clean:
-	rm -rf $(sort $(BUILD) $(BENCH_BUILD) $(BUILD_DIRS))
+	rm -rf $(sort $(BUILD) $(BENCH_BUILD) $(INSTALL_BUILD) $(BUILD_DIRS))
