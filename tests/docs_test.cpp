@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,16 +43,27 @@ std::string output_of(const std::string& command) {
   return out;
 }
 
+// The lines of a text, without their newlines.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// What follows `prefix` on the first line that starts with it, if any.
+std::optional<std::string> after_prefix(const std::string& text, const std::string& prefix) {
+  for (const std::string& line : lines_of(text)) {
+    if (line.starts_with(prefix)) return line.substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
 // `NAME ?= VALUE` in the Makefile.
 std::string make_default(const std::string& name) {
-  const std::string makefile = source("Makefile");
-  std::smatch match;
-  const std::regex line("(^|\n)" + name + " \\?= ([^\n]*)");
-  if (!std::regex_search(makefile, match, line)) {
-    ADD_FAILURE() << "the Makefile sets no default for " << name;
-    return "";
-  }
-  return match[2].str();
+  const auto value = after_prefix(source("Makefile"), name + " ?= ");
+  if (!value) ADD_FAILURE() << "the Makefile sets no default for " << name;
+  return value.value_or("");
 }
 
 std::string sim(const std::string& seconds, const std::string& seed) {
@@ -120,21 +131,23 @@ TEST(DocsVersion, EveryManualPageCarriesTheProjectsVersion) {
   }
   std::sort(pages.begin(), pages.end());
   ASSERT_FALSE(pages.empty());
-  const std::regex title("(^|\n)\\.TH [A-Z-]+ 1 [0-9-]+ \"([^\"]*)\" \"User Commands\"\n");
   for (const auto& page : pages) {
-    std::smatch match;
-    const std::string text = read_file(page.string());
-    ASSERT_TRUE(std::regex_search(text, match, title)) << page << ": no .TH line as the others'";
-    EXPECT_EQ(match[2].str(), "railroad " RAILROAD_VERSION) << page;
+    // .TH NAME 1 DATE "railroad VERSION" "User Commands"
+    const auto title = after_prefix(read_file(page.string()), ".TH ");
+    ASSERT_TRUE(title) << page << ": no .TH line";
+    const auto open = title->find('"');
+    const auto close = title->find('"', open + 1);
+    ASSERT_NE(close, std::string::npos) << page << ": " << *title;
+    EXPECT_EQ(title->substr(open + 1, close - open - 1), "railroad " RAILROAD_VERSION) << page;
+    EXPECT_EQ(title->substr(close + 1), " \"User Commands\"") << page;
   }
 }
 
 // The newest version in the changelog is the project's.
 TEST(DocsVersion, TheChangelogsNewestVersionIsTheProjects) {
-  const std::string changelog = source("CHANGELOG.md");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(changelog, match, std::regex("\n## ([^\n]*)\n")));
-  EXPECT_EQ(match[1].str(), RAILROAD_VERSION);
+  const auto newest = after_prefix(source("CHANGELOG.md"), "## ");
+  ASSERT_TRUE(newest) << "CHANGELOG.md has no version";
+  EXPECT_EQ(*newest, RAILROAD_VERSION);
 }
 
 }  // namespace
