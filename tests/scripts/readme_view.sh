@@ -17,6 +17,7 @@ fi
 cd "$(dirname "$0")/../.."
 build=$(cd "$1" && pwd)
 readme=README.md
+# shellcheck disable=SC2016  # the backquotes are the README's, not a command
 marker='<!-- railroad-view picture: made by `make readme-view`, checked by CTest (Readme.ViewPicture) -->'
 
 command -v tmux >/dev/null 2>&1 || { echo "tmux is not installed: skipped"; exit 77; }
