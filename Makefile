@@ -13,16 +13,18 @@ FIDELITY_FLAGS ?=
 STRICT ?=
 STRICT_FLAG = $(if $(filter-out 0,$(STRICT)),--strict)
 # PREFIX=dir: where `make install` puts everything (default: CMake's
-# CMAKE_INSTALL_PREFIX, /usr/local); DESTDIR is honoured as usual.
+# CMAKE_INSTALL_PREFIX, /usr/local); DESTDIR is honoured as usual. The
+# installed programs are built in a Release folder of their own, INSTALL_BUILD.
 PREFIX ?=
+INSTALL_BUILD ?= build-release
 
 # Every build folder the Makefile, .ci/run and CMakePresets.json make.
-BUILD_DIRS = build build-bench build-asan build-tsan build-tsa
+BUILD_DIRS = build build-bench build-release build-asan build-tsan build-tsa
 
 # CMake's own makefiles are sub-makes of this one: no Entering/Leaving lines.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all configure run test install clean bench bench-run fidelity graph
+.PHONY: all configure run test release install uninstall clean bench bench-run fidelity graph
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -50,10 +52,12 @@ format-check:
 ci:
 	JOBS=$(JOBS) bash .ci/run
 
-# Builds only the program, then runs it in the foreground.
+# Builds only the program, then runs it in the foreground. Ctrl-C ends the
+# program by its signal, as it should; the shell around it takes that as the
+# expected end, so make does not report an "Interrupt" as if it had failed.
 run: configure
 	@cmake --build $(BUILD) --target railroad -j $(JOBS)
-	@$(BUILD)/railroad
+	@sh -c 'trap : INT; "$$0"; status=$$?; [ $$status -eq 130 ] || exit $$status' $(BUILD)/railroad
 
 # The tests need GoogleTest. A folder configured without it is configured
 # again (it may have been installed since); if it is still missing, say so.
@@ -68,8 +72,27 @@ test: configure
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-install: all
-	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+# Installed programs are optimised and without the assertions that the tested
+# builds keep: a Release build, without the tests, in INSTALL_BUILD. `make
+# release` builds it alone, so that `sudo make install` only copies.
+release:
+	@test -f $(INSTALL_BUILD)/cmake_install.cmake || cmake -S . -B $(INSTALL_BUILD) \
+	  -DCMAKE_BUILD_TYPE=Release -DRAILROAD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(INSTALL_BUILD) -j $(JOBS)
+
+install: release
+	cmake --install $(INSTALL_BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+	@sed 's|^|$(abspath $(DESTDIR))|' $(INSTALL_BUILD)/install_manifest.txt \
+	  > $(INSTALL_BUILD)/uninstall_manifest.txt
+
+# Removes every file the last `make install` wrote: CMake's manifest has the
+# paths without DESTDIR, so install keeps a copy with its DESTDIR in them.
+uninstall:
+	@test -f $(INSTALL_BUILD)/uninstall_manifest.txt || { \
+	  echo "make uninstall: nothing to remove: make install has not run from $(INSTALL_BUILD)" >&2; \
+	  exit 1; }
+	cmake -DMANIFEST=$(INSTALL_BUILD)/uninstall_manifest.txt -DDESTDIR= -P cmake/uninstall.cmake
+	@rm -f $(INSTALL_BUILD)/uninstall_manifest.txt
 
 # Benchmarks in a Release build of their own; bench-run prints each ratio.
 bench:
@@ -86,14 +109,21 @@ fidelity: configure
 	python3 tools/fidelity --seconds $(FIDELITY_SECONDS) --build $(BUILD) $(STRICT_FLAG) \
 	  $(FIDELITY_FLAGS)
 
-# The README's train graph: the first 128 s (four circuits) of railroad-sim's seed 2, in which
-# traveler 8 is left at PADOVA at 10 s, as in the README's sample.
+# The README's train graph: the first 128 s (four circuits) of railroad-sim's sample seed, whose
+# first 51 s are tests/fixtures/first-51-s.table and the README's sample (traveler 8 is left at
+# PADOVA at 10 s). The tests read the seed from here (test_docs checks that all three agree).
 GRAPH_SECONDS ?= 128.5
-GRAPH_SEED ?= 2
+GRAPH_SEED ?= 62141
 graph: all
 	$(BUILD)/railroad-sim $(GRAPH_SECONDS) $(GRAPH_SEED) > $(BUILD)/train-graph.table
 	$(BUILD)/railroad-graph < $(BUILD)/train-graph.table > $(BUILD)/train-graph.svg
 	mv $(BUILD)/train-graph.svg docs/train-graph.svg
+
+# The README's picture of railroad-view, captured again from a real run in tmux
+# (tests/scripts/readme_view.sh; CTest's Readme.ViewPicture compares the two).
+.PHONY: readme-view
+readme-view: all
+	bash tests/scripts/readme_view.sh $(BUILD)
 
 # Every schedule of the train's first circuit, each class once (docs/explorer.md).
 .PHONY: explore
@@ -102,4 +132,4 @@ explore: all
 	./$(BUILD)/railroad-explore $(EXPLORE_FLAGS) $(EXPLORE_SECONDS)
 
 clean:
-	rm -rf $(sort $(BUILD) $(BENCH_BUILD) $(BUILD_DIRS))
+	rm -rf $(sort $(BUILD) $(BENCH_BUILD) $(INSTALL_BUILD) $(BUILD_DIRS))

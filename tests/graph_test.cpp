@@ -1,4 +1,4 @@
-// The train graph, checked on the parsed SVG: the first 51 s of seed 2 (the
+// The train graph, checked on the parsed SVG: the first 51 s of seed 62141 (the
 // train's path through exactly its calls, every wait and ride where and when
 // the table puts it, traveler 8 left at PADOVA at 10 s), windows, legibility
 // at the longest window, and the command line's answers to bad input.

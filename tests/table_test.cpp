@@ -1,4 +1,4 @@
-// The table reader on the first 51 s of a run (seed 2 of railroad-sim, where
+// The table reader on the first 51 s of a run (seed 62141 of railroad-sim, where
 // traveler 8 is left at PADOVA at 10 s as in the README's sample), on input
 // cut into any pieces, and on a table of bad inputs.
 #include <gtest/gtest.h>

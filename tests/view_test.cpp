@@ -127,6 +127,26 @@ TEST(ViewPlayback, PacedPlaysAFastWriterAtItsSpeed) {
   EXPECT_TRUE(p.due(std::nullopt, 50.0));  // header lines are never held back
 }
 
+// The last picture of a table read to its end before it has played: the clock
+// stands at the last stamp however late the view comes to its last line.
+TEST(ViewPlayback, PacedStopsAtTheLastStampOnceTheInputWasOverBeforeIt) {
+  for (const double late : {0.0, 0.01, 0.2}) {
+    playback_t p(30.0);
+    for (const int stamp : {0, 48, 51}) p.arrived(stamp, 10.0);
+    ASSERT_DOUBLE_EQ(p.due_at(51, 10.0), 11.7);
+    p.shown(51, 11.7 + late);
+    p.stop(11.7 + late, 51);
+    EXPECT_DOUBLE_EQ(p.clock(20.0), 51.0) << late;
+  }
+  // The end seen only after the last line was shown (a writer that closes
+  // later): the clock stands where the pace had taken it.
+  playback_t p(30.0);
+  for (const int stamp : {0, 48, 51}) p.arrived(stamp, 10.0);
+  p.shown(51, 11.7);
+  p.stop(11.8);
+  EXPECT_GT(p.clock(20.0), 51.0);
+}
+
 TEST(ViewPlayback, PacedNeverRunsAheadOfASlowWriter) {
   playback_t p(10.0);
   p.arrived(0, 0.0);

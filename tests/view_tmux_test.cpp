@@ -1,10 +1,11 @@
 // railroad-view in a real terminal. tmux runs
-//   railroad-sim 60 2 | railroad-view --speed 30 --exit-at-end
+//   railroad-sim 60 SEED | railroad-view --speed 30 --exit-at-end
 // in a detached pane of 80 x 24 on a server of the test's own. The table's
 // end is held back until the test has read the last picture (tmux wait-for),
 // so the test reads it while the view still shows it; then the view reaches
 // the end of its input, leaves by itself, and the pane must be back on its
-// normal screen. Seed 2's first 60 s are the fixture of the first 51 s.
+// normal screen. The sample seed's first 60 s (the Makefile's GRAPH_SEED) are the
+// fixture of the first 51 s.
 // A second test feeds the fixture to a live view through a FIFO, a few lines
 // at a time. Every wait polls the pane up to a deadline; none orders by sleeping.
 #include <fcntl.h>
@@ -134,10 +135,11 @@ TEST(ViewInTmux, ShowsTheFixturesLastStateThenLeavesTheNormalScreen) {
 
   tmux_t tmux("tmux-test");
   const std::string gate = tmux.command("wait-for input-may-end");
-  const std::string script = "printf 'before the view\\n'; { " RAILROAD_SIM_TOOL " 60 2; " + gate +
-                             "; } | " RAILROAD_VIEW_TOOL
-                             " --speed 30 --exit-at-end; echo \"view ended with status $?\"; " +
-                             tmux.command("wait-for test-done");
+  const std::string script =
+      "printf 'before the view\\n'; { " RAILROAD_SIM_TOOL " 60 " RAILROAD_SAMPLE_SEED "; " + gate +
+      "; } | " RAILROAD_VIEW_TOOL
+      " --speed 30 --exit-at-end; echo \"view ended with status $?\"; " +
+      tmux.command("wait-for test-done");
   ASSERT_EQ(
       tmux.run("new-session -d -s view -x 80 -y 24 " + quoted("sh -c " + quoted(script))).status,
       0);

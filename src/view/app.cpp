@@ -69,7 +69,7 @@ class view_t {
       play_due(now);
       if (input_over_ && queue_.empty() && !ended_) {
         reader_.finish();
-        playback_.stop(now);
+        playback_.stop(now, last_after_end_);
         ended_ = true;
         redraw(now);
         if (options_.exit_at_end) return ending_t::left;
@@ -94,6 +94,7 @@ class view_t {
       reader_.take(*next.line);
       scene_.update(reader_, next.text);
       playback_.shown(next.stamp(), now);
+      if (next.stamp()) last_after_end_ = input_over_ ? next.stamp() : std::nullopt;
       queue_.pop_front();
       played = true;
     }
@@ -223,6 +224,8 @@ class view_t {
   std::optional<arrival_t> first_arrival_;  // the first and last stamped lines read
   std::optional<arrival_t> last_arrival_;
   bool input_over_ = false;
+  // The stamp of the latest line shown, if the input was over by then.
+  std::optional<int> last_after_end_;
   bool ended_ = false;
   double next_frame_ = 0;
   int signal_ = 0;

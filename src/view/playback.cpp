@@ -75,8 +75,10 @@ double playback_t::clock(double now) const noexcept {
   return shown_stamp_ + (now - shown_wall_);
 }
 
-void playback_t::stop(double now) noexcept {
-  if (!stopped_) stopped_ = clock(now);
+void playback_t::stop(double now, std::optional<int> last_stamp) noexcept {
+  if (stopped_) return;
+  stopped_ = clock(now);
+  if (last_stamp && speed_ && *speed_ > 0) stopped_ = std::min(*stopped_, double(*last_stamp));
 }
 
 }  // namespace railroad::view

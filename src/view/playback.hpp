@@ -45,7 +45,11 @@ class playback_t {
   // The clock of the picture at `now`, in seconds of the table.
   [[nodiscard]] double clock(double now) const noexcept;
   // The input is over and every line shown: the clock stands still from now.
-  void stop(double now) noexcept;
+  // `last_stamp`: the stamp of the last line, when it fell due after the end of
+  // the input was known. Paced, the clock then stands at that stamp, where the
+  // table ends, not wherever the pace had gone on to by the moment the view
+  // saw it: the last picture is the same on every run.
+  void stop(double now, std::optional<int> last_stamp = std::nullopt) noexcept;
 
  private:
   [[nodiscard]] double arrivals_clock(double now) const noexcept;

@@ -1,0 +1,45 @@
+# Removes what an install wrote, from the manifest of the paths it wrote:
+#   cmake -DMANIFEST=FILE [-DDESTDIR=DIR] -P cmake/uninstall.cmake
+# CMake's install_manifest.txt holds the paths without DESTDIR: DESTDIR (or,
+# when it is not given, the environment's) is put before each. `make install`
+# keeps a copy with its DESTDIR already in the paths, which `make uninstall`
+# reads with DESTDIR empty. Folders are left alone but for railroad's own
+# documents folder (share/doc/railroad and below), removed once empty.
+if(NOT DEFINED DESTDIR)
+  set(DESTDIR "$ENV{DESTDIR}")
+endif()
+if(NOT MANIFEST)
+  message(FATAL_ERROR "uninstall: MANIFEST is not set (-DMANIFEST=BUILD/install_manifest.txt)")
+endif()
+if(NOT EXISTS "${MANIFEST}")
+  message(FATAL_ERROR "uninstall: no ${MANIFEST}: nothing was installed from that build folder")
+endif()
+file(STRINGS "${MANIFEST}" installed)
+set(folders "")
+foreach(path IN LISTS installed)
+  set(path "${DESTDIR}${path}")
+  if(IS_SYMLINK "${path}" OR EXISTS "${path}")
+    message(STATUS "Removing: ${path}")
+    file(REMOVE "${path}")
+    if(IS_SYMLINK "${path}" OR EXISTS "${path}")
+      message(FATAL_ERROR "uninstall: could not remove ${path}")
+    endif()
+  else()
+    message(STATUS "Already gone: ${path}")
+  endif()
+  # The documents' folders, deepest first, each removed once empty.
+  get_filename_component(folder "${path}" DIRECTORY)
+  while(folder MATCHES "/doc/railroad(/.*)?$")
+    list(APPEND folders "${folder}")
+    get_filename_component(folder "${folder}" DIRECTORY)
+  endwhile()
+endforeach()
+list(REMOVE_DUPLICATES folders)
+list(SORT folders ORDER DESCENDING)
+foreach(folder IN LISTS folders)
+  file(GLOB left "${folder}/*" "${folder}/.*")
+  if(IS_DIRECTORY "${folder}" AND NOT left)
+    message(STATUS "Removing: ${folder}/")
+    file(REMOVE_RECURSE "${folder}")
+  endif()
+endforeach()
