@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <istream>
 
+#include "tool/quote.hpp"
+
 namespace railroad::table {
 namespace {
 
@@ -24,25 +26,7 @@ constexpr std::array<std::string_view, station_count> names = {"VERONA", "VICENZ
 std::string_view stop_view(address_t a) noexcept { return {stop(a).data(), stop(a).size()}; }
 
 // The line, quoted, control bytes escaped, cut after 64 characters.
-std::string quoted(std::string_view text) {
-  constexpr std::size_t most = 64;
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size() && i < most; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      std::array<char, 5> hex{};
-      std::snprintf(hex.data(), hex.size(), "\\x%02x", c);
-      out += hex.data();
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (text.size() > most) out += "...";
-  return out + "\"";
-}
+std::string quoted(std::string_view text) { return tool::quoted(text); }
 
 std::optional<address_t> station_of(std::string_view field) noexcept {
   for (const address_t a : running_order) {
@@ -196,8 +180,12 @@ table_error_t::table_error_t(long line_number, const std::string& reason)
       line_number_(line_number),
       reason_(reason) {}
 
-line_t parse_line(std::string_view text, long line_number) {
-  const long n = line_number;
+namespace {
+
+// The line as the table writes it, or a traveler line with its trailing
+// blanks trimmed (when `trimmed` allows it); the errors of parse_line but for
+// carriage returns and shifted lines.
+line_t parse_exact(std::string_view text, long n, trimmed_t trimmed) {
   if (text == header_1 || text == header_2) {
     line_t line;
     line.header = text == header_1 ? 1 : 2;
@@ -210,6 +198,13 @@ line_t parse_line(std::string_view text, long line_number) {
   if (bar_in_place && opens == closes && opens <= 1) {
     if (text.size() == status_width && opens == 1) return parse_status(text, n);
     if (text.size() == traveler_width && opens == 0) return parse_traveler(text, n);
+    if (trimmed == trimmed_t::accepted && opens == 0 && text.size() > status_width &&
+        text.size() < traveler_width && text.back() != ' ') {
+      // Trailing blanks removed (an editor, a terminal copy): they were blanks.
+      std::string whole(text);
+      whole.resize(traveler_width, ' ');
+      return parse_traveler(whole, n);
+    }
   }
   const bool stamped = starts_like_a_stamp(text);
   const bool pieces = bars > 0 || opens > 0 || closes > 0;
@@ -229,6 +224,45 @@ line_t parse_line(std::string_view text, long line_number) {
   bad(n, "not a line of the table: " + quoted(text));
 }
 
+bool parses(std::string_view text, trimmed_t trimmed) noexcept {
+  try {
+    (void)parse_exact(text, 0, trimmed);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+line_t parse_line(std::string_view text, long line_number, trimmed_t trimmed) {
+  const long n = line_number;
+  if (!text.empty() && text.back() == '\r') {
+    bad(n,
+        "a carriage return ends the line (the table's lines end in a line feed alone; was it "
+        "saved with CRLF line ends?): " +
+            quoted(text));
+  }
+  try {
+    return parse_exact(text, n, trimmed);
+  } catch (const table_error_t&) {
+    // A whole line of the table, moved a few columns: say so rather than
+    // calling it torn or of another width.
+    constexpr std::size_t most = 8;
+    for (std::size_t k = 1; k <= most; ++k) {
+      const bool right =
+          text.size() > k && text.find_first_not_of(' ') >= k && parses(text.substr(k), trimmed);
+      const bool left = !right && parses(std::string(k, ' ') + std::string(text), trimmed);
+      if (right || left) {
+        bad(n, "wrong width: " + std::to_string(text.size()) + " characters, a line of the " +
+                   "table moved " + std::to_string(k) + (k == 1 ? " column" : " columns") +
+                   (right ? " to the right: " : " to the left: ") + quoted(text));
+      }
+    }
+    throw;
+  }
+}
+
 // ---------------------------------------------------------------- the reader
 
 void table_reader_t::fail(const std::string& reason) {
@@ -240,7 +274,7 @@ void table_reader_t::take(std::string_view text) {
   if (error_) throw *error_;
   line_t line;
   try {
-    line = parse_line(text, lines_ + 1);
+    line = parse_line(text, lines_ + 1, trimmed_);
   } catch (const table_error_t& e) {
     error_ = e;
     throw;

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-namespace railroad::sim {
+namespace railroad::check {
 
 // nullptr when every invariant holds; otherwise a message naming the first
 // that does not (valid until the next call):
@@ -53,4 +53,4 @@ namespace railroad::sim {
 // one-line reason naming the line.
 [[nodiscard]] bool check_table(std::string_view table, std::string& error);
 
-}  // namespace railroad::sim
+}  // namespace railroad::check

@@ -1,4 +1,4 @@
-#include "sim/invariants.hpp"
+#include "check/invariants.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +13,10 @@
 #include "railroad.hpp"
 #include "sim/sim_platform.hpp"
 
-namespace railroad::sim {
+namespace railroad::check {
+using sim::sim_platform_t;
+using sim::thread_state_t;
+
 namespace {
 
 // What the previous check saw in each queue: traveler numbers, oldest first.
@@ -272,4 +275,4 @@ bool check_table(std::string_view table, std::string& error) {
   return true;
 }
 
-}  // namespace railroad::sim
+}  // namespace railroad::check
