@@ -609,29 +609,35 @@ TEST(Invariants, TableRules) {
   const std::string h = header_1 + "\n" + header_2 + "\n";
   const std::string call = status_line(0, VERONA, {}) + "\n";
   const std::string rider = traveler_line(3, 6, VERONA, MESTRE) + "\n";
+  const std::string first_rider = traveler_line(0, 6, VERONA, MESTRE) + "\n";
   struct case_t {
     std::string table;
     std::string error;  // empty: well formed
   };
   const case_t cases[] = {
       {h, ""},
-      {h + call + rider + status_line(3, VICENZA, {1, 6}) + "\n", ""},
-      {"", "the header lines are missing"},
-      {header_1 + "\n", "the header lines are missing"},
-      {call + h, "line 1 \"" + call.substr(0, 32) + "\": not the header line"},
+      {h + first_rider + call + status_line(3, VICENZA, {6}) + "\n", ""},
+      {"", "line 1: empty input, no table"},
+      {header_1 + "\n", "line 2: the table ends after its first header line"},
+      {call + h, "line 1: the table begins with its two header lines"},
       {h + call.substr(0, 20), "line 3 is not whole (no end of line)"},
-      {h + rider + call,
-       "line 4 \"" + call.substr(0, 32) + "\": its stamp is earlier than the line before"},
+      {h + rider + call, "line 4: stamps go backwards: 0 after 3"},
       {h + status_line(3, VICENZA, {6, 1}) + "\n",
-       "line 3 \"" + status_line(3, VICENZA, {6, 1}) +
-           "\": neither a status line nor a traveler line"},
-      {h + "garbage\n", "line 3 \"garbage\": neither a status line nor a traveler line"},
+       "line 3: status line: travelers aboard not in ascending order"},
+      {h + "garbage\n", "line 3: not a line of the table: \"garbage\""},
+      // What the lines say, not only their form, through the one reader.
+      {h + first_rider + call + status_line(3, VICENZA, {6, 7}) + "\n",
+       "line 5: traveler 7 is aboard but was not waiting at VERONA"},
+      {h + status_line(0, VICENZA, {}) + "\n", "line 3: the train's first call is at VICENZA"},
+      // The program never trims its lines.
+      {h + traveler_line(0, 3, PADOVA, VERONA).substr(0, 56) + "\n",
+       "line 3: wrong width: 56 characters"},
   };
   for (const case_t& c : cases) {
     std::string error;
     EXPECT_EQ(railroad::check::check_table(c.table, error), c.error.empty()) << c.table;
     if (!c.error.empty()) {
-      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(error.substr(0, c.error.size()), c.error);
     }
   }
 }

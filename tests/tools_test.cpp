@@ -39,8 +39,10 @@ std::string read_file(const std::string& path) {
 // Runs `program` with `args` (no shell: any byte may be in them), standard
 // input from /dev/null.
 result_t run(const char* program, const std::vector<std::string>& args) {
-  const std::string out = ::testing::TempDir() + "tools_test.out";
-  const std::string err = ::testing::TempDir() + "tools_test.err";
+  // Test processes run side by side: files of this process's own.
+  const std::string stem = ::testing::TempDir() + "tools_test." + std::to_string(::getpid());
+  const std::string out = stem + ".out";
+  const std::string err = stem + ".err";
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::vector<const char*> argv = {program};
@@ -56,8 +58,11 @@ result_t run(const char* program, const std::vector<std::string>& args) {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(out),
-          read_file(err)};
+  result_t r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(out),
+             read_file(err)};
+  ::unlink(out.c_str());
+  ::unlink(err.c_str());
+  return r;
 }
 
 struct tool_t {

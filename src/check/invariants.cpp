@@ -12,6 +12,7 @@
 #include "railroad-travelers.hpp"
 #include "railroad.hpp"
 #include "sim/sim_platform.hpp"
+#include "table/table.hpp"
 
 namespace railroad::check {
 using sim::sim_platform_t;
@@ -35,8 +36,9 @@ const char* say(const char* what, std::int32_t id) noexcept {
   return message;
 }
 const char* at_station(const char* what, address_t station) noexcept {
-  static constexpr const char* names[] = {"VERONA", "VICENZA", "PADOVA", "MESTRE", "VENEZIA"};
-  std::snprintf(message, sizeof message, "%s%s", what, names[index(station)]);
+  const std::string_view name = table::station_name(station);
+  std::snprintf(message, sizeof message, "%s%.*s", what, static_cast<int>(name.size()),
+                name.data());
   return message;
 }
 
@@ -183,93 +185,23 @@ const char* check_system_invariants() noexcept {
   return nullptr;
 }
 
-namespace {
-
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-// The stamp of a line: six columns after a space, right-aligned digits.
-bool stamp_of(std::string_view line, int& seconds) noexcept {
-  if (line.size() < 7 || line[0] != ' ') return false;
-  std::size_t i = 1;
-  while (i < 7 && line[i] == ' ') ++i;
-  if (i == 7) return false;
-  seconds = 0;
-  for (; i < 7; ++i) {
-    if (!is_digit(line[i])) return false;
-    seconds = seconds * 10 + (line[i] - '0');
-  }
-  return true;
-}
-
-bool is_station(std::string_view name) noexcept {
-  return std::any_of(stops.begin(), stops.end(), [&](const stop_name_t& s) {
-    return name == std::string_view(s.data(), s.size());
-  });
-}
-
-bool is_status_line(std::string_view line) noexcept {
-  // " ssssss STATION   [ n n ]  ... |": 32 columns.
-  if (line.size() != 32 || line[7] != ' ' || !is_station(line.substr(8, 7)) ||
-      line.substr(15, 4) != "   [" || line[31] != '|') {
-    return false;
-  }
-  std::size_t i = 19;
-  int previous = 0;
-  while (i + 1 < 31 && line[i] == ' ' && line[i + 1] >= '1' && line[i + 1] <= '8') {
-    if (line[i + 1] - '0' <= previous) return false;
-    previous = line[i + 1] - '0';
-    i += 2;
-  }
-  if (line.substr(i, 2) != " ]") return false;
-  for (i += 2; i < 31; ++i) {
-    if (line[i] != ' ') return false;
-  }
-  return true;
-}
-
-bool is_traveler_line(std::string_view line) noexcept {
-  // " ssssss" + 24 spaces + "|    " + " n" + "    " + FROM + " " + TO: 57.
-  return line.size() == 57 && line.substr(7, 24) == std::string_view("                        ") &&
-         line.substr(31, 6) == "|     " && line[37] >= '1' && line[37] <= '8' &&
-         line.substr(38, 4) == "    " && is_station(line.substr(42, 7)) && line[49] == ' ' &&
-         is_station(line.substr(50, 7));
-}
-
-}  // namespace
-
 bool check_table(std::string_view table, std::string& error) {
-  std::size_t number = 0;
-  int last = 0;
-  while (!table.empty()) {
-    ++number;
-    const std::size_t end = table.find('\n');
-    if (end == std::string_view::npos) {
-      error = "line " + std::to_string(number) + " is not whole (no end of line)";
-      return false;
-    }
-    const std::string_view line = table.substr(0, end);
-    table.remove_prefix(end + 1);
-    const std::string where = "line " + std::to_string(number) + " \"" + std::string(line) + "\"";
-    if (number == 1 || number == 2) {
-      if (line != (number == 1 ? train_text::header_1 : train_text::header_2)) {
-        error = where + ": not the header line";
+  // The program never trims its lines: a trimmed one is a fault here.
+  table::table_reader_t reader(table::trimmed_t::refused);
+  try {
+    while (!table.empty()) {
+      const std::size_t end = table.find('\n');
+      if (end == std::string_view::npos) {
+        error =
+            "line " + std::to_string(reader.lines_read() + 1) + " is not whole (no end of line)";
         return false;
       }
-      continue;
+      reader.take(table.substr(0, end));
+      table.remove_prefix(end + 1);
     }
-    int seconds = 0;
-    if (!stamp_of(line, seconds) || !(is_status_line(line) || is_traveler_line(line))) {
-      error = where + ": neither a status line nor a traveler line";
-      return false;
-    }
-    if (seconds < last) {
-      error = where + ": its stamp is earlier than the line before";
-      return false;
-    }
-    last = seconds;
-  }
-  if (number < 2) {
-    error = "the header lines are missing";
+    reader.finish();
+  } catch (const table::table_error_t& e) {
+    error = e.what();
     return false;
   }
   return true;

@@ -47,10 +47,13 @@ namespace railroad::check {
 [[nodiscard]] bool kept_first_come_first_served(std::span<const std::int32_t> seen,
                                                 std::span<const std::int32_t> now) noexcept;
 
-// Whether `table` is a well-formed table: the two header lines first, then
-// only whole status and traveler lines (the table ends with an end of line),
-// and stamps never decreasing down the table. False with `error` set to a
-// one-line reason naming the line.
+// Whether `table` is a well-formed table, as the one table reader
+// (table/table.hpp) reads it, trimmed lines refused: the two header lines
+// first, then only whole status and traveler lines (the table ends with an
+// end of line), stamps never decreasing, and everything the reader checks
+// of what the lines say (calls in running order, who boards and gets off,
+// trips from where each traveler stays). False with `error` set to the
+// reader's one-line reason, "line N: ...".
 [[nodiscard]] bool check_table(std::string_view table, std::string& error);
 
 }  // namespace railroad::check

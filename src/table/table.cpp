@@ -6,22 +6,20 @@
 #include <cstdio>
 #include <istream>
 
+#include "table_layout.hpp"
 #include "tool/quote.hpp"
 
 namespace railroad::table {
 namespace {
 
-constexpr std::string_view header_1 = "   TIME CALLING @ ABOARD       | TRAVELER FROM    TO";
-constexpr std::string_view header_2 = "   ----------------------------+-------------------------";
+constexpr std::string_view header_1 = layout::header_1;
+constexpr std::string_view header_2 = layout::header_2;
 
-constexpr std::size_t status_width = 32;
-constexpr std::size_t traveler_width = 57;
-constexpr std::size_t bar_column = 31;  // 0-based: column 32
-constexpr std::size_t stamp_width = 7;
-constexpr std::size_t list_start = 19;  // after "   ["
-
-constexpr std::array<std::string_view, station_count> names = {"VERONA", "VICENZA", "PADOVA",
-                                                               "MESTRE", "VENEZIA"};
+using layout::bar_column;  // 0-based: column 32
+using layout::stamp_width;
+using layout::status_width;
+using layout::traveler_width;
+constexpr std::size_t list_start = layout::list_column;  // after "   ["
 
 std::string_view stop_view(address_t a) noexcept { return {stop(a).data(), stop(a).size()}; }
 
@@ -101,8 +99,11 @@ line_t parse_status(std::string_view text, long n) {
   line.kind = line_kind_t::status;
   line.stamp = checked_stamp(text, n, kind);
   if (text[stamp_width] != ' ') bad(n, "status line: no space after the stamp");
-  line.station = checked_station(text, stamp_width + 1, n, kind);
-  if (text.substr(15, 4) != "   [") bad(n, "status line: no \"   [\" after the station");
+  line.station = checked_station(text, layout::station_column, n, kind);
+  if (text.substr(layout::list_opening_column, layout::size_of(layout::list_opening)) !=
+      layout::list_opening) {
+    bad(n, "status line: no \"   [\" after the station");
+  }
   std::size_t i = list_start;
   traveler_number_t previous = 0;
   while (i + 1 < bar_column && text[i] == ' ' && text[i + 1] >= '1' && text[i + 1] <= '8') {
@@ -135,20 +136,29 @@ line_t parse_traveler(std::string_view text, long n) {
       std::string_view::npos) {
     bad(n, "traveler line: columns 8 to 31 are not blank");
   }
-  if (text.substr(32, 5) != "     " || text[37] < '1' || text[37] > '8') {
+  constexpr std::size_t number = layout::number_column;
+  if (text.substr(bar_column + 1, number - bar_column - 1) != "     " || text[number] < '1' ||
+      text[number] > '8') {
     bad(n, "traveler line: no traveler number 1 to 8 in column 38");
   }
-  line.traveler = text[37] - '0';
-  if (text.substr(38, 4) != "    ") bad(n, "traveler line: no 4 spaces after the number");
-  line.station = checked_station(text, 42, n, kind);
-  if (text[49] != ' ') bad(n, "traveler line: no space between the stations");
-  line.to = checked_station(text, 50, n, kind);
+  line.traveler = text[number] - '0';
+  if (text.substr(number + 1, layout::size_of(layout::before_from)) != layout::before_from) {
+    bad(n, "traveler line: no 4 spaces after the number");
+  }
+  line.station = checked_station(text, layout::from_column, n, kind);
+  if (text.substr(layout::to_column - 1, 1) != layout::between_stations) {
+    bad(n, "traveler line: no space between the stations");
+  }
+  line.to = checked_station(text, layout::to_column, n, kind);
   return line;
 }
 
 }  // namespace
 
-std::string_view station_name(address_t station) noexcept { return names[index(station)]; }
+std::string_view station_name(address_t station) noexcept {
+  const std::string_view name = stop_view(station);
+  return name.substr(0, name.find_last_not_of(' ') + 1);
+}
 
 address_t next_station(address_t station) noexcept {
   return running_order[(index(station) + 1) % station_count];
