@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 
 #include "railroad-station.hpp"
@@ -19,14 +20,6 @@ using sim::sim_platform_t;
 using sim::thread_state_t;
 
 namespace {
-
-// What the previous check saw in each queue: traveler numbers, oldest first.
-struct queue_seen_t {
-  std::array<std::int32_t, population> ids{};
-  std::size_t size = 0;
-};
-std::array<queue_seen_t, station_count> transfer_seen;
-std::array<queue_seen_t, station_count> alight_seen;
 
 char message[160];
 
@@ -43,7 +36,7 @@ const char* at_station(const char* what, address_t station) noexcept {
 }
 
 // Checks `now` against `seen` and stores it as seen.
-bool served_in_order(queue_seen_t& seen, const std::array<ride_t, population>& now,
+bool served_in_order(invariants_t::queue_seen_t& seen, const std::array<ride_t, population>& now,
                      std::size_t now_size) noexcept {
   now_size = std::min(now_size, now.size());
   std::array<std::int32_t, population> ids{};
@@ -72,12 +65,11 @@ bool kept_first_come_first_served(std::span<const std::int32_t> seen,
 
 namespace {
 
-// Where each traveler waits: 0 nowhere, else 1 + the station's index.
-using places_t = std::array<int, population + 1>;
-
 // The checks of one station and its queues; records where travelers wait.
-const char* check_station(address_t a, const station_view_t& v, places_t& in_transfer,
-                          places_t& in_alight) noexcept {
+}  // namespace
+
+const char* invariants_t::check_station(address_t a, const station_view_t& v, places_t& in_transfer,
+                                        places_t& in_alight) noexcept {
   if (v.transfer_count > population || v.alight_count > population) {
     return at_station("more calls queued than travelers at ", a);
   }
@@ -108,29 +100,29 @@ const char* check_station(address_t a, const station_view_t& v, places_t& in_tra
     }
     if (const char* broken = place(v.alight[i], in_alight)) return broken;
   }
-  if (!served_in_order(transfer_seen[index(a)], v.transfer, v.transfer_count)) {
+  if (!served_in_order(transfer_seen_[index(a)], v.transfer, v.transfer_count)) {
     return at_station("a transfer queue was not served first come first served at ", a);
   }
-  if (!served_in_order(alight_seen[index(a)], v.alight, v.alight_count)) {
+  if (!served_in_order(alight_seen_[index(a)], v.alight, v.alight_count)) {
     return at_station("an alight queue was not served first come first served at ", a);
   }
   return nullptr;
 }
 
+namespace {
+
 // Traveler `id` is in one place: aboard exactly when in an alight queue,
 // blocked exactly when in a queue.
-const char* check_traveler(std::int32_t id, bool riding, bool in_transfer,
-                           bool in_alight) noexcept {
+const char* check_traveler(std::int32_t id, bool riding, bool in_transfer, bool in_alight,
+                           const std::optional<thread_state_t>& state) noexcept {
   if (riding != in_alight) {
     return say(riding ? "a traveler aboard waits in no alight queue: traveler "
                       : "a traveler not aboard waits to alight: traveler ",
                id);
   }
-  const traveler_t* const t = traveler(id);
-  const sim_platform_t* const p = sim_platform_t::installed();
-  if (t == nullptr || p == nullptr) return nullptr;
+  if (!state) return nullptr;
   const bool queued = in_transfer || in_alight;
-  switch (p->state_of(*t)) {
+  switch (*state) {
     case thread_state_t::parked:
       if (!queued) return say("a traveler is blocked outside every queue: traveler ", id);
       break;
@@ -149,17 +141,13 @@ const char* check_traveler(std::int32_t id, bool riding, bool in_transfer,
 
 }  // namespace
 
-const char* check_system_invariants() noexcept {
-  if (!stations_started()) return nullptr;
-  std::array<station_view_t, station_count> views;
-  for (const address_t a : running_order) views[index(a)] = railway(a).view();
-
+const char* invariants_t::check(const system_state_t& state) noexcept {
   places_t in_transfer{};
   places_t in_alight{};
   int boarding = 0;
   const station_view_t* open = nullptr;
   for (const address_t a : running_order) {
-    const station_view_t& v = views[index(a)];
+    const station_view_t& v = state.stations[index(a)];
     if (v.boarding_open) ++boarding;
     if (v.boarding_open || v.alighting_open) open = &v;
     if (const char* broken = check_station(a, v, in_transfer, in_alight)) return broken;
@@ -168,21 +156,45 @@ const char* check_system_invariants() noexcept {
 
   int aboard = 0;
   for (std::int32_t id = 1; id <= population; ++id) {
-    const bool riding = en_route[traveler_id_t(id)];
-    if (riding) ++aboard;
     const auto i = static_cast<std::size_t>(id);
-    if (const char* broken = check_traveler(id, riding, in_transfer[i] != 0, in_alight[i] != 0)) {
+    const bool riding = state.aboard[i];
+    if (riding) ++aboard;
+    if (const char* broken = check_traveler(id, riding, in_transfer[i] != 0, in_alight[i] != 0,
+                                            state.travelers[i])) {
       return broken;
     }
   }
 
-  if (const train_t* const the_train = train(); the_train != nullptr) {
+  if (state.train_load) {
     // During a call the station counts the load; between calls the train.
-    const load_t load = open != nullptr ? open->load : the_train->load();
+    const load_t load = open != nullptr ? open->load : *state.train_load;
     if (load > capacity) return "more than 4 travelers aboard";
     if (load.value() != aboard) return "the load differs from the travelers aboard";
   }
   return nullptr;
+}
+
+system_state_t system_state() noexcept {
+  system_state_t state;
+  for (const address_t a : running_order) state.stations[index(a)] = railway(a).view();
+  const sim_platform_t* const p = sim_platform_t::installed();
+  for (std::int32_t id = 1; id <= population; ++id) {
+    const auto i = static_cast<std::size_t>(id);
+    state.aboard[i] = en_route[traveler_id_t(id)];
+    const traveler_t* const t = traveler(id);
+    if (t != nullptr && p != nullptr) state.travelers[i] = p->state_of(*t);
+  }
+  if (const train_t* const the_train = train(); the_train != nullptr) {
+    state.train_load = the_train->load();
+  }
+  return state;
+}
+
+const char* check_system_invariants() noexcept {
+  if (!stations_started()) return nullptr;
+  // Each run is a process of its own: what this saw never outlives the run.
+  static invariants_t invariants;
+  return invariants.check(system_state());
 }
 
 bool check_table(std::string_view table, std::string& error) {

@@ -16,15 +16,34 @@
 // schedule.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "railroad-station.hpp"
+#include "railroad.hpp"
+#include "sim/sim_platform.hpp"
+
 namespace railroad::check {
 
-// nullptr when every invariant holds; otherwise a message naming the first
-// that does not (valid until the next call):
+// The system's state as the invariants see it, between two steps.
+struct system_state_t {
+  std::array<station_view_t, station_count> stations{};
+  std::array<bool, population + 1> aboard{};  // en_route; [0] unused
+  // The train's load between calls; nothing before the train exists.
+  std::optional<load_t> train_load;
+  // Where each traveler's thread is; nothing when it cannot be told (before
+  // the traveler exists, or not under the simulated platform). [0] unused.
+  std::array<std::optional<sim::thread_state_t>, population + 1> travelers{};
+};
+
+// The invariants, checked against one state after another of one run.
+// nullptr from check() when every invariant holds; otherwise a message
+// naming the first that does not (valid until the next call):
 // - the load of the train is at most 4 and equals the number of travelers
 //   aboard (en_route);
 // - each traveler is in exactly one place: running (or runnable), waiting in
@@ -35,10 +54,38 @@ namespace railroad::check {
 // - no call waits whose guard is open (a traveler with boarding open and room
 //   aboard, a rider where alighting is open);
 // - every queue is served first come first served: what is left of the queue
-//   seen last time still leads it, in the same order.
-// Before start-up has created the stations, travelers and train, the parts
-// not yet there are not checked. Only the thread that runs may call it, with
-// no monitor held, under the simulated platform.
+//   seen by the previous check still leads it, in the same order.
+// Allocates nothing.
+class invariants_t {
+ public:
+  [[nodiscard]] const char* check(const system_state_t& state) noexcept;
+
+  // What the previous check saw in one queue: traveler numbers, oldest first.
+  struct queue_seen_t {
+    std::array<std::int32_t, population> ids{};
+    std::size_t size = 0;
+  };
+
+ private:
+  // Where each traveler waits: 0 nowhere, else 1 + the station's index.
+  using places_t = std::array<int, population + 1>;
+  const char* check_station(address_t a, const station_view_t& v, places_t& in_transfer,
+                            places_t& in_alight) noexcept;
+
+  std::array<queue_seen_t, station_count> transfer_seen_{};
+  std::array<queue_seen_t, station_count> alight_seen_{};
+};
+
+// The live system's state: the stations (taking each station's lock for a
+// moment, which serves nothing and counts in no step), en_route, the
+// train's load and the travelers' threads. Only the thread that runs may
+// call it, with no monitor held, after start-up has created the stations.
+[[nodiscard]] system_state_t system_state() noexcept;
+
+// invariants_t::check of the live system's state, by one checker for the
+// whole run; nullptr before start-up has created the stations. Only the
+// thread that runs may call it, with no monitor held, under the simulated
+// platform.
 [[nodiscard]] const char* check_system_invariants() noexcept;
 
 // The rule of the first-come-first-served check, for one queue: the calls
