@@ -192,6 +192,30 @@ table_error_t::table_error_t(long line_number, const std::string& reason)
 
 namespace {
 
+// Why `text` is no line of the table, when it is neither a header, a status
+// line nor a traveler line of the right width.
+[[noreturn]] void refuse(std::string_view text, long n) {
+  const auto bars = std::count(text.begin(), text.end(), '|');
+  const auto opens = std::count(text.begin(), text.end(), '[');
+  const auto closes = std::count(text.begin(), text.end(), ']');
+  const bool stamped = starts_like_a_stamp(text);
+  const bool pieces = bars > 0 || opens > 0 || closes > 0;
+  if (bars > 1 || opens > 1 || closes > 1 || opens != closes || (pieces && !stamped) ||
+      (!pieces && stamped) || two_stamps(text)) {
+    bad(n, "torn line, pieces of more than one line: " + quoted(text));
+  }
+  if (stamped && (text.size() == status_width || text.size() == traveler_width)) {
+    bad(n, "the bar is not in column 32: " + quoted(text));
+  }
+  if (stamped) {
+    bad(n, "wrong width: " + std::to_string(text.size()) + " characters (a status line has " +
+               std::to_string(status_width) + ", a traveler line " +
+               std::to_string(traveler_width) + "): " + quoted(text));
+  }
+  if (text.empty()) bad(n, "an empty line");
+  bad(n, "not a line of the table: " + quoted(text));
+}
+
 // The line as the table writes it, or a traveler line with its trailing
 // blanks trimmed (when `trimmed` allows it); the errors of parse_line but for
 // carriage returns and shifted lines.
@@ -216,22 +240,7 @@ line_t parse_exact(std::string_view text, long n, trimmed_t trimmed) {
       return parse_traveler(whole, n);
     }
   }
-  const bool stamped = starts_like_a_stamp(text);
-  const bool pieces = bars > 0 || opens > 0 || closes > 0;
-  if (bars > 1 || opens > 1 || closes > 1 || opens != closes || (pieces && !stamped) ||
-      (!pieces && stamped) || two_stamps(text)) {
-    bad(n, "torn line, pieces of more than one line: " + quoted(text));
-  }
-  if (stamped && (text.size() == status_width || text.size() == traveler_width)) {
-    bad(n, "the bar is not in column 32: " + quoted(text));
-  }
-  if (stamped) {
-    bad(n, "wrong width: " + std::to_string(text.size()) + " characters (a status line has " +
-               std::to_string(status_width) + ", a traveler line " +
-               std::to_string(traveler_width) + "): " + quoted(text));
-  }
-  if (text.empty()) bad(n, "an empty line");
-  bad(n, "not a line of the table: " + quoted(text));
+  refuse(text, n);
 }
 
 bool parses(std::string_view text, trimmed_t trimmed) noexcept {
