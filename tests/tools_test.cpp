@@ -101,6 +101,32 @@ TEST(Tools, HelpAndVersionWinWhereverTheyStand) {
   }
 }
 
+// Help or version that standard output does not take: one line, status 1.
+TEST(Tools, AWriteErrorOfHelpIsSaid) {
+  for (const tool_t& t : tools()) {
+    for (const char* request : {"--help", "--version"}) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        if (std::freopen("/dev/full", "w", stdout) == nullptr) ::_exit(exit_status::child_setup);
+        const std::string err =
+            ::testing::TempDir() + "tools_test_full." + std::to_string(::getpid());
+        if (std::freopen(err.c_str(), "w", stderr) == nullptr) ::_exit(exit_status::child_setup);
+        ::execl(t.path, t.path, request, static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      const std::string err_path = ::testing::TempDir() + "tools_test_full." + std::to_string(pid);
+      const std::string err = read_file(err_path);
+      ::unlink(err_path.c_str());
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == exit_status::failure)
+          << t.name << " " << request;
+      EXPECT_EQ(err, std::string(t.name) + ": write error: No space left on device\n")
+          << t.name << " " << request;
+    }
+  }
+}
+
 TEST(Tools, ABadOptionIsNamedEscapedWithTheUsageLine) {
   const std::string hostile = "--\x1b[2J\x07" + std::string(100, 'x');
   const std::string shown = "'--\\x1b[2J\\x07" + std::string(64 - 7, 'x') + "...'";

@@ -1,7 +1,9 @@
 #include "graph/train_graph.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <istream>
 #include <ostream>
 #include <string_view>
@@ -224,6 +226,14 @@ std::optional<stamp_t> parse_stamp(std::string_view text) {
   return value;
 }
 
+// The status of help or version written to `out`, as every tool gives it: a
+// write error is said on `err` and ends with failure.
+int printed(std::ostream& out, std::ostream& err) {
+  if (out.flush()) return concurrency::exit_status::success;
+  err << "railroad-graph: write error: " << ::strerrordesc_np(errno) << "\n";
+  return concurrency::exit_status::failure;
+}
+
 int bad_arguments(std::ostream& err, const std::string& message) {
   err << "railroad-graph: " << message << "\n" << usage;
   return concurrency::exit_status::usage;
@@ -243,10 +253,10 @@ std::optional<int> parse_arguments(int argc, const char* const* argv, window_t& 
   switch (line.request) {
     case tool::request_t::help:
       out << usage << "       railroad-graph --help | --version\n\n" << help;
-      return out.flush() ? concurrency::exit_status::success : concurrency::exit_status::failure;
+      return printed(out, err);
     case tool::request_t::version:
       out << "railroad-graph (railroad) " << RAILROAD_VERSION << "\n";
-      return out.flush() ? concurrency::exit_status::success : concurrency::exit_status::failure;
+      return printed(out, err);
     case tool::request_t::run:
       break;
   }
