@@ -7,6 +7,9 @@ endif
 CMAKE_FLAGS ?=
 
 BENCH_BUILD ?= build-bench
+# make fuzz: each libFuzzer target of fuzz/ for FUZZ_SECONDS, in FUZZ_BUILD.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 FIDELITY_SECONDS ?= 70
 FIDELITY_FLAGS ?=
 # STRICT=1: bench-run and fidelity end with status 1 when a figure misses its target.
@@ -19,12 +22,12 @@ PREFIX ?=
 INSTALL_BUILD ?= build-release
 
 # Every build folder the Makefile, .ci/run and CMakePresets.json make.
-BUILD_DIRS = build build-bench build-release build-asan build-tsan build-tsa
+BUILD_DIRS = build build-bench build-release build-asan build-tsan build-tsa build-fuzz
 
 # CMake's own makefiles are sub-makes of this one: no Entering/Leaving lines.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all configure run test release install uninstall clean bench bench-run fidelity graph
+.PHONY: all configure run test release install uninstall clean bench bench-run fidelity graph fuzz
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -37,7 +40,7 @@ configure:
 # Checks: clang-tidy over src/ (with $(BUILD)'s compile database), clang-format
 # over every source folder that exists, and the whole CI run (.ci/run).
 .PHONY: tidy format format-check ci
-FORMAT_FILES = $(shell find $(wildcard src tests tools bench) -type f \
+FORMAT_FILES = $(shell find $(wildcard src tests tools bench fuzz) -type f \
                  \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) | sort)
 
 tidy: configure
@@ -133,3 +136,24 @@ explore: all
 
 clean:
 	rm -rf $(sort $(BUILD) $(BENCH_BUILD) $(INSTALL_BUILD) $(BUILD_DIRS))
+
+# The libFuzzer targets (clang++, ASan, UBSan), each run for FUZZ_SECONDS from
+# the seeds in fuzz/corpus/NAME; what they learn stays in $(FUZZ_BUILD)/corpus,
+# a finding in $(FUZZ_BUILD)/findings (and make fails). Runs go on from the
+# corpus of the last run.
+FUZZ_TARGETS = table graph schedule arguments
+fuzz:
+	@test -f $(FUZZ_BUILD)/cmake_install.cmake || cmake -S . -B $(FUZZ_BUILD) \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAILROAD_FUZZ=ON \
+	  -DRAILROAD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	@mkdir -p $(FUZZ_BUILD)/findings
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  echo "fuzz_$$t: $(FUZZ_SECONDS) s"; \
+	  $(FUZZ_BUILD)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD)/findings/$$t- \
+	    $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t 2>$(FUZZ_BUILD)/fuzz_$$t.log || \
+	    { tail -n 40 $(FUZZ_BUILD)/fuzz_$$t.log; echo "fuzz_$$t: a finding, in $(FUZZ_BUILD)/findings"; exit 1; }; \
+	  grep -E '^(stat::number_of_executed_units|Done)' $(FUZZ_BUILD)/fuzz_$$t.log || true; \
+	done

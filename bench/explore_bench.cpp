@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+#include "check/system_program.hpp"
 #include "explore/command.hpp"
 #include "explore/explorer.hpp"
 #include "sim/run_in_child.hpp"
@@ -45,7 +46,7 @@ class on_one_core_t {
 void explore_classes(benchmark::State& state) {
   explore::explore_options_t options;
   options.length = concurrency::time_span_t::from_nanoseconds(std::llround(circuit_seconds * 1e9));
-  options.program = explore::system_program();
+  options.program = check::explore_program();
   options.jobs = 1;
   options.max_classes = classes_per_iteration;
   std::uint64_t classes = 0;

@@ -5,6 +5,7 @@
 
 #include "concurrency/monitor.hpp"
 #include "output/text_output.hpp"
+#include "table_layout.hpp"
 #include "time_io.hpp"
 
 namespace railroad {
@@ -20,8 +21,9 @@ class printer_t final : public concurrency::monitor_t {
   void print(std::int32_t id, address_t from, address_t to) EXCLUDES(mutex_) {
     procedure_t p(*this);
     write_stamp();
-    output::write_line(output::join("                        |    ", output::number_image(id),
-                                    "    ", stop(from), " ", stop(to)));
+    output::write_line(output::join(layout::before_number, output::number_image(id),
+                                    layout::before_from, stop(from), layout::between_stations,
+                                    stop(to)));
   }
 };
 

@@ -8,6 +8,7 @@
 #include "concurrency/platform.hpp"
 #include "output/text_output.hpp"
 #include "railroad-station.hpp"
+#include "table_layout.hpp"
 #include "time_io.hpp"
 
 namespace railroad {
@@ -19,15 +20,16 @@ std::optional<train_t> the_train;
 // then spaces up to the bar in column 32. Past capacity, which cannot occur,
 // the line still ends in the bar.
 std::string_view closing(load_t n) noexcept {
-  static constexpr std::array<std::string_view, 5> pieces = {" ]          |", " ]        |",
-                                                             " ]      |", " ]    |", " ]  |"};
+  static constexpr std::array<layout::closing_t, 5> pieces = {
+      layout::closing(0), layout::closing(1), layout::closing(2), layout::closing(3),
+      layout::closing(4)};
   const auto i = static_cast<std::size_t>(n.value());
-  return i < pieces.size() ? pieces[i] : std::string_view(" ]|");
+  return i < pieces.size() ? pieces[i].view() : std::string_view(" ]|");
 }
 
 // Pieces 3 to 5 of the status line: the travelers aboard, in ascending number.
 void aboard() {
-  output::write_text("   [");
+  output::write_text(layout::list_opening);
   load_t n{0};
   for (std::int32_t i = traveler_id_t::first; i <= traveler_id_t::last; ++i) {
     concurrency::touch(concurrency::shared_t::en_route, static_cast<std::size_t>(i),
@@ -53,8 +55,8 @@ void report_call(address_t station) { report(station); }
 void train_t::set_up() {
   load_ = load_t(0);
   next_ = start_time + milliseconds(100);
-  output::write_line(train_text::header_1);
-  output::write_line(train_text::header_2);
+  output::write_line(layout::header_1);
+  output::write_line(layout::header_2);
 }
 
 void train_t::run() {

@@ -37,12 +37,6 @@ void start_train();
 // The train, for inspection; nullptr before start_train.
 [[nodiscard]] const train_t* train() noexcept;
 
-namespace train_text {
-// The two header lines.
-inline constexpr char header_1[] = "   TIME CALLING @ ABOARD       | TRAVELER FROM    TO";
-inline constexpr char header_2[] = "   ----------------------------+-------------------------";
-}  // namespace train_text
-
 // Writes the status line of the call at `station`. Only the train calls it,
 // while every station guard is closed; exposed for the tests.
 void report_call(address_t station);

@@ -19,6 +19,9 @@ class traveler_t final : public concurrency::thread_t {
              const char* name) noexcept
       : thread_t(name), id_(id), home_(home), work_(work), stay_(stay) {}
 
+  // How long it stays at a station, in milliseconds, for inspection.
+  [[nodiscard]] std::int32_t stay() const noexcept { return stay_; }
+
  private:
   void set_up() override;
   void run() override;

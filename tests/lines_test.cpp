@@ -12,6 +12,7 @@
 #include "railroad-train.hpp"
 #include "railroad.hpp"
 #include "support/manual_clock.hpp"
+#include "table_layout.hpp"
 #include "time_io.hpp"
 
 namespace railroad {
@@ -112,8 +113,8 @@ TEST(Stamp, FailedStampLeavesNothingBehind) {
 }
 
 TEST(StatusLine, HeaderLinesAreTheTableHead) {
-  const std::string h1 = train_text::header_1;
-  const std::string h2 = train_text::header_2;
+  const std::string h1 = layout::header_1;
+  const std::string h2 = layout::header_2;
   EXPECT_EQ(h1.size(), 52U);
   EXPECT_EQ(h2.size(), 57U);
   EXPECT_EQ(h1.find("TIME"), 3U);

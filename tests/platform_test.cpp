@@ -5,6 +5,7 @@
 // happens too early.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 
 #include <array>
@@ -25,15 +26,36 @@ namespace {
 
 platform_t& real() { return real_platform(); }
 
+// The voluntary context switches of the calling thread so far: every time it
+// blocked in the kernel (a sleep, a wait), and nothing else.
+long blocked_so_far() {
+  rusage usage{};
+  EXPECT_EQ(::getrusage(RUSAGE_THREAD, &usage), 0);
+  return usage.ru_nvcsw;
+}
+
+// A past deadline returns at once: the thread never blocks in the kernel, so
+// its count of voluntary context switches stays where it was. No clock is
+// read, and a real sleep of any length, however short, is caught.
 TEST(RealPlatform, SleepUntilAPastDeadlineReturnsAtOnce) {
   const time_point_t now = real().now();
-  for (const time_point_t deadline :
-       {now, now + time_span_t::from_nanoseconds(-1), now + milliseconds(-3'600'000),
-        time_point_t{}, time_point_t::from_nanoseconds(-5'000'000'000),
-        time_point_t::from_nanoseconds(std::numeric_limits<std::int64_t>::min())}) {
-    SCOPED_TRACE(deadline.nanoseconds());
+  const std::array<time_point_t, 6> deadlines = {
+      now,
+      now + time_span_t::from_nanoseconds(-1),
+      now + milliseconds(-3'600'000),
+      time_point_t{},
+      time_point_t::from_nanoseconds(-5'000'000'000),
+      time_point_t::from_nanoseconds(std::numeric_limits<std::int64_t>::min())};
+  for (const time_point_t deadline : deadlines) {
+    const long before = blocked_so_far();
     real().sleep_until(deadline);  // a sleep towards any of these never ends
+    EXPECT_EQ(blocked_so_far(), before) << "blocked on deadline " << deadline.nanoseconds();
   }
+  // The count does move for a real sleep, however short: the check above
+  // would see one.
+  const long before = blocked_so_far();
+  real().sleep_until(real().now() + time_span_t::from_nanoseconds(200'000));
+  EXPECT_GT(blocked_so_far(), before);
 }
 
 TEST(RealPlatform, SleepUntilNeverReturnsBeforeItsDeadline) {

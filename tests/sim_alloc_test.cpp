@@ -12,7 +12,7 @@
 #include <new>
 #include <string>
 
-#include "sim/invariants.hpp"
+#include "check/invariants.hpp"
 #include "sim/run_in_child.hpp"
 #include "sim/schedule.hpp"
 #include "sim/sim_platform.hpp"
@@ -107,7 +107,7 @@ class checking_observer_t final : public railroad::sim::schedule_observer_t {
     return runnable[generator_.below(static_cast<std::uint32_t>(n))];
   }
   void step_done(const railroad::sim::step_record_t&) noexcept override {
-    if (railroad::sim::check_system_invariants() != nullptr) ::_exit(5);
+    if (railroad::check::check_system_invariants() != nullptr) ::_exit(5);
   }
   void clock_jumped(std::int64_t, std::uint32_t) noexcept override {}
 

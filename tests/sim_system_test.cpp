@@ -3,6 +3,7 @@
 // the stamp's range, a train held up for longer than a leg, and railroad-sim.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "check/invariants.hpp"
 #include "concurrency/platform.hpp"
 #include "output/text_output.hpp"
 #include "railroad.hpp"
-#include "sim/invariants.hpp"
 #include "sim/run_in_child.hpp"
 #include "sim/schedule.hpp"
 #include "sim/sim_platform.hpp"
@@ -26,6 +27,9 @@
 
 namespace railroad::sim {
 namespace {
+
+using check::check_system_invariants;
+using check::kept_first_come_first_served;
 
 // The line as this test knows it, written out independently of the system.
 enum station_t { VERONA, VICENZA, PADOVA, MESTRE, VENEZIA };
@@ -559,7 +563,7 @@ TEST(Invariants, HoldAfterEveryStepOfRandomSchedules) {
     const run_result_t r = run_in_child(options);
     ASSERT_EQ(r.status, 0) << "seed " << seed << ": " << r.err;
     std::string error;
-    EXPECT_TRUE(railroad::sim::check_table(r.out, error)) << "seed " << seed << ": " << error;
+    EXPECT_TRUE(railroad::check::check_table(r.out, error)) << "seed " << seed << ": " << error;
     check_table(r.out);
   }
 }
@@ -605,29 +609,35 @@ TEST(Invariants, TableRules) {
   const std::string h = header_1 + "\n" + header_2 + "\n";
   const std::string call = status_line(0, VERONA, {}) + "\n";
   const std::string rider = traveler_line(3, 6, VERONA, MESTRE) + "\n";
+  const std::string first_rider = traveler_line(0, 6, VERONA, MESTRE) + "\n";
   struct case_t {
     std::string table;
     std::string error;  // empty: well formed
   };
   const case_t cases[] = {
       {h, ""},
-      {h + call + rider + status_line(3, VICENZA, {1, 6}) + "\n", ""},
-      {"", "the header lines are missing"},
-      {header_1 + "\n", "the header lines are missing"},
-      {call + h, "line 1 \"" + call.substr(0, 32) + "\": not the header line"},
+      {h + first_rider + call + status_line(3, VICENZA, {6}) + "\n", ""},
+      {"", "line 1: empty input, no table"},
+      {header_1 + "\n", "line 2: the table ends after its first header line"},
+      {call + h, "line 1: the table begins with its two header lines"},
       {h + call.substr(0, 20), "line 3 is not whole (no end of line)"},
-      {h + rider + call,
-       "line 4 \"" + call.substr(0, 32) + "\": its stamp is earlier than the line before"},
+      {h + rider + call, "line 4: stamps go backwards: 0 after 3"},
       {h + status_line(3, VICENZA, {6, 1}) + "\n",
-       "line 3 \"" + status_line(3, VICENZA, {6, 1}) +
-           "\": neither a status line nor a traveler line"},
-      {h + "garbage\n", "line 3 \"garbage\": neither a status line nor a traveler line"},
+       "line 3: status line: travelers aboard not in ascending order"},
+      {h + "garbage\n", "line 3: not a line of the table: \"garbage\""},
+      // What the lines say, not only their form, through the one reader.
+      {h + first_rider + call + status_line(3, VICENZA, {6, 7}) + "\n",
+       "line 5: traveler 7 is aboard but was not waiting at VERONA"},
+      {h + status_line(0, VICENZA, {}) + "\n", "line 3: the train's first call is at VICENZA"},
+      // The program never trims its lines.
+      {h + traveler_line(0, 3, PADOVA, VERONA).substr(0, 56) + "\n",
+       "line 3: wrong width: 56 characters"},
   };
   for (const case_t& c : cases) {
     std::string error;
-    EXPECT_EQ(railroad::sim::check_table(c.table, error), c.error.empty()) << c.table;
+    EXPECT_EQ(railroad::check::check_table(c.table, error), c.error.empty()) << c.table;
     if (!c.error.empty()) {
-      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(error.substr(0, c.error.size()), c.error);
     }
   }
 }
@@ -720,18 +730,86 @@ TEST(RailroadSim, RefusesBadSchedules) {
   EXPECT_NE(r.err.find("railroad-sim: choice 1 of the schedule (1) cannot run; runnable: 2 3 4"),
             std::string::npos)
       << r.err;
+  // The choice is found unrunnable only as the run reaches it: standard error
+  // says how much of standard output the schedule led to.
+  EXPECT_EQ(r.out.size(), 111U) << "the two header lines";
+  EXPECT_NE(r.err.find("railroad-sim: standard output holds what the schedule led to before that "
+                       "choice: 2 lines, 111 bytes\n"),
+            std::string::npos)
+      << r.err;
   const run_result_t missing = run_tool({"--schedule", "/nonexistent/schedule", "5"});
   EXPECT_EQ(missing.status, 2);
-  EXPECT_EQ(missing.err, "railroad-sim: /nonexistent/schedule: No such file or directory\n");
-  for (const std::vector<const char*>& args : {std::vector<const char*>{"--schedule"},
-                                               {"--schedule", path},
-                                               {"--schedule", path, "x"},
-                                               {"--schedule", path, "5", "6"}}) {
-    const run_result_t bad = run_tool(args);
-    EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.err, "usage: railroad-sim --schedule FILE SECONDS\n");
-  }
+  EXPECT_EQ(missing.err, "railroad-sim: \"/nonexistent/schedule\": No such file or directory\n");
   ::unlink(path);
+}
+
+// What a schedule file can hold that is no schedule: refused before any line
+// is written, with the word at fault escaped and cut short, after reading no
+// more than a bounded line.
+TEST(RailroadSim, RefusesBadScheduleFilesBeforeRunning) {
+  const std::string dir = ::testing::TempDir() + "railroad-schedules";
+  ::mkdir(dir.c_str(), 0700);
+  const auto file = [&](const std::string& name, const std::string& text) {
+    const std::string path = dir + "/" + name;
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    return path;
+  };
+  struct case_t {
+    std::string path;
+    std::string error;  // after "railroad-sim: \"PATH\": "
+  };
+  const std::vector<case_t> cases = {
+      {dir, "is a directory"},
+      // A slot of the platform, but no thread of the system (main, the train, 8 travelers).
+      {file("ten", "1 2\n10\n"), "line 2: \"10\" is not a thread slot (0 .. 9)"},
+      {file("escape", "2 \x1b[2J\x07\n"),
+       "line 1: \"\\x1b[2J\\x07\" is not a thread slot (0 .. 9)"},
+      {file("nul", std::string("3 \0 4\n", 6)), "line 1: \"\\x00\" is not a thread slot (0 .. 9)"},
+      {file("long-word", "1 " + std::string(100, '7') + "\n"),
+       "line 1: \"" + std::string(64, '7') + "...\" is not a thread slot (0 .. 9)"},
+      {file("long-line", "# " + std::string(5000, 'c') + "\n"),
+       "line 1: longer than 4096 characters"},
+      // No line feed at all, for ever: refused at the first bad word.
+      {"/dev/zero", "line 1: \"" +
+                        [] {
+                          std::string x;
+                          for (int i = 0; i < 64; ++i) x += "\\x00";
+                          return x;
+                        }() +
+                        "...\" is not a thread slot (0 .. 9)"},
+  };
+  for (const case_t& c : cases) {
+    const run_result_t r = run_tool({"--schedule", c.path.c_str(), "5"});
+    EXPECT_EQ(r.status, 2) << c.path;
+    EXPECT_EQ(r.out, "") << c.path;
+    EXPECT_EQ(r.err, "railroad-sim: \"" + c.path + "\": " + c.error + "\n");
+  }
+}
+
+// --schedule's command line: one line saying why, then its usage line.
+TEST(RailroadSim, SaysWhyAScheduleCommandLineIsRefused) {
+  struct case_t {
+    std::vector<const char*> args;
+    const char* error;
+  };
+  const std::vector<case_t> cases = {
+      {{"--schedule"}, "--schedule needs a FILE"},
+      {{"--schedule", "f"}, "missing SECONDS"},
+      {{"--schedule", "f", "x"},
+       "invalid SECONDS 'x': a decimal number from 0 to 1000000000 expected"},
+      {{"--schedule", "f", "5", "6"},
+       "unexpected argument '6': a run along a schedule takes no SEED"},
+      {{"--schedule=", "5"}, "--schedule needs a FILE"},
+      {{"--schedule", "f", "--schedule", "g", "5"}, "one --schedule only"},
+  };
+  for (const case_t& c : cases) {
+    const run_result_t bad = run_tool(c.args);
+    EXPECT_EQ(bad.status, 2) << c.error;
+    EXPECT_EQ(bad.err, std::string("railroad-sim: ") + c.error +
+                           "\nusage: railroad-sim --schedule FILE SECONDS\n");
+  }
 }
 
 TEST(RailroadSim, RefusesBadArgumentsWithOneLineAndTheUsage) {
@@ -752,6 +830,9 @@ TEST(RailroadSim, RefusesBadArgumentsWithOneLineAndTheUsage) {
       {{"1", "2", "3"}, "unexpected argument '3'"},
       {{"-x", "1"}, "unknown option '-x'"},
       {{"1", "--seed=2"}, "unknown option '--seed=2'"},
+      {{"\x1b]0;x\x07"},
+       "invalid SECONDS '\\x1b]0;x\\x07': a decimal number from 0 to 1000000000 expected"},
+      {{"1", "--\x1b[2J"}, "unknown option '--\\x1b[2J'"},
   };
   for (const case_t& c : cases) {
     const run_result_t r = run_tool(c.args);

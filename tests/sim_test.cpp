@@ -494,6 +494,8 @@ TEST(Schedule, ParsesAndFormats) {
       {" # late comment\n", {}, "line 1: \"#\" is not a thread slot (0 .. 15)"},
       {"-1\n", {}, "line 1: \"-1\" is not a thread slot (0 .. 15)"},
       {"0001\n", {}, "line 1: \"0001\" is not a thread slot (0 .. 15)"},
+      {"1\n\x1b[1m\n", {}, "line 2: \"\\x1b[1m\" is not a thread slot (0 .. 15)"},
+      {"# no end of line, and a bad word after a long comment line\n1 2", {1, 2}, nullptr},
   };
   for (const case_t& c : cases) {
     std::string error;
@@ -515,6 +517,40 @@ TEST(Schedule, ParsesAndFormats) {
   ASSERT_TRUE(back.has_value()) << error;
   EXPECT_EQ(back->choices, long_one.choices);
   EXPECT_EQ(format_schedule(schedule_t{}, ""), "");
+}
+
+// The reader takes a file in pieces and keeps at most one bounded line: a
+// line past the bound is refused once the bound is passed, a bad word in it
+// first; a piece split anywhere reads as the whole.
+TEST(Schedule, ReadsInBoundedPieces) {
+  const std::string text = "# a comment\n1 2 3\r\n4 5\n\n6";
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    schedule_reader_t reader(16);
+    ASSERT_TRUE(reader.take(std::string_view(text).substr(0, cut)));
+    ASSERT_TRUE(reader.take(std::string_view(text).substr(cut)));
+    ASSERT_TRUE(reader.finish()) << reader.error();
+    EXPECT_EQ(reader.schedule().choices, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6})) << cut;
+  }
+  schedule_reader_t endless(16);
+  const std::string ones(1000, '1');  // "111...": one word, far too long
+  bool going = true;
+  std::size_t pieces = 0;
+  while (going && pieces < 100) {
+    going = endless.take(ones);
+    ++pieces;
+  }
+  EXPECT_FALSE(going);
+  EXPECT_LE(pieces, schedule_reader_t::longest_line / ones.size() + 1);
+  EXPECT_EQ(endless.error(),
+            "line 1: \"" + std::string(64, '1') + "...\" is not a thread slot (0 .. 15)");
+  EXPECT_FALSE(endless.take("1\n"));
+  std::string many;
+  for (std::size_t i = 0; i <= schedule_reader_t::most_choices; ++i) many += "1\n";
+  schedule_reader_t too_many(16);
+  EXPECT_FALSE(too_many.take(many));
+  EXPECT_EQ(too_many.error(), "line " + std::to_string(schedule_reader_t::most_choices + 1) +
+                                  ": more than " + std::to_string(schedule_reader_t::most_choices) +
+                                  " choices");
 }
 
 TEST(Schedule, ObjectNames) {
@@ -567,10 +603,10 @@ TEST(Arguments, SecondsAndSeed) {
   const char* const one[] = {"railroad-sim", "2.5"};
   const auto defaults = parse_command_line(2, one);
   ASSERT_TRUE(defaults);
-  EXPECT_EQ(defaults->length.nanoseconds(), 2'500'000'000);
-  EXPECT_EQ(defaults->seed, 1U);
+  EXPECT_EQ(defaults->options.length.nanoseconds(), 2'500'000'000);
+  EXPECT_EQ(defaults->options.seed, 1U);
   const char* const two[] = {"railroad-sim", "3", "42"};
-  EXPECT_EQ(parse_command_line(3, two)->seed, 42U);
+  EXPECT_EQ(parse_command_line(3, two)->options.seed, 42U);
   const char* const none[] = {"railroad-sim"};
   EXPECT_FALSE(parse_command_line(1, none));
   const char* const three[] = {"railroad-sim", "3", "4", "5"};

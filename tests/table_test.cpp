@@ -195,9 +195,22 @@ TEST(table_reader, bad_inputs) {
        "line 11: wrong width: 31"},
       {"bar out of place", head + "      0 VERONA    [ ]         | \n",
        "line 11: the bar is not in column 32"},
-      {"carriage return", head + call_0.substr(0, 32) + "\r\n", "line 11: wrong width: 33"},
-      {"trimmed traveler line", head + "     21                        |     2    PADOVA  VERONA\n",
-       "line 11: wrong width: 56"},
+      {"carriage return", head + call_0.substr(0, 32) + "\r\n",
+       "line 11: a carriage return ends the line"},
+      {"a CRLF table", testing::header_1.substr(0, 52) + "\r\n" + testing::header_2,
+       "line 1: a carriage return ends the line"},
+      {"a table moved a column to the right", " " + testing::header_1,
+       "line 1: wrong width: 53 characters, a line of the table moved 1 column to the right"},
+      {"a status line moved to the right", head + "  " + call_0,
+       "line 11: wrong width: 34 characters, a line of the table moved 2 columns to the right"},
+      {"a traveler line moved to the left",
+       head + "    21                        |     2    PADOVA  VICENZA\n",
+       "line 11: wrong width: 56 characters, a line of the table moved 1 column to the left"},
+      {"trimmed past its blanks",
+       head + "     21                        |     2    PADOVA  VERON\n",
+       "line 11: traveler line: no station \"VERON  \""},
+      {"trimmed inside a line", head + "     21                        |     2    PADOVA VERONA\n",
+       "line 11: traveler line: no space between the stations"},
       {"bad stamp", head + "     0x VERONA    [ ]          |\n", "line 11: status line: bad stamp"},
       {"leading zero", head + "     00 VERONA    [ ]          |\n",
        "line 11: status line: bad stamp"},
@@ -246,6 +259,33 @@ TEST(table_reader, bad_inputs) {
       EXPECT_THROW(reader.take(testing::header_1.substr(0, 52)), table_error_t) << c.name;
     }
   }
+}
+
+// A table whose trailing blanks were trimmed (an editor, a terminal copy) reads
+// as the table itself; the checks of the program's own output refuse it.
+TEST(table_reader, trimmed_lines_read_as_the_table) {
+  std::istringstream whole_in(fixture());
+  std::string trimmed;
+  for (std::string line; std::getline(whole_in, line);) {
+    line.erase(line.find_last_not_of(' ') + 1);
+    trimmed += line + "\n";
+  }
+  ASSERT_NE(trimmed, fixture()) << "the fixture has lines ending in blanks";
+  const auto states = [](const std::string& text, trimmed_t how) {
+    table_reader_t reader(how);
+    std::istringstream in(text);
+    std::vector<std::string> seen;
+    read_table(in, reader, [&](const table_reader_t& r) {
+      std::string state = std::to_string(r.stamp()) + ":";
+      for (const auto& e : r.events()) {
+        state += " " + std::to_string(static_cast<int>(e.kind)) + "/" + std::to_string(e.traveler);
+      }
+      seen.push_back(state);
+    });
+    return seen;
+  };
+  EXPECT_EQ(states(trimmed, trimmed_t::accepted), states(fixture(), trimmed_t::accepted));
+  EXPECT_THROW((void)states(trimmed, trimmed_t::refused), table_error_t);
 }
 
 // Simulated hours under several seeds: every line is read, none is refused.

@@ -13,6 +13,7 @@
 #include "railroad-train.hpp"
 #include "railroad.hpp"
 #include "support/manual_clock.hpp"
+#include "table_layout.hpp"
 
 namespace railroad {
 namespace {
@@ -58,7 +59,7 @@ TEST(Train, KeepsItsTimetableAndCatchesUpInOrder) {
                                                   80100, 96100, 99100, 106100, 110100}));
   const std::vector<std::string> expected = {
       // The header lines, written before start-up goes on.
-      std::string(train_text::header_1) + "\n", std::string(train_text::header_2) + "\n",
+      std::string(layout::header_1) + "\n", std::string(layout::header_2) + "\n",
       status("      0", "VERONA "), status("      3", "VICENZA"), status("     10", "PADOVA "),
       status("     14", "MESTRE "), status("     16", "VENEZIA"), status("     32", "VERONA "),
       status("     35", "VICENZA"),

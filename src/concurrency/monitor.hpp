@@ -40,7 +40,7 @@
 //     void put() { procedure_t p(*this); ++count_; }     // serves on leaving
 //    private:
 //     bool available() const noexcept REQUIRES(mutex_) { return count_ > 0; }
-//     outcome_t<int> take_body(int& n) REQUIRES(mutex_) { count_ -= n; return done(); }
+//     outcome_t<int> take_body(int& n) REQUIRES(mutex_) { count_ -= n; return done<int>(); }
 //     int count_ GUARDED_BY(mutex_) = 0;
 //     entry_t<counter_t, int> take_{*this, &counter_t::available, &counter_t::take_body};
 //   };

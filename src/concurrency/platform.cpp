@@ -34,7 +34,7 @@ class real_platform_t final : public platform_t {
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
     ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    if (ns < 0) return;  // before the clock's origin: long past
+    if (ns < 0 || deadline <= now()) return;  // past: no sleep in the kernel, however short
     // A signal interrupts the sleep; the deadline stays the same.
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }

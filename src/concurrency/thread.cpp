@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "concurrency/exit_status.hpp"
 #include "concurrency/range.hpp"
 #include "concurrency/write_stderr.hpp"
 
@@ -76,7 +77,7 @@ void start_group_t::member_ready() noexcept {
   for (; *what != '\0' && n < sizeof line - 1; ++what) line[n++] = *what;
   line[n++] = '\n';
   write_to_stderr(line, n);
-  ::_exit(1);
+  ::_exit(exit_status::failure);
 }
 
 }  // namespace railroad::concurrency

@@ -1,5 +1,6 @@
-// railroad-explore's command line, the system as a program to explore, and
-// the report it prints.
+// railroad-explore's command line, its report, and the whole tool, for any
+// program given as explore/explorer.hpp's hooks. The command line is read in
+// command_line.cpp, the report written in report.cpp, the tool run here.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,15 @@
 
 namespace railroad::explore {
 
+// What railroad-explore explores: the program, how its outcomes are
+// introduced in the report, and the longest span it can explore (a run of it
+// takes more steps than one run may hold beyond that).
+struct explored_program_t {
+  program_t program;
+  std::string_view outcome_title = "outcomes";
+  time_span_t longest = time_span_t::from_nanoseconds(0);  // 0: no limit
+};
+
 struct command_t {
   std::string seconds;  // as given, for the report and the replay line
   explore_options_t options;
@@ -19,34 +29,32 @@ struct command_t {
   bool version = false;
 };
 
-// Nothing, with `error` set to a one-line reason, for bad arguments.
-[[nodiscard]] std::optional<command_t> parse_command(int argc, const char* const* argv,
-                                                     std::string& error);
+// Nothing, with `error` set to a one-line reason, for bad arguments (the
+// rules of tool/options.hpp). A SECONDS beyond `longest` (when not 0) is
+// refused, naming the limit.
+[[nodiscard]] std::optional<command_t> parse_command(
+    int argc, const char* const* argv, std::string& error,
+    time_span_t longest = time_span_t::from_nanoseconds(0));
 
 inline constexpr char usage[] =
     "usage: railroad-explore [-j N] [--max-classes N] [--save-schedules DIR] SECONDS\n";
 [[nodiscard]] std::string help_text();
 
-// The system: its start-up, its invariants after every step and at the end,
-// and, as the outcome of each run, who boards at the train's first call at
-// PADOVA.
-[[nodiscard]] program_t system_program() noexcept;
-
-// The travelers who board at the first call at PADOVA, from a table: the
-// numbers listed at the next call that were not listed at PADOVA ("3 5"),
-// or nothing if the table has no line of that call.
-[[nodiscard]] std::string padova_boarders(std::string_view table);
-
 // The report on standard output: the same for the same program and SECONDS
 // at every number of jobs.
 [[nodiscard]] std::string format_report(const explore_report_t& r, std::string_view seconds,
-                                        std::string_view save_dir);
+                                        std::string_view save_dir,
+                                        std::string_view outcome_title = "outcomes");
 
-// The exit status: 0 all ran and nothing found, 1 a fault (or the explorer
-// failed), 3 the bound stopped a run that found nothing.
+// The exit status: success all ran and nothing found; failure a fault;
+// bounded the bound stopped a run that found nothing; internal_error the
+// explorer itself failed (exit_status.hpp).
 [[nodiscard]] int exit_status(const explore_report_t& r) noexcept;
 
+// The file name of the `n`th fault of its kind listed ("deadlock-1.schedule").
+[[nodiscard]] std::string schedule_file_name(const found_t& f, std::size_t n);
+
 // The whole tool: parses, explores, reports; returns the exit status.
-[[nodiscard]] int run_command(int argc, const char* const* argv);
+[[nodiscard]] int run_command(int argc, const char* const* argv, const explored_program_t& program);
 
 }  // namespace railroad::explore

@@ -1,11 +1,17 @@
 #include "graph/train_graph.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <istream>
 #include <ostream>
 #include <string_view>
 #include <utility>
+#include <variant>
+
+#include "concurrency/exit_status.hpp"
+#include "tool/options.hpp"
 
 namespace railroad::graph {
 namespace {
@@ -205,59 +211,63 @@ constexpr std::string_view help =
     "(\"railroad-graph: line N: ...\" on standard error, nothing on standard\n"
     "output), 2 for bad arguments or a window that cannot be drawn.\n";
 
+// Whole seconds: digits only (no sign, so "-0" is refused), 0 to 86400.
 std::optional<stamp_t> parse_stamp(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
   stamp_t value = 0;
   const auto* end = text.data() + text.size();
   const auto [at, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || at != end || value < 0 || value > table::last_stamp) {
-    return std::nullopt;
-  }
+  if (ec != std::errc() || at != end || value > table::last_stamp) return std::nullopt;
   return value;
+}
+
+// The status of help or version written to `out`, as every tool gives it: a
+// write error is said on `err` and ends with failure.
+int printed(std::ostream& out, std::ostream& err) {
+  if (out.flush()) return concurrency::exit_status::success;
+  err << "railroad-graph: write error: " << ::strerrordesc_np(errno) << "\n";
+  return concurrency::exit_status::failure;
 }
 
 int bad_arguments(std::ostream& err, const std::string& message) {
   err << "railroad-graph: " << message << "\n" << usage;
-  return 2;
-}
-
-// The option at argv[i] and its value, "--to=S" or "--to S" (then i moves on).
-std::pair<std::string_view, std::optional<std::string_view>> option(int argc,
-                                                                    const char* const* argv,
-                                                                    int& i) {
-  const std::string_view arg = argv[i];
-  const auto equals = arg.find('=');
-  if (arg.starts_with("--") && equals != std::string_view::npos) {
-    return {arg.substr(0, equals), arg.substr(equals + 1)};
-  }
-  if (i + 1 == argc) return {arg, std::nullopt};
-  return {arg, argv[++i]};
+  return concurrency::exit_status::usage;
 }
 
 // Reads the arguments into `window`; a status when the tool is done (help,
 // version, bad arguments), nothing when it goes on to draw.
 std::optional<int> parse_arguments(int argc, const char* const* argv, window_t& window,
                                    std::ostream& out, std::ostream& err) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
+  static constexpr tool::option_spec_t specs[] = {{"--from", {}, "a number of seconds"},
+                                                  {"--to", {}, "a number of seconds"}};
+  const auto parsed = tool::parse_command_line(argc, argv, specs);
+  if (const auto* wrong = std::get_if<tool::usage_error_t>(&parsed)) {
+    return bad_arguments(err, wrong->message);
+  }
+  const auto& line = std::get<tool::command_line_t>(parsed);
+  switch (line.request) {
+    case tool::request_t::help:
       out << usage << "       railroad-graph --help | --version\n\n" << help;
-      return out.flush() ? 0 : 1;
-    }
-    if (arg == "--version") {
+      return printed(out, err);
+    case tool::request_t::version:
       out << "railroad-graph (railroad) " << RAILROAD_VERSION << "\n";
-      return out.flush() ? 0 : 1;
-    }
-    const auto [name, value] = option(argc, argv, i);
-    if (name != "--from" && name != "--to") {
-      return bad_arguments(err, "unknown argument '" + std::string(arg) + "'");
-    }
-    if (!value) return bad_arguments(err, std::string(name) + " needs a number of seconds");
-    const auto stamp = parse_stamp(*value);
+      return printed(out, err);
+    case tool::request_t::run:
+      break;
+  }
+  if (!line.operands.empty()) {
+    return bad_arguments(err, "unexpected argument " + tool::argument(line.operands[0]) +
+                                  ": the table is read from standard input");
+  }
+  for (const tool::option_t& o : line.options) {
+    const auto stamp = parse_stamp(o.value);
     if (!stamp) {
-      return bad_arguments(err, std::string(name) + " takes whole seconds, 0 to 86400, not '" +
-                                    std::string(*value) + "'");
+      return bad_arguments(err, std::string(o.name) + " takes whole seconds, 0 to 86400, not " +
+                                    tool::argument(o.value));
     }
-    (name == "--from" ? window.from : window.to.emplace()) = *stamp;
+    (o.name == "--from" ? window.from : window.to.emplace()) = *stamp;
   }
   return std::nullopt;
 }
@@ -272,19 +282,19 @@ int run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
     svg = draw(in, window);
   } catch (const table::table_error_t& e) {
     err << "railroad-graph: " << e.what() << "\n";
-    return 1;
+    return concurrency::exit_status::failure;
   } catch (const window_error_t& e) {
     return bad_arguments(err, e.what());
   } catch (const std::runtime_error& e) {
     err << "railroad-graph: " << e.what() << "\n";
-    return 1;
+    return concurrency::exit_status::failure;
   }
   out << svg;
   if (!out.flush()) {
     err << "railroad-graph: writing the graph failed\n";
-    return 1;
+    return concurrency::exit_status::failure;
   }
-  return 0;
+  return concurrency::exit_status::success;
 }
 
 }  // namespace railroad::graph

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "concurrency/exit_status.hpp"
 #include "concurrency/platform.hpp"
 
 namespace railroad::output {
@@ -72,7 +73,7 @@ std::mutex stdout_lock;
     line[n++] = '\n';
     write_all(STDERR_FILENO, line, n);
   }
-  ::_exit(1);
+  ::_exit(concurrency::exit_status::failure);
 }
 
 // A file that fills up (disk full, size limit) may take part of a line and

@@ -5,13 +5,6 @@ namespace {
 
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-// "-x", "--name": an option, where "-1" is a (wrong) number.
-bool is_option(std::string_view text) noexcept {
-  return text.size() > 1 && text[0] == '-' && !is_digit(text[1]);
-}
-
-bool is(const char* text, std::string_view word) noexcept { return std::string_view(text) == word; }
-
 constexpr char seconds_expected[] = "a decimal number from 0 to 1000000000 expected";
 constexpr char seed_expected[] = "an unsigned integer from 0 to 18446744073709551615 expected";
 
@@ -52,64 +45,56 @@ std::optional<std::uint64_t> parse_seed(std::string_view text) noexcept {
   return seed;
 }
 
-std::optional<sim_options_t> parse_command_line(int argc, const char* const* argv,
-                                                refusal_t* refusal) noexcept {
-  refusal_t ignored;
-  refusal_t& why = refusal != nullptr ? *refusal : ignored;
-  for (int i = 1; i < argc; ++i) {
-    if (is_option(argv[i])) {
-      why = {"unknown option", argv[i], nullptr};
+std::optional<command_t> parse_command_line(int argc, const char* const* argv,
+                                            std::string* refusal) {
+  std::string ignored;
+  std::string& why = refusal != nullptr ? *refusal : ignored;
+  static constexpr tool::option_spec_t specs[] = {{"--schedule", {}, "a FILE"}};
+  auto parsed = tool::parse_command_line(argc, argv, specs);
+  if (auto* error = std::get_if<tool::usage_error_t>(&parsed)) {
+    why = std::move(error->message);
+    return std::nullopt;
+  }
+  const auto& line = std::get<tool::command_line_t>(parsed);
+  command_t command;
+  command.request = line.request;
+  if (line.request != tool::request_t::run) return command;
+  for (const tool::option_t& o : line.options) {
+    if (!command.schedule.empty()) {
+      why = "one --schedule only";
+      return std::nullopt;
+    }
+    command.schedule = o.value;
+    if (command.schedule.empty()) {
+      why = "--schedule needs a FILE";
       return std::nullopt;
     }
   }
-  if (argc < 2) {
-    why = {"missing SECONDS", nullptr, nullptr};
+  const std::size_t most = command.schedule.empty() ? 2 : 1;
+  if (line.operands.empty()) {
+    why = "missing SECONDS";
     return std::nullopt;
   }
-  if (argc > 3) {
-    why = {"unexpected argument", argv[3], nullptr};
+  if (line.operands.size() > most) {
+    why = "unexpected argument " + tool::argument(line.operands[most]);
+    if (!command.schedule.empty()) why += ": a run along a schedule takes no SEED";
     return std::nullopt;
   }
-  sim_options_t options;
-  const auto length = parse_seconds(argv[1]);
+  const auto length = parse_seconds(line.operands[0]);
   if (!length) {
-    why = {"invalid SECONDS", argv[1], seconds_expected};
+    why = "invalid SECONDS " + tool::argument(line.operands[0]) + ": " + seconds_expected;
     return std::nullopt;
   }
-  options.length = *length;
-  if (argc == 3) {
-    const auto seed = parse_seed(argv[2]);
+  command.options.length = *length;
+  if (line.operands.size() == 2) {
+    const auto seed = parse_seed(line.operands[1]);
     if (!seed) {
-      why = {"invalid SEED", argv[2], seed_expected};
+      why = "invalid SEED " + tool::argument(line.operands[1]) + ": " + seed_expected;
       return std::nullopt;
     }
-    options.seed = *seed;
+    command.options.seed = *seed;
   }
-  return options;
-}
-
-std::string refusal_line(const refusal_t& refusal) {
-  std::string line = "railroad-sim: ";
-  line += refusal.reason;
-  if (refusal.argument != nullptr) {
-    line += " '";
-    line += refusal.argument;
-    line += "'";
-  }
-  if (refusal.expected != nullptr) {
-    line += ": ";
-    line += refusal.expected;
-  }
-  line += "\n";
-  return line;
-}
-
-request_t request_of(int argc, const char* const* argv) noexcept {
-  for (int i = 1; i < argc; ++i) {
-    if (is(argv[i], "--help") || is(argv[i], "-h")) return request_t::help;
-    if (is(argv[i], "--version")) return request_t::version;
-  }
-  return request_t::run;
+  return command;
 }
 
 }  // namespace railroad::sim

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "sim/sim_platform.hpp"
+#include "tool/options.hpp"
 
 namespace railroad::sim {
 
@@ -21,29 +22,22 @@ inline constexpr std::int64_t max_seconds = 1'000'000'000;
 // An unsigned decimal integer that fits 64 bits.
 [[nodiscard]] std::optional<std::uint64_t> parse_seed(std::string_view text) noexcept;
 
-// Why parse_command_line refused a command line.
-struct refusal_t {
-  const char* reason = "";         // "missing SECONDS", "invalid SEED", ...
-  const char* argument = nullptr;  // the argument at fault, if there is one
-  const char* expected = nullptr;  // what was expected there, if that helps
+// A railroad-sim command line: a seeded run, or a run along a schedule.
+struct command_t {
+  tool::request_t request = tool::request_t::run;  // --help or --version instead
+  sim_options_t options;                           // length and seed (1 when left out)
+  std::string_view schedule;                       // --schedule FILE; empty: a seeded run
 };
 
-// The options for `railroad-sim SECONDS [SEED]` (argv[0] is the program);
-// nothing when the arguments are wrong or missing, and then, given a refusal,
-// why. SEED is 1 when left out.
-[[nodiscard]] std::optional<sim_options_t> parse_command_line(
-    int argc, const char* const* argv, refusal_t* refusal = nullptr) noexcept;
-
-// The one line that tells a user why the command line was refused, with the
-// program's name in front and a line feed at the end.
-[[nodiscard]] std::string refusal_line(const refusal_t& refusal);
-
-// What a command line asks for besides a run: --help (or -h) or --version,
-// whichever comes first, wherever it stands.
-enum class request_t { run, help, version };
-[[nodiscard]] request_t request_of(int argc, const char* const* argv) noexcept;
+// `railroad-sim SECONDS [SEED]` or `railroad-sim --schedule FILE SECONDS`
+// (argv[0] is the program; tool/options.hpp's rules). Nothing when the
+// arguments are wrong or missing, and then, given `refusal`, the one line
+// saying why (without the program's name or a line feed).
+[[nodiscard]] std::optional<command_t> parse_command_line(int argc, const char* const* argv,
+                                                          std::string* refusal = nullptr);
 
 inline constexpr char usage[] = "usage: railroad-sim SECONDS [SEED]\n";
+inline constexpr char replay_usage[] = "usage: railroad-sim --schedule FILE SECONDS\n";
 
 inline constexpr char help[] =
     "usage: railroad-sim SECONDS [SEED]\n"

@@ -6,21 +6,25 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
+#include "concurrency/exit_status.hpp"
 #include "concurrency/write_stderr.hpp"
 #include "output/text_output.hpp"
-#include "sim/arguments.hpp"
-#include "sim/invariants.hpp"
 #include "sim/schedule.hpp"
 #include "sim/sim_platform.hpp"
-#include "startup.hpp"
+#include "tool/messages.hpp"
+#include "tool/quote.hpp"
 
 namespace railroad::sim {
 namespace {
+
+namespace exit_status = concurrency::exit_status;
+
+constexpr std::string_view program_name = "railroad-sim";
+
+const replay_program_t* program = nullptr;
 
 void to_stderr(std::string_view text) noexcept {
   concurrency::write_to_stderr(text.data(), text.size());
@@ -84,12 +88,17 @@ std::string threads(std::uint32_t set) {
   return text;
 }
 
-// The table as written, kept to check it whole at the end.
+// The table as written, kept to check it whole at the end; and how much of
+// it was written, kept or not.
 char table[1 << 22];
 std::size_t table_size = 0;
 bool table_whole = true;
+std::uint64_t written_lines = 0;
+std::uint64_t written_bytes = 0;
 
 void keep_and_write(std::string_view line) noexcept {
+  ++written_lines;
+  written_bytes += line.size();
   if (table_size + line.size() <= sizeof table) {
     std::memcpy(table + table_size, line.data(), line.size());
     table_size += line.size();
@@ -114,7 +123,11 @@ class replay_observer_t final : public schedule_observer_t {
                        std::to_string(pick) + ") cannot run; runnable:";
     for (std::size_t i = 0; i < n; ++i) text.append(" ").append(std::to_string(runnable[i]));
     to_stderr(text + "\n");
-    ::_exit(2);
+    tool::die(program_name,
+              "standard output holds what the schedule led to before that choice: " +
+                  std::to_string(written_lines) + " lines, " + std::to_string(written_bytes) +
+                  " bytes",
+              exit_status::usage);
   }
 
   void step_done(const step_record_t& s) noexcept override {
@@ -128,10 +141,11 @@ class replay_observer_t final : public schedule_observer_t {
     text += ", ends at ";
     text += end_name(s.end);
     to_stderr(text + "\n");
-    if (const char* const broken = check_system_invariants()) {
-      to_stderr("railroad-sim: invariant violated after step " + std::to_string(steps_ - 1) + ": " +
-                broken + "\n");
-      ::_exit(1);
+    if (program->check_step == nullptr) return;
+    if (const char* const broken = program->check_step()) {
+      tool::die(program_name,
+                "invariant violated after step " + std::to_string(steps_ - 1) + ": " + broken,
+                exit_status::failure);
     }
   }
 
@@ -156,48 +170,34 @@ replay_observer_t* observer = nullptr;
 
 void at_end() noexcept {
   observer->report_end();
-  std::string error;
-  if (table_whole && !check_table(std::string_view(table, table_size), error)) {
-    to_stderr("railroad-sim: the table is not well formed: " + error + "\n");
-    ::_exit(1);
+  if (!table_whole || program->check_end == nullptr) return;
+  if (const char* const broken = program->check_end(std::string_view(table, table_size))) {
+    tool::die(program_name, std::string("the table is not well formed: ") + broken,
+              exit_status::failure);
   }
 }
 
 }  // namespace
 
-bool is_replay_command_line(int argc, const char* const* argv) noexcept {
-  return argc >= 2 && std::string_view(argv[1]) == "--schedule";
-}
-
-int replay_main(int argc, const char* const* argv) {
-  const auto length = argc == 4 ? parse_seconds(argv[3]) : std::nullopt;
-  if (!length) {
-    to_stderr(replay_usage);
-    return 2;
-  }
-  std::ifstream in(argv[2], std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in) {
-    to_stderr(std::string("railroad-sim: ") + argv[2] + ": " + ::strerrordesc_np(errno) + "\n");
-    return 2;
-  }
+int replay_main(const char* path, time_span_t length, const replay_program_t& the_program) {
   std::string error;
-  auto schedule = parse_schedule(text.str(), error);
+  auto schedule = read_schedule_file(path, error, the_program.threads);
   if (!schedule) {
-    to_stderr(std::string("railroad-sim: ") + argv[2] + ": " + error + "\n");
-    return 2;
+    tool::say(program_name, tool::quoted(path) + ": " + error);
+    return exit_status::usage;
   }
+  program = &the_program;
   static replay_observer_t the_observer(std::move(*schedule));
   observer = &the_observer;
   sim_options_t options;
-  options.length = *length;
+  options.length = length;
   options.observer = &the_observer;
   options.at_end = at_end;
   static sim_platform_t platform(options);
   platform.install();
   output::use_line_sink(keep_and_write);
-  run();
+  program->body();
+  platform.wait_forever();
 }
 
 }  // namespace railroad::sim

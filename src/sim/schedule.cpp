@@ -1,6 +1,15 @@
 #include "sim/schedule.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
 #include "sim/sim_platform.hpp"
+#include "tool/quote.hpp"
 
 namespace railroad::sim {
 
@@ -19,38 +28,112 @@ std::string object_name(std::size_t i) {
   return "object " + std::to_string(i);
 }
 
-std::optional<schedule_t> parse_schedule(std::string_view text, std::string& error) {
-  schedule_t schedule;
-  std::size_t number = 0;
-  while (!text.empty()) {
-    ++number;
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty() && line.front() == '#') continue;
-    while (!line.empty()) {
-      const std::size_t start = line.find_first_not_of(" \t");
-      if (start == std::string_view::npos) break;
-      line.remove_prefix(start);
-      const std::string_view word = line.substr(0, line.find_first_of(" \t"));
-      line.remove_prefix(word.size());
-      unsigned value = 0;
-      bool ok = word.size() <= 3;
-      for (const char c : word) {
-        ok = ok && c >= '0' && c <= '9';
-        value = value * 10 + static_cast<unsigned>(c - '0');
-      }
-      if (!ok || value >= sim_platform_t::max_threads) {
-        error = "line " + std::to_string(number) + ": \"" + std::string(word) +
-                "\" is not a thread slot (0 .. " + std::to_string(sim_platform_t::max_threads - 1) +
-                ")";
-        return std::nullopt;
-      }
-      schedule.choices.push_back(static_cast<std::uint8_t>(value));
+bool schedule_reader_t::fail(std::string reason) {
+  error_ = "line " + std::to_string(number_) + ": " + std::move(reason);
+  return false;
+}
+
+bool schedule_reader_t::take_line(std::string_view line) {
+  ++number_;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!line.empty() && line.front() == '#') return true;
+  while (!line.empty()) {
+    const std::size_t start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    const std::string_view word = line.substr(0, line.find_first_of(" \t"));
+    line.remove_prefix(word.size());
+    unsigned value = 0;
+    bool ok = word.size() <= 3;
+    for (std::size_t i = 0; ok && i < word.size(); ++i) {
+      ok = word[i] >= '0' && word[i] <= '9';
+      value = value * 10 + static_cast<unsigned>(word[i] - '0');
     }
+    if (!ok || value >= slots_) {
+      return fail(tool::quoted(word) + " is not a thread slot (0 .. " + std::to_string(slots_ - 1) +
+                  ")");
+    }
+    if (schedule_.choices.size() == most_choices) {
+      return fail("more than " + std::to_string(most_choices) + " choices");
+    }
+    schedule_.choices.push_back(static_cast<std::uint8_t>(value));
   }
-  return schedule;
+  return true;
+}
+
+bool schedule_reader_t::take(std::string_view bytes) {
+  if (!error_.empty()) return false;
+  while (!bytes.empty()) {
+    const std::size_t feed = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, feed);
+    if (line_.size() + piece.size() > longest_line) {
+      // Its words first: the first bad one is the reason, if there is one.
+      line_.append(piece.substr(0, longest_line + 1 - line_.size()));
+      if (!take_line(line_)) return false;
+      return fail("longer than " + std::to_string(longest_line) + " characters");
+    }
+    line_.append(piece);
+    if (feed == std::string_view::npos) return true;
+    if (!take_line(line_)) return false;
+    line_.clear();
+    bytes.remove_prefix(feed + 1);
+  }
+  return true;
+}
+
+bool schedule_reader_t::finish() {
+  if (!error_.empty()) return false;
+  if (!line_.empty() && !take_line(line_)) return false;
+  line_.clear();
+  return true;
+}
+
+std::optional<schedule_t> parse_schedule(std::string_view text, std::string& error) {
+  return parse_schedule(text, error, sim_platform_t::max_threads);
+}
+
+std::optional<schedule_t> parse_schedule(std::string_view text, std::string& error,
+                                         std::size_t slots) {
+  schedule_reader_t reader(slots);
+  if (!reader.take(text) || !reader.finish()) {
+    error = reader.error();
+    return std::nullopt;
+  }
+  return std::move(reader.schedule());
+}
+
+std::optional<schedule_t> read_schedule_file(const char* path, std::string& error,
+                                             std::size_t slots) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = ::strerrordesc_np(errno);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    error = "is a directory";
+    return std::nullopt;
+  }
+  schedule_reader_t reader(slots);
+  std::array<char, 1 << 16> chunk{};
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error = ::strerrordesc_np(errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    if (!reader.take(std::string_view(chunk.data(), static_cast<std::size_t>(got)))) break;
+  }
+  ::close(fd);
+  if (!reader.finish()) {
+    error = reader.error();
+    return std::nullopt;
+  }
+  return std::move(reader.schedule());
 }
 
 std::string format_schedule(const schedule_t& schedule, std::string_view comment) {

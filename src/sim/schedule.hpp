@@ -120,9 +120,52 @@ struct schedule_t {
   std::vector<std::uint8_t> choices;
 };
 
+// Reads a schedule file as it comes, a piece at a time, in bounded memory: a
+// line is at most longest_line bytes and a schedule at most most_choices
+// choices. The first bad word (or a line too long, or a choice too many) ends
+// the reading with a one-line reason naming the line, the word quoted and cut
+// short (tool/quote.hpp); nothing after it is read.
+class schedule_reader_t {
+ public:
+  static constexpr std::size_t longest_line = 4096;
+  static constexpr std::size_t most_choices = std::size_t{1} << 22;
+
+  // `slots`: the number of threads a choice may name (0 .. slots - 1).
+  explicit schedule_reader_t(std::size_t slots) noexcept : slots_(slots) {}
+
+  // The next bytes of the file; false once the file is found not to be a
+  // schedule (error() says why), and from then on.
+  [[nodiscard]] bool take(std::string_view bytes);
+  // The end of the file: false if the file is not a schedule.
+  [[nodiscard]] bool finish();
+
+  [[nodiscard]] const std::string& error() const noexcept { return error_; }
+  // The choices read so far; after finish() the whole schedule.
+  [[nodiscard]] schedule_t& schedule() noexcept { return schedule_; }
+
+ private:
+  bool take_line(std::string_view line);
+  bool fail(std::string reason);
+
+  std::size_t slots_;
+  std::string line_;  // the line being read, up to longest_line bytes
+  std::size_t number_ = 0;
+  schedule_t schedule_;
+  std::string error_;
+};
+
 // Nothing, with `error` set to a one-line reason, when the text is not a
-// schedule.
+// schedule whose choices name threads 0 .. slots - 1 (by default every slot
+// of the simulated platform).
 [[nodiscard]] std::optional<schedule_t> parse_schedule(std::string_view text, std::string& error);
+[[nodiscard]] std::optional<schedule_t> parse_schedule(std::string_view text, std::string& error,
+                                                       std::size_t slots);
+
+// The schedule in the file at `path`, read with schedule_reader_t: nothing,
+// with `error` set to a one-line reason (without the path), when it cannot be
+// read ("is a directory", the system's reason) or is not a schedule.
+[[nodiscard]] std::optional<schedule_t> read_schedule_file(const char* path, std::string& error,
+                                                           std::size_t slots);
 [[nodiscard]] std::string format_schedule(const schedule_t& schedule, std::string_view comment);
 
 }  // namespace railroad::sim

@@ -6,43 +6,25 @@
 #include <cstdio>
 #include <istream>
 
+#include "table_layout.hpp"
+#include "tool/quote.hpp"
+
 namespace railroad::table {
 namespace {
 
-constexpr std::string_view header_1 = "   TIME CALLING @ ABOARD       | TRAVELER FROM    TO";
-constexpr std::string_view header_2 = "   ----------------------------+-------------------------";
+constexpr std::string_view header_1 = layout::header_1;
+constexpr std::string_view header_2 = layout::header_2;
 
-constexpr std::size_t status_width = 32;
-constexpr std::size_t traveler_width = 57;
-constexpr std::size_t bar_column = 31;  // 0-based: column 32
-constexpr std::size_t stamp_width = 7;
-constexpr std::size_t list_start = 19;  // after "   ["
-
-constexpr std::array<std::string_view, station_count> names = {"VERONA", "VICENZA", "PADOVA",
-                                                               "MESTRE", "VENEZIA"};
+using layout::bar_column;  // 0-based: column 32
+using layout::stamp_width;
+using layout::status_width;
+using layout::traveler_width;
+constexpr std::size_t list_start = layout::list_column;  // after "   ["
 
 std::string_view stop_view(address_t a) noexcept { return {stop(a).data(), stop(a).size()}; }
 
 // The line, quoted, control bytes escaped, cut after 64 characters.
-std::string quoted(std::string_view text) {
-  constexpr std::size_t most = 64;
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size() && i < most; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      std::array<char, 5> hex{};
-      std::snprintf(hex.data(), hex.size(), "\\x%02x", c);
-      out += hex.data();
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (text.size() > most) out += "...";
-  return out + "\"";
-}
+std::string quoted(std::string_view text) { return tool::quoted(text); }
 
 std::optional<address_t> station_of(std::string_view field) noexcept {
   for (const address_t a : running_order) {
@@ -117,8 +99,11 @@ line_t parse_status(std::string_view text, long n) {
   line.kind = line_kind_t::status;
   line.stamp = checked_stamp(text, n, kind);
   if (text[stamp_width] != ' ') bad(n, "status line: no space after the stamp");
-  line.station = checked_station(text, stamp_width + 1, n, kind);
-  if (text.substr(15, 4) != "   [") bad(n, "status line: no \"   [\" after the station");
+  line.station = checked_station(text, layout::station_column, n, kind);
+  if (text.substr(layout::list_opening_column, layout::size_of(layout::list_opening)) !=
+      layout::list_opening) {
+    bad(n, "status line: no \"   [\" after the station");
+  }
   std::size_t i = list_start;
   traveler_number_t previous = 0;
   while (i + 1 < bar_column && text[i] == ' ' && text[i + 1] >= '1' && text[i + 1] <= '8') {
@@ -151,20 +136,29 @@ line_t parse_traveler(std::string_view text, long n) {
       std::string_view::npos) {
     bad(n, "traveler line: columns 8 to 31 are not blank");
   }
-  if (text.substr(32, 5) != "     " || text[37] < '1' || text[37] > '8') {
+  constexpr std::size_t number = layout::number_column;
+  if (text.substr(bar_column + 1, number - bar_column - 1) != "     " || text[number] < '1' ||
+      text[number] > '8') {
     bad(n, "traveler line: no traveler number 1 to 8 in column 38");
   }
-  line.traveler = text[37] - '0';
-  if (text.substr(38, 4) != "    ") bad(n, "traveler line: no 4 spaces after the number");
-  line.station = checked_station(text, 42, n, kind);
-  if (text[49] != ' ') bad(n, "traveler line: no space between the stations");
-  line.to = checked_station(text, 50, n, kind);
+  line.traveler = text[number] - '0';
+  if (text.substr(number + 1, layout::size_of(layout::before_from)) != layout::before_from) {
+    bad(n, "traveler line: no 4 spaces after the number");
+  }
+  line.station = checked_station(text, layout::from_column, n, kind);
+  if (text.substr(layout::to_column - 1, 1) != layout::between_stations) {
+    bad(n, "traveler line: no space between the stations");
+  }
+  line.to = checked_station(text, layout::to_column, n, kind);
   return line;
 }
 
 }  // namespace
 
-std::string_view station_name(address_t station) noexcept { return names[index(station)]; }
+std::string_view station_name(address_t station) noexcept {
+  const std::string_view name = stop_view(station);
+  return name.substr(0, name.find_last_not_of(' ') + 1);
+}
 
 address_t next_station(address_t station) noexcept {
   return running_order[(index(station) + 1) % station_count];
@@ -196,21 +190,14 @@ table_error_t::table_error_t(long line_number, const std::string& reason)
       line_number_(line_number),
       reason_(reason) {}
 
-line_t parse_line(std::string_view text, long line_number) {
-  const long n = line_number;
-  if (text == header_1 || text == header_2) {
-    line_t line;
-    line.header = text == header_1 ? 1 : 2;
-    return line;
-  }
+namespace {
+
+// Why `text` is no line of the table, when it is neither a header, a status
+// line nor a traveler line of the right width.
+[[noreturn]] void refuse(std::string_view text, long n) {
   const auto bars = std::count(text.begin(), text.end(), '|');
   const auto opens = std::count(text.begin(), text.end(), '[');
   const auto closes = std::count(text.begin(), text.end(), ']');
-  const bool bar_in_place = bars == 1 && text.size() > bar_column && text[bar_column] == '|';
-  if (bar_in_place && opens == closes && opens <= 1) {
-    if (text.size() == status_width && opens == 1) return parse_status(text, n);
-    if (text.size() == traveler_width && opens == 0) return parse_traveler(text, n);
-  }
   const bool stamped = starts_like_a_stamp(text);
   const bool pieces = bars > 0 || opens > 0 || closes > 0;
   if (bars > 1 || opens > 1 || closes > 1 || opens != closes || (pieces && !stamped) ||
@@ -229,6 +216,72 @@ line_t parse_line(std::string_view text, long line_number) {
   bad(n, "not a line of the table: " + quoted(text));
 }
 
+// The line as the table writes it, or a traveler line with its trailing
+// blanks trimmed (when `trimmed` allows it); the errors of parse_line but for
+// carriage returns and shifted lines.
+line_t parse_exact(std::string_view text, long n, trimmed_t trimmed) {
+  if (text == header_1 || text == header_2) {
+    line_t line;
+    line.header = text == header_1 ? 1 : 2;
+    return line;
+  }
+  const auto bars = std::count(text.begin(), text.end(), '|');
+  const auto opens = std::count(text.begin(), text.end(), '[');
+  const auto closes = std::count(text.begin(), text.end(), ']');
+  const bool bar_in_place = bars == 1 && text.size() > bar_column && text[bar_column] == '|';
+  if (bar_in_place && opens == closes && opens <= 1) {
+    if (text.size() == status_width && opens == 1) return parse_status(text, n);
+    if (text.size() == traveler_width && opens == 0) return parse_traveler(text, n);
+    if (trimmed == trimmed_t::accepted && opens == 0 && text.size() > status_width &&
+        text.size() < traveler_width && text.back() != ' ') {
+      // Trailing blanks removed (an editor, a terminal copy): they were blanks.
+      std::string whole(text);
+      whole.resize(traveler_width, ' ');
+      return parse_traveler(whole, n);
+    }
+  }
+  refuse(text, n);
+}
+
+bool parses(std::string_view text, trimmed_t trimmed) noexcept {
+  try {
+    (void)parse_exact(text, 0, trimmed);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+line_t parse_line(std::string_view text, long line_number, trimmed_t trimmed) {
+  const long n = line_number;
+  if (!text.empty() && text.back() == '\r') {
+    bad(n,
+        "a carriage return ends the line (the table's lines end in a line feed alone; was it "
+        "saved with CRLF line ends?): " +
+            quoted(text));
+  }
+  try {
+    return parse_exact(text, n, trimmed);
+  } catch (const table_error_t&) {
+    // A whole line of the table, moved a few columns: say so rather than
+    // calling it torn or of another width.
+    constexpr std::size_t most = 8;
+    for (std::size_t k = 1; k <= most; ++k) {
+      const bool right =
+          text.size() > k && text.find_first_not_of(' ') >= k && parses(text.substr(k), trimmed);
+      const bool left = !right && parses(std::string(k, ' ') + std::string(text), trimmed);
+      if (right || left) {
+        bad(n, "wrong width: " + std::to_string(text.size()) + " characters, a line of the " +
+                   "table moved " + std::to_string(k) + (k == 1 ? " column" : " columns") +
+                   (right ? " to the right: " : " to the left: ") + quoted(text));
+      }
+    }
+    throw;
+  }
+}
+
 // ---------------------------------------------------------------- the reader
 
 void table_reader_t::fail(const std::string& reason) {
@@ -240,7 +293,7 @@ void table_reader_t::take(std::string_view text) {
   if (error_) throw *error_;
   line_t line;
   try {
-    line = parse_line(text, lines_ + 1);
+    line = parse_line(text, lines_ + 1, trimmed_);
   } catch (const table_error_t& e) {
     error_ = e;
     throw;

@@ -149,12 +149,19 @@ class table_error_t : public std::runtime_error {
   std::string reason_;
 };
 
+// Whether a traveler line whose trailing blanks were trimmed (by an editor,
+// a terminal copy) is taken as the line it was. The tools take it; the checks
+// of the program's own output do not, as the program never trims.
+enum class trimmed_t : std::uint8_t { accepted, refused };
+
 // Parses `text`, one line without its line feed, as the line numbered
 // `line_number` (1 for the first). Checks only the line itself: its width,
-// its fields and their columns. Throws table_error_t: a torn line (pieces of
+// its fields and their columns. Throws table_error_t: a carriage return at
+// its end, a line of the table moved by some columns, a torn line (pieces of
 // two lines), a line of other text, a wrong width, a field that is not one
 // the table writes.
-[[nodiscard]] line_t parse_line(std::string_view text, long line_number);
+[[nodiscard]] line_t parse_line(std::string_view text, long line_number,
+                                trimmed_t trimmed = trimmed_t::accepted);
 
 // -------------------------------------------------------- state of the line
 
@@ -221,6 +228,7 @@ struct traveler_state_t {
 class table_reader_t {
  public:
   table_reader_t() = default;
+  explicit table_reader_t(trimmed_t trimmed) noexcept : trimmed_(trimmed) {}
   table_reader_t(const table_reader_t&) = delete;
   table_reader_t& operator=(const table_reader_t&) = delete;
 
@@ -264,6 +272,7 @@ class table_reader_t {
   void take_traveler(const line_t& line);
   void settle_last_call(const line_t& next);
 
+  trimmed_t trimmed_ = trimmed_t::accepted;
   long lines_ = 0;
   stamp_t stamp_ = 0;
   std::optional<call_t> last_call_;

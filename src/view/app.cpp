@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "table/table.hpp"
+#include "tool/messages.hpp"
 #include "view/arguments.hpp"
 #include "view/picture.hpp"
 #include "view/playback.hpp"
@@ -236,17 +237,12 @@ class view_t {
 int run(int argc, const char* const* argv) {
   const auto parsed = parse_command_line(argc, argv);
   if (const auto* error = std::get_if<usage_error_t>(&parsed)) {
-    std::cerr << "railroad-view: " << error->message << "\n" << usage;
-    return 2;
+    return tool::refuse("railroad-view", error->message, usage);
   }
   const auto& command = std::get<command_line_t>(parsed);
-  if (command.command == command_t::help) {
-    std::cout << help_text();
-    return 0;
-  }
+  if (command.command == command_t::help) return tool::print("railroad-view", help_text());
   if (command.command == command_t::version) {
-    std::cout << "railroad-view (railroad) " << RAILROAD_VERSION << "\n";
-    return 0;
+    return tool::print("railroad-view", "railroad-view (railroad) " RAILROAD_VERSION "\n");
   }
   if (::isatty(STDOUT_FILENO) == 0) {
     std::cerr << "railroad-view: standard output is not a terminal; to draw the table to a "

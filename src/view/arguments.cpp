@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "tool/options.hpp"
+
 namespace railroad::view {
 
 std::optional<double> parse_speed(const std::string& text) noexcept {
@@ -31,35 +33,32 @@ std::optional<double> parse_speed(const std::string& text) noexcept {
 }
 
 std::variant<command_line_t, usage_error_t> parse_command_line(int argc, const char* const* argv) {
-  command_line_t result;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") return command_line_t{command_t::help, {}};
-    if (arg == "--version") return command_line_t{command_t::version, {}};
+  static constexpr tool::option_spec_t specs[] = {{"--speed", {}, "a value"},
+                                                  {"--exit-at-end", {}, {}}};
+  auto parsed = tool::parse_command_line(argc, argv, specs);
+  if (auto* wrong = std::get_if<tool::usage_error_t>(&parsed)) {
+    return usage_error_t{std::move(wrong->message)};
   }
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--exit-at-end") {
+  const auto& line = std::get<tool::command_line_t>(parsed);
+  if (line.request == tool::request_t::help) return command_line_t{command_t::help, {}};
+  if (line.request == tool::request_t::version) return command_line_t{command_t::version, {}};
+  if (!line.operands.empty()) {
+    return usage_error_t{"unexpected argument " + tool::argument(line.operands[0]) +
+                         ": the table is read from standard input"};
+  }
+  command_line_t result;
+  for (const tool::option_t& o : line.options) {
+    if (o.name == "--exit-at-end") {
       result.options.exit_at_end = true;
-    } else if (arg == "--speed" || arg.starts_with("--speed=")) {
-      std::string value;
-      if (arg == "--speed") {
-        if (i + 1 == argc) return usage_error_t{"--speed needs a value"};
-        value = argv[++i];
-      } else {
-        value = std::string(arg.substr(std::string_view("--speed=").size()));
-      }
-      const auto speed = parse_speed(value);
-      if (!speed) {
-        return usage_error_t{"--speed '" + value + "': not a non-negative decimal number"};
-      }
-      result.options.speed = speed;
-    } else if (arg.starts_with("-")) {
-      return usage_error_t{"unknown option '" + std::string(arg) + "'"};
-    } else {
-      return usage_error_t{"unexpected argument '" + std::string(arg) +
-                           "': the table is read from standard input"};
+      continue;
     }
+    const std::string value(o.value);
+    const auto speed = parse_speed(value);
+    if (!speed) {
+      return usage_error_t{"--speed " + tool::argument(value) +
+                           ": not a non-negative decimal number"};
+    }
+    result.options.speed = speed;
   }
   return result;
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "table_layout.hpp"
+
 namespace railroad::view {
 namespace {
 
@@ -230,17 +232,19 @@ std::array<int, station_count> station_columns(int cols) {
 
 void draw_table_line(canvas_t& canvas, int row, const std::string& line) {
   canvas.put(row, 1, line);
-  if (line.size() == 32 && line[31] == '|') {  // a status line: the numbers aboard
-    for (std::size_t i = 19; i < 31; ++i) {
+  constexpr std::size_t bar = layout::bar_column;
+  if (line.size() == layout::status_width && line[bar] == '|') {  // a status line: who is aboard
+    for (std::size_t i = layout::list_column; i < bar; ++i) {
       const char c = line[i];
       if (c >= '1' && c <= '8') {
         canvas.put(row, 1 + static_cast<int>(i), std::string(1, c), traveler_colour(c - '0'), bold);
       }
     }
-  } else if (line.size() == 57 && line[31] == '|') {  // a traveler line: its number
-    const char c = line[37];
+  } else if (line.size() == layout::traveler_width && line[bar] == '|') {  // a traveler line
+    const char c = line[layout::number_column];
     if (c >= '1' && c <= '8')
-      canvas.put(row, 38, std::string(1, c), traveler_colour(c - '0'), bold);
+      canvas.put(row, 1 + static_cast<int>(layout::number_column), std::string(1, c),
+                 traveler_colour(c - '0'), bold);
   }
 }
 

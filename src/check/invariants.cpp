@@ -1,10 +1,11 @@
-#include "sim/invariants.hpp"
+#include "check/invariants.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 
 #include "railroad-station.hpp"
@@ -12,17 +13,13 @@
 #include "railroad-travelers.hpp"
 #include "railroad.hpp"
 #include "sim/sim_platform.hpp"
+#include "table/table.hpp"
 
-namespace railroad::sim {
+namespace railroad::check {
+using sim::sim_platform_t;
+using sim::thread_state_t;
+
 namespace {
-
-// What the previous check saw in each queue: traveler numbers, oldest first.
-struct queue_seen_t {
-  std::array<std::int32_t, population> ids{};
-  std::size_t size = 0;
-};
-std::array<queue_seen_t, station_count> transfer_seen;
-std::array<queue_seen_t, station_count> alight_seen;
 
 char message[160];
 
@@ -32,13 +29,14 @@ const char* say(const char* what, std::int32_t id) noexcept {
   return message;
 }
 const char* at_station(const char* what, address_t station) noexcept {
-  static constexpr const char* names[] = {"VERONA", "VICENZA", "PADOVA", "MESTRE", "VENEZIA"};
-  std::snprintf(message, sizeof message, "%s%s", what, names[index(station)]);
+  const std::string_view name = table::station_name(station);
+  std::snprintf(message, sizeof message, "%s%.*s", what, static_cast<int>(name.size()),
+                name.data());
   return message;
 }
 
 // Checks `now` against `seen` and stores it as seen.
-bool served_in_order(queue_seen_t& seen, const std::array<ride_t, population>& now,
+bool served_in_order(invariants_t::queue_seen_t& seen, const std::array<ride_t, population>& now,
                      std::size_t now_size) noexcept {
   now_size = std::min(now_size, now.size());
   std::array<std::int32_t, population> ids{};
@@ -67,12 +65,11 @@ bool kept_first_come_first_served(std::span<const std::int32_t> seen,
 
 namespace {
 
-// Where each traveler waits: 0 nowhere, else 1 + the station's index.
-using places_t = std::array<int, population + 1>;
-
 // The checks of one station and its queues; records where travelers wait.
-const char* check_station(address_t a, const station_view_t& v, places_t& in_transfer,
-                          places_t& in_alight) noexcept {
+}  // namespace
+
+const char* invariants_t::check_station(address_t a, const station_view_t& v, places_t& in_transfer,
+                                        places_t& in_alight) noexcept {
   if (v.transfer_count > population || v.alight_count > population) {
     return at_station("more calls queued than travelers at ", a);
   }
@@ -103,29 +100,29 @@ const char* check_station(address_t a, const station_view_t& v, places_t& in_tra
     }
     if (const char* broken = place(v.alight[i], in_alight)) return broken;
   }
-  if (!served_in_order(transfer_seen[index(a)], v.transfer, v.transfer_count)) {
+  if (!served_in_order(transfer_seen_[index(a)], v.transfer, v.transfer_count)) {
     return at_station("a transfer queue was not served first come first served at ", a);
   }
-  if (!served_in_order(alight_seen[index(a)], v.alight, v.alight_count)) {
+  if (!served_in_order(alight_seen_[index(a)], v.alight, v.alight_count)) {
     return at_station("an alight queue was not served first come first served at ", a);
   }
   return nullptr;
 }
 
+namespace {
+
 // Traveler `id` is in one place: aboard exactly when in an alight queue,
 // blocked exactly when in a queue.
-const char* check_traveler(std::int32_t id, bool riding, bool in_transfer,
-                           bool in_alight) noexcept {
+const char* check_traveler(std::int32_t id, bool riding, bool in_transfer, bool in_alight,
+                           const std::optional<thread_state_t>& state) noexcept {
   if (riding != in_alight) {
     return say(riding ? "a traveler aboard waits in no alight queue: traveler "
                       : "a traveler not aboard waits to alight: traveler ",
                id);
   }
-  const traveler_t* const t = traveler(id);
-  const sim_platform_t* const p = sim_platform_t::installed();
-  if (t == nullptr || p == nullptr) return nullptr;
+  if (!state) return nullptr;
   const bool queued = in_transfer || in_alight;
-  switch (p->state_of(*t)) {
+  switch (*state) {
     case thread_state_t::parked:
       if (!queued) return say("a traveler is blocked outside every queue: traveler ", id);
       break;
@@ -144,17 +141,13 @@ const char* check_traveler(std::int32_t id, bool riding, bool in_transfer,
 
 }  // namespace
 
-const char* check_system_invariants() noexcept {
-  if (!stations_started()) return nullptr;
-  std::array<station_view_t, station_count> views;
-  for (const address_t a : running_order) views[index(a)] = railway(a).view();
-
+const char* invariants_t::check(const system_state_t& state) noexcept {
   places_t in_transfer{};
   places_t in_alight{};
   int boarding = 0;
   const station_view_t* open = nullptr;
   for (const address_t a : running_order) {
-    const station_view_t& v = views[index(a)];
+    const station_view_t& v = state.stations[index(a)];
     if (v.boarding_open) ++boarding;
     if (v.boarding_open || v.alighting_open) open = &v;
     if (const char* broken = check_station(a, v, in_transfer, in_alight)) return broken;
@@ -163,113 +156,67 @@ const char* check_system_invariants() noexcept {
 
   int aboard = 0;
   for (std::int32_t id = 1; id <= population; ++id) {
-    const bool riding = en_route[traveler_id_t(id)];
-    if (riding) ++aboard;
     const auto i = static_cast<std::size_t>(id);
-    if (const char* broken = check_traveler(id, riding, in_transfer[i] != 0, in_alight[i] != 0)) {
+    const bool riding = state.aboard[i];
+    if (riding) ++aboard;
+    if (const char* broken = check_traveler(id, riding, in_transfer[i] != 0, in_alight[i] != 0,
+                                            state.travelers[i])) {
       return broken;
     }
   }
 
-  if (const train_t* const the_train = train(); the_train != nullptr) {
+  if (state.train_load) {
     // During a call the station counts the load; between calls the train.
-    const load_t load = open != nullptr ? open->load : the_train->load();
+    const load_t load = open != nullptr ? open->load : *state.train_load;
     if (load > capacity) return "more than 4 travelers aboard";
     if (load.value() != aboard) return "the load differs from the travelers aboard";
   }
   return nullptr;
 }
 
-namespace {
-
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-// The stamp of a line: six columns after a space, right-aligned digits.
-bool stamp_of(std::string_view line, int& seconds) noexcept {
-  if (line.size() < 7 || line[0] != ' ') return false;
-  std::size_t i = 1;
-  while (i < 7 && line[i] == ' ') ++i;
-  if (i == 7) return false;
-  seconds = 0;
-  for (; i < 7; ++i) {
-    if (!is_digit(line[i])) return false;
-    seconds = seconds * 10 + (line[i] - '0');
+system_state_t system_state() noexcept {
+  system_state_t state;
+  for (const address_t a : running_order) state.stations[index(a)] = railway(a).view();
+  const sim_platform_t* const p = sim_platform_t::installed();
+  for (std::int32_t id = 1; id <= population; ++id) {
+    const auto i = static_cast<std::size_t>(id);
+    state.aboard[i] = en_route[traveler_id_t(id)];
+    const traveler_t* const t = traveler(id);
+    if (t != nullptr && p != nullptr) state.travelers[i] = p->state_of(*t);
   }
-  return true;
+  if (const train_t* const the_train = train(); the_train != nullptr) {
+    state.train_load = the_train->load();
+  }
+  return state;
 }
 
-bool is_station(std::string_view name) noexcept {
-  return std::any_of(stops.begin(), stops.end(), [&](const stop_name_t& s) {
-    return name == std::string_view(s.data(), s.size());
-  });
+const char* check_system_invariants() noexcept {
+  if (!stations_started()) return nullptr;
+  // Each run is a process of its own: what this saw never outlives the run.
+  static invariants_t invariants;
+  return invariants.check(system_state());
 }
-
-bool is_status_line(std::string_view line) noexcept {
-  // " ssssss STATION   [ n n ]  ... |": 32 columns.
-  if (line.size() != 32 || line[7] != ' ' || !is_station(line.substr(8, 7)) ||
-      line.substr(15, 4) != "   [" || line[31] != '|') {
-    return false;
-  }
-  std::size_t i = 19;
-  int previous = 0;
-  while (i + 1 < 31 && line[i] == ' ' && line[i + 1] >= '1' && line[i + 1] <= '8') {
-    if (line[i + 1] - '0' <= previous) return false;
-    previous = line[i + 1] - '0';
-    i += 2;
-  }
-  if (line.substr(i, 2) != " ]") return false;
-  for (i += 2; i < 31; ++i) {
-    if (line[i] != ' ') return false;
-  }
-  return true;
-}
-
-bool is_traveler_line(std::string_view line) noexcept {
-  // " ssssss" + 24 spaces + "|    " + " n" + "    " + FROM + " " + TO: 57.
-  return line.size() == 57 && line.substr(7, 24) == std::string_view("                        ") &&
-         line.substr(31, 6) == "|     " && line[37] >= '1' && line[37] <= '8' &&
-         line.substr(38, 4) == "    " && is_station(line.substr(42, 7)) && line[49] == ' ' &&
-         is_station(line.substr(50, 7));
-}
-
-}  // namespace
 
 bool check_table(std::string_view table, std::string& error) {
-  std::size_t number = 0;
-  int last = 0;
-  while (!table.empty()) {
-    ++number;
-    const std::size_t end = table.find('\n');
-    if (end == std::string_view::npos) {
-      error = "line " + std::to_string(number) + " is not whole (no end of line)";
-      return false;
-    }
-    const std::string_view line = table.substr(0, end);
-    table.remove_prefix(end + 1);
-    const std::string where = "line " + std::to_string(number) + " \"" + std::string(line) + "\"";
-    if (number == 1 || number == 2) {
-      if (line != (number == 1 ? train_text::header_1 : train_text::header_2)) {
-        error = where + ": not the header line";
+  // The program never trims its lines: a trimmed one is a fault here.
+  table::table_reader_t reader(table::trimmed_t::refused);
+  try {
+    while (!table.empty()) {
+      const std::size_t end = table.find('\n');
+      if (end == std::string_view::npos) {
+        error =
+            "line " + std::to_string(reader.lines_read() + 1) + " is not whole (no end of line)";
         return false;
       }
-      continue;
+      reader.take(table.substr(0, end));
+      table.remove_prefix(end + 1);
     }
-    int seconds = 0;
-    if (!stamp_of(line, seconds) || !(is_status_line(line) || is_traveler_line(line))) {
-      error = where + ": neither a status line nor a traveler line";
-      return false;
-    }
-    if (seconds < last) {
-      error = where + ": its stamp is earlier than the line before";
-      return false;
-    }
-    last = seconds;
-  }
-  if (number < 2) {
-    error = "the header lines are missing";
+    reader.finish();
+  } catch (const table::table_error_t& e) {
+    error = e.what();
     return false;
   }
   return true;
 }
 
-}  // namespace railroad::sim
+}  // namespace railroad::check

@@ -1,0 +1,191 @@
+#include "check/table_rules.hpp"
+
+#include <optional>
+
+#include "railroad-travelers.hpp"
+
+namespace railroad::check {
+namespace {
+
+using table::event_kind_t;
+using table::stamp_t;
+using table::traveler_set_t;
+
+// The stamp of the n-th call (1 for the first): due 0.1 s plus the running
+// times of the calls before it, rounded to the nearest second (the stamps'
+// rounding; the fractions are always 0.1 s).
+stamp_t timetable_stamp(long n) {
+  const auto before = static_cast<std::size_t>(n - 1);  // calls before it
+  std::int64_t circuit_ns = 0;
+  for (const address_t a : running_order) circuit_ns += travel_time(a).nanoseconds();
+  std::int64_t ns = milliseconds(100).nanoseconds() +
+                    static_cast<std::int64_t>(before / station_count) * circuit_ns;
+  for (std::size_t i = 0; i < before % station_count; ++i) {
+    ns += travel_time(running_order[i]).nanoseconds();
+  }
+  return static_cast<stamp_t>((ns + 500'000'000) / 1'000'000'000);
+}
+
+// Whether a traveler line stamped `wait` fell at an earlier moment than a
+// call stamped `call`: lines fall at 0 s (the first trips) or at k + 0.1 s,
+// as calls do, so equal stamps are one moment, but for the first trips at 0 s
+// and the first call at 0.1 s.
+bool before_the_call(stamp_t wait, stamp_t call, bool first_trip) {
+  return wait < call || (wait == 0 && call == 0 && first_trip);
+}
+
+struct traveler_t {
+  bool seen = false;     // a traveler line of it has been read
+  bool waiting = false;  // waiting at `station` since `since`
+  bool first_trip = false;
+  address_t station = address_t::VERONA;
+  stamp_t since = 0;
+  std::optional<stamp_t> due;  // staying: its next line is due then
+};
+
+class rules_t {
+ public:
+  explicit rules_t(const line_rules_t& rules) : rules_(rules) {}
+
+  // The events of one line; a broken rule as its reason, or nothing.
+  std::optional<std::string> take(const table::table_reader_t& reader) {
+    const auto& events = reader.events();
+    for (const auto& e : events) {
+      std::optional<std::string> broken;
+      if (e.kind == event_kind_t::call) {
+        broken = take_call(events, e.call);
+      } else if (e.kind == event_kind_t::alighted) {
+        at(e.traveler).due =
+            e.call.stamp + rules_.stay_seconds[static_cast<std::size_t>(e.traveler)];
+      } else if (e.kind == event_kind_t::wait_begins) {
+        broken = take_trip(e);
+      }
+      if (broken) return broken;
+    }
+    return missing_trip(reader.stamp());
+  }
+
+ private:
+  static std::string name(address_t a) { return std::string(table::station_name(a)); }
+  traveler_t& at(int id) { return travelers_[static_cast<std::size_t>(id)]; }
+
+  std::optional<std::string> take_call(const std::vector<table::event_t>& events,
+                                       const table::call_t& call) {
+    if (auto broken = settle(events, call)) return broken;
+    if (call.stamp != timetable_stamp(call.number)) {
+      return "the train calls at " + name(call.station) + " at " + std::to_string(call.stamp) +
+             " s; the timetable has it at " + std::to_string(timetable_stamp(call.number)) + " s";
+    }
+    last_ = call;
+    return std::nullopt;
+  }
+
+  std::optional<std::string> take_trip(const table::event_t& e) {
+    traveler_t& t = at(e.traveler);
+    const std::string who = "traveler " + std::to_string(e.traveler);
+    if (!t.seen && e.stamp != 0) {
+      return who + "'s first trip starts at " + std::to_string(e.stamp) + " s, not at 0 s";
+    }
+    if (t.seen && t.due && e.stamp != *t.due) {
+      return who + "'s trip starts at " + std::to_string(e.stamp) +
+             " s, not its stay after the call that let it off (" + std::to_string(*t.due) + " s)";
+    }
+    t.first_trip = !t.seen;
+    t.seen = true;
+    t.waiting = true;
+    t.station = e.station;
+    t.since = e.stamp;
+    t.due.reset();
+    return std::nullopt;
+  }
+
+  // A trip that the table has passed the time of without its line.
+  std::optional<std::string> missing_trip(stamp_t now) {
+    for (int id = 1; id <= population; ++id) {
+      const traveler_t& t = at(id);
+      const std::string who = "traveler " + std::to_string(id);
+      if (!t.seen && now > 0) return who + "'s first trip is missing";
+      if (t.due && now > *t.due) {
+        return who + "'s trip due at " + std::to_string(*t.due) + " s is missing";
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The boarding of the last call, now that the status line of `next` tells it.
+  std::optional<std::string> settle(const std::vector<table::event_t>& events,
+                                    const table::call_t& next) {
+    if (!last_) return std::nullopt;
+    traveler_set_t boarded;
+    for (const auto& e : events) {
+      if (e.kind == event_kind_t::boarded) boarded.insert(e.traveler);
+    }
+    const bool full = next.aboard.size() == capacity.value();
+    std::vector<waiter_t> waiters;
+    for (int id = 1; id <= population; ++id) {
+      const traveler_t& w = at(id);
+      if (w.waiting && w.station == last_->station) waiters.push_back({id, w.since, w.first_trip});
+    }
+    const std::string broken = boarding_fault(last_->stamp, waiters, boarded, full);
+    if (!broken.empty()) {
+      return broken + " at " + name(last_->station) + " at " + std::to_string(last_->stamp) + " s";
+    }
+    for (const int b : boarded) at(b).waiting = false;
+    return std::nullopt;
+  }
+
+  const line_rules_t& rules_;
+  std::array<traveler_t, population + 1> travelers_{};
+  std::optional<table::call_t> last_;
+};
+
+}  // namespace
+
+std::string boarding_fault(stamp_t call, const std::vector<waiter_t>& waiters,
+                           traveler_set_t boarded, bool full) {
+  for (const waiter_t& w : waiters) {
+    if (boarded.contains(w.traveler) || !before_the_call(w.since, call, w.first_trip)) continue;
+    if (!full)
+      return "traveler " + std::to_string(w.traveler) + " was left behind with room aboard";
+    for (const waiter_t& b : waiters) {
+      if (boarded.contains(b.traveler) && w.since < b.since) {
+        return "traveler " + std::to_string(b.traveler) + " boarded ahead of traveler " +
+               std::to_string(w.traveler) + ", who had waited longer,";
+      }
+    }
+  }
+  return "";
+}
+
+line_rules_t system_rules() noexcept {
+  line_rules_t rules;
+  for (std::int32_t id = 1; id <= population; ++id) {
+    if (const railroad::traveler_t* const t = traveler(id)) {
+      rules.stay_seconds[static_cast<std::size_t>(id)] = t->stay() / 1000;
+    }
+  }
+  return rules;
+}
+
+bool check_rules(std::string_view table, const line_rules_t& rules, std::string& error) {
+  table::table_reader_t reader(table::trimmed_t::refused);
+  rules_t checks(rules);
+  try {
+    while (!table.empty()) {
+      const std::size_t end = table.find('\n');
+      if (end == std::string_view::npos) break;  // check_table's to report
+      reader.take(table.substr(0, end));
+      table.remove_prefix(end + 1);
+      if (auto broken = checks.take(reader)) {
+        error = "line " + std::to_string(reader.lines_read()) + ": " + *broken;
+        return false;
+      }
+    }
+  } catch (const table::table_error_t& e) {
+    error = e.what();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace railroad::check

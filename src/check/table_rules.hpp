@@ -1,0 +1,59 @@
+// The rules of the line, checked on a whole table through the one reader:
+// what the table says, not only its form. check_table (invariants.hpp) has
+// the reader's own checks (the form, calls in running order, who boards and
+// gets off, at most four aboard, trips from where a traveler stays); these
+// add what the timetable and the travelers' stays decide:
+// - every call comes on the timetable: the n-th call at 0.1 s plus the
+//   running times of the calls before it, rounded to whole seconds;
+// - each traveler's first line is stamped 0; each later one comes exactly
+//   its stay after the call that let it off; none is missing once the table
+//   has passed the time it was due;
+// - nobody boards out of turn: a traveler boards only if every traveler who
+//   began waiting at that station at an earlier moment boards too;
+// - a traveler waiting since before a call is left behind only when the
+//   train leaves full.
+// The rules assume no thread is ever late (the simulated platform's runs):
+// every thread due at a moment runs before time moves on. Stamps tell
+// moments apart: every line falls at 0 s or at a whole second plus 0.1 s.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "railroad.hpp"
+#include "table/table.hpp"
+
+namespace railroad::check {
+
+struct line_rules_t {
+  // Each traveler's stay, in whole seconds; [0] unused.
+  std::array<table::stamp_t, population + 1> stay_seconds{};
+};
+
+// The rules of the running system: its travelers' stays. Only in the process
+// that runs it, after start-up has created the travelers.
+[[nodiscard]] line_rules_t system_rules() noexcept;
+
+// One traveler waiting at a call's station as the train called.
+struct waiter_t {
+  int traveler = 0;
+  table::stamp_t since = 0;  // the stamp of its traveler line
+  bool first_trip = false;   // that line was its first (stamped 0, before the first call)
+};
+
+// The boarding rules at one call stamped `call`: `waiters` were waiting at its
+// station, `boarded` got on, and the train left `full` or not. Empty when the
+// rules hold; else the broken rule, naming the travelers (the call's place
+// and time are the caller's to add).
+[[nodiscard]] std::string boarding_fault(table::stamp_t call, const std::vector<waiter_t>& waiters,
+                                         table::traveler_set_t boarded, bool full);
+
+// Whether `table` (whole lines, each with its line feed) keeps the rules;
+// false with `error` set to "line N: <the rule broken>". A table that the
+// reader refuses is the reader's error, as check_table gives it.
+[[nodiscard]] bool check_rules(std::string_view table, const line_rules_t& rules,
+                               std::string& error);
+
+}  // namespace railroad::check

@@ -1,0 +1,123 @@
+#include "explore/command.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "sim/arguments.hpp"
+#include "tool/options.hpp"
+#include "tool/quote.hpp"
+
+namespace railroad::explore {
+namespace {
+
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+  const auto n = sim::parse_seed(text);  // an unsigned decimal integer
+  if (!n || *n == 0) return std::nullopt;
+  return n;
+}
+
+constexpr tool::option_spec_t specs[] = {
+    {"--jobs", "-j", "a value"},
+    {"--max-classes", {}, "a value"},
+    {"--save-schedules", {}, "a value"},
+};
+
+// Applies one option with a value; false with `error` set if it is wrong.
+bool apply(std::string_view name, std::string_view v, command_t& c, std::string& error) {
+  if (name == "--jobs") {
+    const auto n = parse_count(v);
+    if (!n || *n > 1024) {
+      error = "-j wants a number of jobs from 1 to 1024, not " + tool::quoted(v);
+      return false;
+    }
+    c.options.jobs = static_cast<unsigned>(*n);
+  } else if (name == "--max-classes") {
+    const auto n = parse_count(v);
+    if (!n) {
+      error = "--max-classes wants a positive number, not " + tool::quoted(v);
+      return false;
+    }
+    c.options.max_classes = *n;
+  } else {
+    if (v.empty()) {
+      error = "--save-schedules wants a directory";
+      return false;
+    }
+    c.save_dir = v;
+  }
+  return true;
+}
+
+std::string seconds_text(time_span_t span) {
+  const std::int64_t ns = span.nanoseconds();
+  std::string text = std::to_string(ns / 1'000'000'000);
+  std::int64_t fraction = ns % 1'000'000'000;
+  if (fraction != 0) {
+    std::string digits = std::to_string(fraction);
+    digits.insert(0, 9 - digits.size(), '0');
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<command_t> parse_command(int argc, const char* const* argv, std::string& error,
+                                       time_span_t longest) {
+  auto parsed = tool::parse_command_line(argc, argv, specs);
+  if (auto* wrong = std::get_if<tool::usage_error_t>(&parsed)) {
+    error = std::move(wrong->message);
+    return std::nullopt;
+  }
+  const auto& line = std::get<tool::command_line_t>(parsed);
+  command_t c;
+  c.help = line.request == tool::request_t::help;
+  c.version = line.request == tool::request_t::version;
+  if (c.help || c.version) return c;
+  for (const tool::option_t& o : line.options) {
+    if (!apply(o.name, o.value, c, error)) return std::nullopt;
+  }
+  if (line.operands.size() != 1) {
+    error = line.operands.empty() ? "SECONDS is missing" : "one SECONDS only";
+    return std::nullopt;
+  }
+  const auto length = sim::parse_seconds(line.operands[0]);
+  if (!length) {
+    error = "SECONDS must be a decimal number of seconds, not " + tool::quoted(line.operands[0]);
+    return std::nullopt;
+  }
+  if (longest.nanoseconds() != 0 && length->nanoseconds() > longest.nanoseconds()) {
+    error = "SECONDS " + tool::quoted(line.operands[0]) + " is too long: a run of at most " +
+            seconds_text(longest) + " simulated seconds can be explored";
+    return std::nullopt;
+  }
+  c.seconds = line.operands[0];
+  c.options.length = *length;
+  return c;
+}
+
+std::string help_text() {
+  return std::string(usage) +
+         "\n"
+         "Runs every schedule of the railroad's first SECONDS simulated seconds, one run for\n"
+         "each class of schedules that differ only in the order of independent steps, checks\n"
+         "the system's invariants after every step, and reports what the runs found.\n"
+         "\n"
+         "  SECONDS               simulated seconds from start-up, fractions allowed (16.5);\n"
+         "                        at most 16000, the longest span one run can hold\n"
+         "  -j N, --jobs N        runs N schedules at a time (default: every core)\n"
+         "  --max-classes N       stops after N classes; the report then says it is incomplete\n"
+         "  --save-schedules DIR  writes the schedule of each fault listed into DIR, for\n"
+         "                        railroad-sim --schedule FILE SECONDS\n"
+         "  -h, --help            prints this help\n"
+         "  --version             prints the version\n"
+         "\n"
+         "Exit status: 0 every class ran and nothing was found; 1 a deadlock or an invariant\n"
+         "violation was found; 2 bad arguments; 3 --max-classes stopped an exploration that\n"
+         "found nothing; 4 the explorer itself failed.\n";
+}
+
+}  // namespace railroad::explore

@@ -1,0 +1,185 @@
+// The rules of the line on whole tables: every seeded table keeps them, and
+// each rule has a planted fault of its own, a table changed in one place,
+// that breaks it alone.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "check/invariants.hpp"
+#include "check/table_rules.hpp"
+#include "sim/run_in_child.hpp"
+#include "support/table.hpp"
+#include "table/table.hpp"
+
+namespace railroad::check {
+namespace {
+
+// The stays of the system's travelers, in seconds: easy 10, littlemore 11,
+// normal 12, hard 13, harder 14, evenharder 15, mostofall 16, goofy 9.
+line_rules_t stays() {
+  line_rules_t r;
+  r.stay_seconds = {0, 10, 11, 12, 13, 14, 15, 16, 9};
+  return r;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line + "\n");
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l;
+  return out;
+}
+
+// The index of the first line that starts with `stamp` (7 columns) and holds `text`.
+std::size_t find(const std::vector<std::string>& lines, int stamp, const std::string& text) {
+  std::string field = std::to_string(stamp);
+  field.insert(0, 7 - field.size(), ' ');
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind(field, 0) == 0 && lines[i].find(text) != std::string::npos) return i;
+  }
+  ADD_FAILURE() << "no line at " << stamp << " with " << text;
+  return 0;
+}
+
+std::string restamped(const std::string& line, int stamp) {
+  std::string field = std::to_string(stamp);
+  field.insert(0, 7 - field.size(), ' ');
+  return field + line.substr(7);
+}
+
+TEST(TableRules, SeededTablesKeepThem) {
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    const sim::run_result_t r = sim::run_system(3600, seed);
+    ASSERT_EQ(r.status, 0);
+    std::string error;
+    EXPECT_TRUE(check_table(r.out, error)) << "seed " << seed << ": " << error;
+    EXPECT_TRUE(check_rules(r.out, stays(), error)) << "seed " << seed << ": " << error;
+  }
+}
+
+struct fault_t {
+  const char* rule;
+  std::function<void(std::vector<std::string>&)> plant;
+  std::string error;  // what check_rules says, from its start
+};
+
+TEST(TableRules, EachRuleFiresOnItsPlantedFault) {
+  // Seed 2's first 200 s: the README's sample, calls and trips of every kind.
+  const std::string table = sim::run_system(200, 2).out;
+  {
+    std::string error;
+    ASSERT_TRUE(check_rules(table, stays(), error)) << error;
+  }
+  const std::vector<fault_t> faults = {
+      {"a call off the timetable",
+       [](std::vector<std::string>& l) {
+         const std::size_t i = find(l, 3, "VICENZA   [");
+         l[i] = restamped(l[i], 4);
+       },
+       "the train calls at VICENZA at 4 s; the timetable has it at 3 s"},
+      {"a first trip missing",
+       [](std::vector<std::string>& l) {
+         l.erase(l.begin() + static_cast<long>(find(l, 0, "|     8")));
+       },
+       "traveler 8's first trip is missing"},
+      {"a first trip not at 0 s",
+       [](std::vector<std::string>& l) {
+         const std::size_t first = find(l, 0, "|     8");
+         const std::string line = restamped(l[first], 3);
+         l.erase(l.begin() + static_cast<long>(first));
+         l.insert(l.begin() + static_cast<long>(find(l, 3, "VICENZA   [")), line);
+       },
+       "traveler 8's first trip starts at 3 s, not at 0 s"},
+      {"a trip before its stay is over",
+       [](std::vector<std::string>& l) {
+         const std::size_t i = find(l, 21, "|     2    PADOVA");
+         l[i] = restamped(l[i], 20);
+       },
+       "traveler 2's trip starts at 20 s, not its stay after the call that let it off (21 s)"},
+      {"a trip after its stay is over",
+       [](std::vector<std::string>& l) {
+         const std::size_t i = find(l, 21, "|     2    PADOVA");
+         l[i] = restamped(l[i], 22);
+         std::swap(l[i], l[i + 1]);  // after the line at 26 s would go backwards: keep the order
+       },
+       "traveler 2's trip due at 21 s is missing"},
+      {"a traveler left behind with room aboard",
+       [](std::vector<std::string>& l) {
+         const std::size_t i = find(l, 10, "PADOVA    [");
+         l[i] = testing::status_line(10, "PADOVA ", " 1 6").substr(0, 32) + "\n";
+       },
+       "traveler 2 was left behind with room aboard at VICENZA at 3 s"},
+  };
+  const std::vector<std::string> lines = lines_of(table);
+  for (const fault_t& f : faults) {
+    std::vector<std::string> changed = lines;
+    f.plant(changed);
+    std::string error;
+    EXPECT_FALSE(check_rules(joined(changed), stays(), error)) << f.rule;
+    const std::size_t colon = error.find(": ");
+    EXPECT_EQ(error.substr(colon == std::string::npos ? 0 : colon + 2, f.error.size()), f.error)
+        << f.rule << ": " << error;
+  }
+}
+
+// The boarding rules at one call, on waiters of the tests' own: a call at
+// 42 s, waiters with the stamps of their traveler lines.
+TEST(TableRules, BoardingRulesFireOnTheirPlantedFaults) {
+  const auto set = [](std::initializer_list<int> ids) {
+    table::traveler_set_t s;
+    for (const int id : ids) s.insert(id);
+    return s;
+  };
+  struct case_t {
+    const char* name;
+    std::vector<waiter_t> waiters;
+    table::traveler_set_t boarded;
+    bool full;
+    std::string fault;  // empty: the rules hold
+  };
+  const std::vector<case_t> cases = {
+      {"the longest waiting boards, the train leaves full",
+       {{8, 0, true}, {2, 21, false}},
+       set({8}),
+       true,
+       ""},
+      {"out of turn: the later one boards, the earlier is left",
+       {{8, 0, true}, {2, 21, false}},
+       set({2}),
+       true,
+       "traveler 2 boarded ahead of traveler 8, who had waited longer,"},
+      {"left behind with room aboard",
+       {{8, 0, true}, {2, 21, false}},
+       set({8}),
+       false,
+       "traveler 2 was left behind with room aboard"},
+      {"one moment, either order",
+       {{3, 0, true}, {5, 0, true}, {8, 0, true}},
+       set({5, 8}),
+       true,
+       ""},
+      {"came as the train called: not left behind", {{2, 42, false}}, set({}), false, ""},
+      {"the first trips come before the first call",
+       {{1, 0, true}},
+       set({}),
+       false,
+       "traveler 1 was left behind with room aboard"},
+  };
+  for (const case_t& c : cases) {
+    const table::stamp_t call =
+        std::string(c.name).find("first call") != std::string::npos ? 0 : 42;
+    EXPECT_EQ(boarding_fault(call, c.waiters, c.boarded, c.full), c.fault) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace railroad::check
