@@ -102,7 +102,6 @@ class real_platform_t final : public platform_t {
 };
 
 real_platform_t the_real_platform;
-std::atomic<platform_t*> current{&the_real_platform};
 
 }  // namespace
 
@@ -110,10 +109,8 @@ thread_record_t& platform_t::current() noexcept { return os_thread_record; }
 
 void platform_t::end_process(int status) noexcept { ::_exit(status); }
 
-platform_t& platform() noexcept { return *current.load(std::memory_order_relaxed); }
-
 void use_platform(platform_t& p) noexcept {
-  current.store(&p, std::memory_order_relaxed);
+  detail::chosen_platform.store(&p, std::memory_order_relaxed);
   detail::steps_observed.store(p.observes_steps(), std::memory_order_relaxed);
 }
 

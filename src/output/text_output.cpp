@@ -21,6 +21,12 @@ static_assert(max_line == concurrency::thread_record_t::line_capacity);
 
 std::atomic<line_sink_t> sink{&write_to_stdout};
 
+}  // namespace
+
+const concurrency::shared_variable_t standard_output{"standard output"};
+
+namespace {
+
 void append(concurrency::thread_record_t& self, std::string_view text) noexcept {
   // Checked in every build: an overlong line would overrun the buffer.
   if (text.size() > max_line - self.line_size) {
@@ -100,7 +106,7 @@ void write_line(std::string_view text) noexcept {
   self.line_size = 0;
   // Another thread may run before a line written outside a monitor.
   concurrency::step_point(concurrency::step_kind_t::line);
-  concurrency::touch(concurrency::shared_t::standard_output, 0, concurrency::access_t::write);
+  standard_output.writing();
   sink.load(std::memory_order_relaxed)(line);
 }
 

@@ -46,8 +46,8 @@ const char* kind_name(step_kind_t k) noexcept {
       return "procedure call";
     case step_kind_t::line:
       return "line";
-    case step_kind_t::read_system_time:
-      return "read system_time";
+    case step_kind_t::shared_read:
+      return "read";
   }
   return "?";
 }

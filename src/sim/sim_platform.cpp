@@ -129,8 +129,8 @@ class message_t {
 
 sim_platform_t::sim_platform_t(const sim_options_t& options) noexcept
     : options_(options),
-      observer_(options.observer),
-      generator_(options.seed),
+      seeded_(options.seed),
+      observer_(options.observer != nullptr ? options.observer : &seeded_),
       end_(origin + options.length),
       mapped_(max_threads * fiber_span) {
   // All stacks at once, so that nothing is mapped while the system runs:
@@ -179,10 +179,8 @@ sim_outcome_t sim_platform_t::run(body_t body, void* context) noexcept {
   for (;;) {
     run_fiber(running_);
     if (ended_) break;
-    if (observer_ != nullptr) {
-      current_.end = yielded_;
-      observer_->step_done(current_);
-    }
+    current_.end = yielded_;
+    observer_->step_done(current_);
     const std::size_t next = take_next();
     if (next == none) break;
     slots_[next].state = state_t::running;
@@ -416,7 +414,7 @@ void sim_platform_t::step(step_kind_t kind, const concurrency::monitor_t* monito
   if (concurrency::mutex_t::held_by_this_thread() != 0) return;
   slot_t& s = slots_[me];
   s.next_kind = kind;
-  s.next_object = monitor != nullptr && observer_ != nullptr ? bit_of(*monitor) : 0xff;
+  s.next_object = monitor != nullptr ? bit_of(*monitor) : 0xff;
   make_runnable(me);
   switch_from(me, step_end_t::step_point);
 }
@@ -449,9 +447,14 @@ void sim_platform_t::monitor_destroyed(const concurrency::monitor_t& m) noexcept
 }
 
 std::uint8_t sim_platform_t::bit_of(const concurrency::monitor_t& m) noexcept {
+  const std::uint8_t tag = m.platform_tag();
+  if (tag < monitor_count_ && monitors_[tag] == &m) return tag;
   for (int pass = 0;; ++pass) {
     for (std::size_t i = monitor_count_; i > 0; --i) {
-      if (monitors_[i - 1] == &m) return static_cast<std::uint8_t>(i - 1);
+      if (monitors_[i - 1] == &m) {
+        m.platform_tag() = static_cast<std::uint8_t>(i - 1);
+        return static_cast<std::uint8_t>(i - 1);
+      }
     }
     if (pass == 1) std::abort();  // monitor_created gives it a bit or aborts
     monitor_created(m);
@@ -459,22 +462,52 @@ std::uint8_t sim_platform_t::bit_of(const concurrency::monitor_t& m) noexcept {
 }
 
 void sim_platform_t::monitor_used(const concurrency::monitor_t& m) noexcept {
-  if (observer_ == nullptr) return;
   current_.touched.writes |= std::uint64_t{1} << bit_of(m);
 }
 
-void sim_platform_t::touched(concurrency::shared_t what, std::size_t index,
-                             concurrency::access_t how) noexcept {
-  if (observer_ == nullptr) return;
-  std::size_t bit = standard_output_object;
-  if (what == concurrency::shared_t::system_time) bit = system_time_object;
-  if (what == concurrency::shared_t::en_route) {
-    if (index < 1 || index > object_count - en_route_object) std::abort();
-    bit = en_route_object + index - 1;
+void sim_platform_t::shared_enrolled(const concurrency::shared_variable_t& v) noexcept {
+  (void)bit_of(v);
+}
+
+std::uint8_t sim_platform_t::bit_of(const concurrency::shared_variable_t& v) noexcept {
+  const std::uint8_t tag = v.platform_tag();
+  if (tag < shared_count_ && shared_[tag] == &v)
+    return static_cast<std::uint8_t>(max_monitors + tag);
+  for (std::size_t i = 0; i < shared_count_; ++i) {
+    if (shared_[i] == &v) return static_cast<std::uint8_t>(max_monitors + i);
   }
+  v.platform_tag() = static_cast<std::uint8_t>(shared_count_);
+  if (shared_count_ == max_shared_variables) {
+    (message_t() << "railroad-sim: more than 40 shared variables\n").write();
+    std::abort();
+  }
+  shared_[shared_count_] = &v;
+  return static_cast<std::uint8_t>(max_monitors + shared_count_++);
+}
+
+void sim_platform_t::shared_step(const concurrency::shared_variable_t& v,
+                                 concurrency::access_t how) noexcept {
+  const std::size_t me = self();
+  // Inside a monitor the access is part of the step that holds it.
+  if (concurrency::mutex_t::held_by_this_thread() != 0) return;
+  (void)how;
+  slot_t& s = slots_[me];
+  s.next_kind = step_kind_t::shared_read;
+  s.next_object = bit_of(v);
+  make_runnable(me);
+  switch_from(me, step_end_t::step_point);
+}
+
+void sim_platform_t::touched(const concurrency::shared_variable_t& v,
+                             concurrency::access_t how) noexcept {
   std::uint64_t& set =
       how == concurrency::access_t::read ? current_.touched.reads : current_.touched.writes;
-  set |= std::uint64_t{1} << bit;
+  set |= std::uint64_t{1} << bit_of(v);
+}
+
+const concurrency::shared_variable_t* sim_platform_t::shared_variable(
+    std::size_t i) const noexcept {
+  return i < shared_count_ ? shared_[i] : nullptr;
 }
 
 const char* sim_platform_t::monitor_name(std::size_t i) const noexcept {
@@ -534,27 +567,26 @@ void sim_platform_t::begin_step(std::size_t slot) noexcept {
 std::size_t sim_platform_t::take_next() noexcept {
   if (runnable_count_ == 0 && !advance_clock()) return none;
   const std::size_t n = runnable_count_;
+  // The chooser sees the runnable slots in ascending order, and in the
+  // order they became runnable.
+  std::uint8_t sorted[max_threads];
+  std::uint8_t by_readiness[max_threads];
+  for (std::size_t i = 0; i < n; ++i) {
+    by_readiness[i] = static_cast<std::uint8_t>(runnable_[i]);
+    std::size_t j = i;
+    for (; j > 0 && sorted[j - 1] > runnable_[i]; --j) sorted[j] = sorted[j - 1];
+    sorted[j] = static_cast<std::uint8_t>(runnable_[i]);
+  }
+  const std::uint8_t pick = observer_->choose_among(sorted, by_readiness, n);
+  if (pick == schedule_observer_t::stop) {
+    end_run(sim_end_t::stopped);
+    return none;
+  }
   std::size_t k = 0;
-  if (observer_ != nullptr) {
-    // The observer sees the runnable slots in ascending order.
-    std::uint8_t sorted[max_threads];
-    for (std::size_t i = 0; i < n; ++i) {
-      std::size_t j = i;
-      for (; j > 0 && sorted[j - 1] > runnable_[i]; --j) sorted[j] = sorted[j - 1];
-      sorted[j] = static_cast<std::uint8_t>(runnable_[i]);
-    }
-    const std::uint8_t pick = observer_->choose(sorted, n);
-    if (pick == schedule_observer_t::stop) {
-      end_run(sim_end_t::stopped);
-      return none;
-    }
-    while (k < n && runnable_[k] != pick) ++k;
-    if (k == n) {
-      (message_t() << "railroad-sim: the observer chose a thread that cannot run\n").write();
-      std::abort();
-    }
-  } else if (n > 1) {
-    k = generator_.below(static_cast<std::uint32_t>(n));
+  while (k < n && runnable_[k] != pick) ++k;
+  if (k == n) {
+    (message_t() << "railroad-sim: the observer chose a thread that cannot run\n").write();
+    std::abort();
   }
   const std::size_t chosen = runnable_[k];
   for (std::size_t i = k + 1; i < n; ++i) runnable_[i - 1] = runnable_[i];
@@ -598,7 +630,7 @@ bool sim_platform_t::advance_clock() noexcept {
     }
   }
   asleep_count_ = kept;
-  if (observer_ != nullptr) observer_->clock_jumped((now_ - origin).nanoseconds(), woken);
+  observer_->clock_jumped((now_ - origin).nanoseconds(), woken);
   return true;
 }
 

@@ -13,11 +13,11 @@
 // thread stays runnable) or a block (sleep_until a future deadline, park on a
 // wake not yet set, wait_forever, a join, or its end), and there switches
 // back to the host, which picks the next thread among all the runnable ones
-// (the one that stops at a step point included) with its seeded generator
-// (splitmix64; the same seed gives the same choices on every machine and
-// library), or asks the schedule observer, and switches to it. What runs
-// from one scheduling point to the next is a step (schedule.hpp); with an
-// observer, the platform records what each step touched.
+// (the one that stops at a step point included) through its schedule
+// observer, by default the seeded chooser (seeded_chooser_t: splitmix64; the
+// same seed gives the same choices on every machine and library), and
+// switches to it. What runs from one scheduling point to the next is a step
+// (schedule.hpp); the platform records what each step touched.
 //
 // The clock stands still while any thread can run. When none can, it jumps to
 // the earliest deadline of a sleeper and every sleeper due then becomes
@@ -83,9 +83,30 @@ struct sim_options_t {
   // Runs on the host just before run() returns span_over or all_done; it
   // must not block.
   void (*at_end)() noexcept = nullptr;
-  // Picks the thread at every scheduling point instead of the generator, and
-  // hears of every step and jump of the clock; it must outlive the run.
+  // Picks the thread at every scheduling point instead of the seeded
+  // chooser, and hears of every step and jump of the clock; it must outlive
+  // the run.
   schedule_observer_t* observer = nullptr;
+};
+
+// The default schedule observer: at a point where two or more threads can
+// run, draws one with the generator, by its position in the order in which
+// they became runnable; a lone runnable thread draws nothing.
+class seeded_chooser_t final : public schedule_observer_t {
+ public:
+  explicit constexpr seeded_chooser_t(std::uint64_t seed) noexcept : generator_(seed) {}
+  std::uint8_t choose(const std::uint8_t* runnable, std::size_t n) noexcept override {
+    return choose_among(runnable, runnable, n);
+  }
+  std::uint8_t choose_among(const std::uint8_t*, const std::uint8_t* by_readiness,
+                            std::size_t n) noexcept override {
+    return n > 1 ? by_readiness[generator_.below(static_cast<std::uint32_t>(n))] : by_readiness[0];
+  }
+  void step_done(const step_record_t&) noexcept override {}
+  void clock_jumped(std::int64_t, std::uint32_t) noexcept override {}
+
+ private:
+  generator_t generator_;
 };
 
 // Where a thread of the simulated platform is, for inspection between steps.
@@ -165,13 +186,20 @@ class sim_platform_t final : public concurrency::platform_t {
   void monitor_created(const concurrency::monitor_t& m) noexcept override;
   void monitor_destroyed(const concurrency::monitor_t& m) noexcept override;
   void monitor_used(const concurrency::monitor_t& m) noexcept override;
-  void touched(concurrency::shared_t what, std::size_t index,
+  // Shared variables take the bits from max_monitors on, in the order they
+  // register (at most max_shared_variables).
+  void shared_enrolled(const concurrency::shared_variable_t& v) noexcept override;
+  void shared_step(const concurrency::shared_variable_t& v,
+                   concurrency::access_t how) noexcept override;
+  void touched(const concurrency::shared_variable_t& v,
                concurrency::access_t how) noexcept override;
 
   // The platform installed in this process, if any.
   [[nodiscard]] static sim_platform_t* installed() noexcept;
   // The name of the monitor that has or had bit `i`; nullptr if none had.
   [[nodiscard]] const char* monitor_name(std::size_t i) const noexcept;
+  // The shared variable registered `i`-th; nullptr if none was.
+  [[nodiscard]] const concurrency::shared_variable_t* shared_variable(std::size_t i) const noexcept;
   // Where thread `t` is now. Only the running thread may ask.
   [[nodiscard]] thread_state_t state_of(const concurrency::thread_t& t) const noexcept;
   // The name of the thread in `slot` ("main" for 0), or "" for a free slot.
@@ -223,6 +251,8 @@ class sim_platform_t final : public concurrency::platform_t {
   // The bit of monitor `m`; a monitor constructed before the platform was
   // installed takes one at its first use.
   [[nodiscard]] std::uint8_t bit_of(const concurrency::monitor_t& m) noexcept;
+  // The bit of `v`, registering it if it is not yet.
+  [[nodiscard]] std::uint8_t bit_of(const concurrency::shared_variable_t& v) noexcept;
   [[nodiscard]] std::size_t slot_of(const concurrency::thread_t& t) const noexcept;
   // False when the run ends instead.
   [[nodiscard]] bool advance_clock() noexcept;
@@ -230,8 +260,8 @@ class sim_platform_t final : public concurrency::platform_t {
   void report_deadlock() noexcept;
 
   const sim_options_t options_;
+  seeded_chooser_t seeded_;
   schedule_observer_t* const observer_;
-  generator_t generator_;
   time_point_t now_ = origin;
   time_point_t end_;
   sim_counts_t counts_;
@@ -248,6 +278,8 @@ class sim_platform_t final : public concurrency::platform_t {
   const concurrency::monitor_t* monitors_[max_monitors] = {};  // live monitors by bit
   const char* monitor_names_[max_monitors] = {};               // names of every bit given
   std::size_t monitor_count_ = 0;                              // bits given so far
+  const concurrency::shared_variable_t* shared_[max_shared_variables] = {};
+  std::size_t shared_count_ = 0;
 
   // The host and the fibers.
   body_t body_ = nullptr;
