@@ -38,7 +38,7 @@ struct pair_t {
   double target;         // system / baseline must not exceed this
 };
 
-constexpr std::array<pair_t, 9> pairs = {{
+constexpr std::array<pair_t, 11> pairs = {{
     {"open entry call, uncontended", "open_entry_monitor", "open_entry_std_mutex", 0, nullptr, 2.0},
     {"blocked entry released, round trip", "blocked_entry.monitor_ns", "blocked_entry.condvar_ns",
      0, "blocked_entry.ratio", 1.0},
@@ -47,6 +47,11 @@ constexpr std::array<pair_t, 9> pairs = {{
     {"one ride, VERONA to VICENZA", "ride.stations_ns", "ride.handoffs_ns", 0, "ride.ratio", 1.1},
     // A simulated day must take well under 2 s of wall time: at most half of that.
     {"simulated day (railroad-sim) vs 2 s", "sim_day", nullptr, 2e9, nullptr, 0.5},
+    // Beyond writing its table, a simulated day may cost at most as much again.
+    {"simulated day to a file vs its lines", "sim_day_file", "day_lines_file", 0, nullptr, 2.0},
+    // Against the railroad-sim named by RAILROAD_SIM_REFERENCE (one that ran its threads as OS
+    // threads): at most a tenth. Left out without it.
+    {"simulated day vs reference build", "sim_day", "sim_day_reference", 0, nullptr, 0.1},
     // The train graph: a day's table read and a window drawn in well under a second; the
     // reader at most a few times the bare cutting into lines; the heap a graph holds set by
     // its window, not by how much of the table it read.

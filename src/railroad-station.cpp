@@ -57,8 +57,7 @@ concurrency::outcome_t<ride_t> station_t::transfer_body(ride_t& ride) {
   // leaves a seat taken by nobody.
   const traveler_id_t id(ride.id);
   load_ = load_ + 1;
-  concurrency::touch(concurrency::shared_t::en_route, static_cast<std::size_t>(id.value()),
-                     concurrency::access_t::write);
+  en_route.variable(id).writing();
   en_route[id] = true;
   // Alighting is closed everywhere while boarding is open here, so the call
   // always waits at its destination, here included.
@@ -68,8 +67,7 @@ concurrency::outcome_t<ride_t> station_t::transfer_body(ride_t& ride) {
 concurrency::outcome_t<ride_t> station_t::alight_body(ride_t& ride) {
   const traveler_id_t id(ride.id);
   load_ = load_ - 1;
-  concurrency::touch(concurrency::shared_t::en_route, static_cast<std::size_t>(id.value()),
-                     concurrency::access_t::write);
+  en_route.variable(id).writing();
   en_route[id] = false;
   return done<ride_t>();
 }

@@ -32,8 +32,7 @@ void aboard() {
   output::write_text(layout::list_opening);
   load_t n{0};
   for (std::int32_t i = traveler_id_t::first; i <= traveler_id_t::last; ++i) {
-    concurrency::touch(concurrency::shared_t::en_route, static_cast<std::size_t>(i),
-                       concurrency::access_t::read);
+    en_route.variable(traveler_id_t(i)).reading();
     if (en_route[traveler_id_t(i)]) {
       output::write_text(output::number_image(i));
       ++n;

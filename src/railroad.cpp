@@ -1,6 +1,7 @@
 #include "railroad.hpp"
 
 #include "concurrency/platform.hpp"
+#include "output/text_output.hpp"
 
 namespace railroad {
 
@@ -8,18 +9,28 @@ en_route_t en_route;
 time_point_t start_time;
 std::atomic<time_point_t> system_time;
 
+namespace {
+const concurrency::shared_variable_t system_time_variable{"system_time"};
+}  // namespace
+
 time_point_t read_system_time() noexcept {
-  concurrency::step_point(concurrency::step_kind_t::read_system_time);
-  concurrency::touch(concurrency::shared_t::system_time, 0, concurrency::access_t::read);
+  system_time_variable.step_then_read();
   return system_time.load();
 }
 
 void write_system_time(time_point_t t) noexcept {
-  concurrency::touch(concurrency::shared_t::system_time, 0, concurrency::access_t::write);
+  system_time_variable.writing();
   system_time.store(t);
 }
 
 void start_line_model() noexcept {
+  // Numbered in this order on every run: standard output, system_time, then
+  // each traveler's en_route flag.
+  output::standard_output.enroll();
+  system_time_variable.enroll();
+  for (std::int32_t i = traveler_id_t::first; i <= traveler_id_t::last; ++i) {
+    en_route.variable(traveler_id_t(i)).enroll();
+  }
   write_system_time(concurrency::platform().now());
   start_time = system_time.load();
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "concurrency/platform.hpp"
 #include "concurrency/range.hpp"
 #include "concurrency/time.hpp"
 
@@ -79,9 +80,20 @@ class en_route_t {
   [[nodiscard]] bool& operator[](traveler_id_t id) noexcept {
     return flags_[static_cast<std::size_t>(id.value())];
   }
+  // Each flag as a shared variable, "en_route[id]".
+  [[nodiscard]] const concurrency::shared_variable_t& variable(traveler_id_t id) const noexcept {
+    return variables_[static_cast<std::size_t>(id.value())];
+  }
 
  private:
   std::array<bool, population + 1> flags_{};  // [0] unused
+  const concurrency::shared_variable_t variables_[population + 1] = {
+      concurrency::shared_variable_t{"en_route", 0}, concurrency::shared_variable_t{"en_route", 1},
+      concurrency::shared_variable_t{"en_route", 2}, concurrency::shared_variable_t{"en_route", 3},
+      concurrency::shared_variable_t{"en_route", 4}, concurrency::shared_variable_t{"en_route", 5},
+      concurrency::shared_variable_t{"en_route", 6}, concurrency::shared_variable_t{"en_route", 7},
+      concurrency::shared_variable_t{"en_route", 8}};
+  static_assert(population == 8, "one variable per traveler");
 };
 extern en_route_t en_route;
 

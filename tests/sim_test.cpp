@@ -383,7 +383,8 @@ TEST(SimPlatform, ObserverHearsEveryStepWithItsFootprint) {
   };
   const run_result_t r = run_in_child(options);
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::uint64_t out = std::uint64_t{1} << standard_output_object;
+  // Standard output, the only shared variable here, registers first.
+  const std::uint64_t out = std::uint64_t{1} << max_monitors;
   // Lowest slot first. Fields: thread, kind, monitor, end, reads, writes,
   // woke.
   const std::string o = std::to_string(out);
@@ -553,12 +554,31 @@ TEST(Schedule, ReadsInBoundedPieces) {
                                   " choices");
 }
 
+// Outside a run nothing has a name yet; in a run, monitors and shared
+// variables are named as they were constructed and registered, with the
+// index of an element of an array.
+const concurrency::shared_variable_t lone{"lone"};
+const concurrency::shared_variable_t element{"element", 3};
+
 TEST(Schedule, ObjectNames) {
   EXPECT_EQ(object_name(3), "monitor 3");
-  EXPECT_EQ(object_name(standard_output_object), "standard output");
-  EXPECT_EQ(object_name(system_time_object), "system_time");
-  EXPECT_EQ(object_name(en_route_object), "en_route[1]");
-  EXPECT_EQ(object_name(object_count - 1), "en_route[8]");
+  EXPECT_EQ(object_name(max_monitors), "object 24");
+  run_options_t options;
+  options.length = seconds(1);
+  options.body = [] {
+    static counter_t named;
+    lone.enroll();
+    element.writing();  // registers at its first access
+  };
+  options.at_end = []() noexcept {
+    for (const std::size_t i : {std::size_t{0}, max_monitors, max_monitors + 1, max_monitors + 2}) {
+      output::write_text(object_name(i));
+      output::write_line(";");
+    }
+  };
+  const run_result_t r = run_in_child(options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "monitor 0;\nlone;\nelement[3];\nobject 26;\n");
 }
 
 TEST(Arguments, SecondsAndSeed) {

@@ -48,6 +48,7 @@
 
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 
 #include "concurrency/mutex.hpp"
@@ -115,6 +116,9 @@ class monitor_t {
   static constexpr std::size_t max_entries = 4;
 
   [[nodiscard]] const char* name() const noexcept { return name_; }
+  // A number the platform in use may keep here for it (a simulated one, its
+  // footprint bit, checked against its own table); nothing else touches it.
+  [[nodiscard]] std::uint8_t& platform_tag() const noexcept { return tag_; }
 
  protected:
   ~monitor_t() {
@@ -179,6 +183,7 @@ class monitor_t {
   entry_base_t* entries_[max_entries] = {};
   std::size_t entry_count_ = 0;
   const char* const name_;
+  mutable std::uint8_t tag_ = 0xff;
 };
 
 // One guarded entry of a monitor: its guard, its body and its FIFO queue.

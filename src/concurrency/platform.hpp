@@ -11,10 +11,18 @@
 // Step points and footprints: a platform that runs one thread at a time can
 // let another thread run before each operation that other threads can see or
 // change (a monitor call begun outside any monitor, a line written outside a
-// monitor, a read of system_time outside a monitor), and record what each
-// step touched. The system reports them through step_point, monitor_used and
-// touch below; they reach the platform only when it asked for them
-// (observes_steps), so the real platform pays the test of one flag.
+// monitor, a read of a shared variable outside a monitor), and record what
+// each step touched. The system reports them through step_point,
+// monitor_used and its shared variables (shared_variable_t below); they reach
+// the platform only when it asked for them (observes_steps), so the real
+// platform pays the test of one flag.
+//
+// How a thread of the system runs is the platform's business too: the real
+// platform gives each its own OS thread, a simulated one may run them all as
+// fibers on one. State a thread keeps for itself (its part-line of output,
+// the monitors its hand-overs hold, the count of locks it holds) lives in the
+// thread's record (thread_record_t), which the platform gives through
+// current(): never in thread_locals, which fibers would share.
 //
 // The platform is chosen once, before the first thread of the system starts,
 // and never changes afterwards.
@@ -30,24 +38,32 @@ namespace railroad::concurrency {
 
 class thread_t;
 class monitor_t;
+struct held_link_t;  // a hand-over in progress (monitor.cpp)
+
+// The state one thread of the system keeps for itself. Constant-initialised,
+// so the real platform's thread_local copy needs no guard on first use.
+struct thread_record_t {
+  // The longest line a thread can gather, end of line included.
+  static constexpr std::size_t line_capacity = 256;
+
+  int locks_held = 0;                         // mutex_t locks held now
+  const held_link_t* handing_over = nullptr;  // innermost hand-over in progress
+  std::size_t line_size = 0;                  // of the line being gathered
+  char line[line_capacity] = {};
+};
 
 // The operation a thread begins at a step point, or how its step began.
 enum class step_kind_t : std::uint8_t {
-  thread_start,      // the thread's first step
-  resume,            // the thread runs again after it blocked
-  entry_call,        // an entry call begun outside any monitor
-  procedure_call,    // a procedure call begun outside any monitor
-  line,              // a line written outside any monitor
-  read_system_time,  // system_time read outside any monitor
+  thread_start,    // the thread's first step
+  resume,          // the thread runs again after it blocked
+  entry_call,      // an entry call begun outside any monitor
+  procedure_call,  // a procedure call begun outside any monitor
+  line,            // a line written outside any monitor
+  shared_read,     // a shared variable read outside any monitor
 };
 
-// The shared variables of the system that steps touch, besides monitors.
-enum class shared_t : std::uint8_t {
-  standard_output,  // index 0: any line written
-  system_time,      // index 0
-  en_route,         // index: the traveler's number
-};
 enum class access_t : std::uint8_t { read, write };
+class shared_variable_t;
 
 // A one-shot semaphore for exactly one waiting thread: the thread parks on it
 // until another thread (or the thread itself, earlier) sets it. It lives in the
@@ -95,20 +111,27 @@ class platform_t {
   // blocks. After it, `w` may already be gone.
   virtual void unpark(wake_t& w) noexcept = 0;
 
-  // Called by a thread's creator as the thread is started, before it runs.
-  virtual void thread_created(thread_t& t) noexcept = 0;
-  // Called first thing on the new thread itself.
-  virtual void thread_entered(thread_t& t) noexcept = 0;
-  // Called last thing on a thread whose body has returned.
-  virtual void thread_finished(thread_t& t) noexcept = 0;
+  // Starts `t`: on a thread of its own it calls t.execute() (its set-up and
+  // body), then ends. Called by t's start group, once; never blocks.
+  virtual void start_thread(thread_t& t) noexcept = 0;
+  // Blocks until the thread `t` started has ended. Called at most once.
+  virtual void join_thread(thread_t& t) noexcept = 0;
+  // The object of `t`, started and never joined, is going: the thread goes
+  // on (or has ended) without it.
+  virtual void release_thread(thread_t& t) noexcept = 0;
 
   // Blocks the calling thread for ever.
   [[noreturn]] virtual void wait_forever() noexcept = 0;
 
-  // Called by a thread about to join `t`, before it does: returns once the
-  // body of `t` has returned and thread_finished has run (its OS thread may
-  // still be ending). Blocks; by default at once, the join itself waits.
-  virtual void before_join(thread_t& t) noexcept { (void)t; }
+  // The record of the calling thread. Never blocks. By default each OS
+  // thread's own.
+  [[nodiscard]] virtual thread_record_t& current() noexcept;
+
+  // Ends the process with `status` (exit_status.hpp) at once, for a failure
+  // of the system that nothing can carry on after (a range error, standard
+  // output lost). By default _exit; a simulated platform ends its run there
+  // and hands the status to whoever ran it.
+  [[noreturn]] virtual void end_process(int status) noexcept;
 
   // Whether the step hooks below are wanted; read once, by use_platform.
   [[nodiscard]] virtual bool observes_steps() const noexcept { return false; }
@@ -124,10 +147,16 @@ class platform_t {
   virtual void monitor_created(const monitor_t& m) noexcept { (void)m; }
   virtual void monitor_destroyed(const monitor_t& m) noexcept { (void)m; }
   virtual void monitor_used(const monitor_t& m) noexcept { (void)m; }
+  // A shared variable registered (shared_variable_t::enroll), in order.
+  virtual void shared_enrolled(const shared_variable_t& v) noexcept { (void)v; }
+  // A step point before the calling thread reads `v` (shared_read).
+  virtual void shared_step(const shared_variable_t& v, access_t how) noexcept {
+    (void)v;
+    (void)how;
+  }
   // A shared variable read or written by the calling thread.
-  virtual void touched(shared_t what, std::size_t index, access_t how) noexcept {
-    (void)what;
-    (void)index;
+  virtual void touched(const shared_variable_t& v, access_t how) noexcept {
+    (void)v;
     (void)how;
   }
 };
@@ -145,9 +174,9 @@ class forwarding_platform_t : public platform_t {
   }
   void park(wake_t& w) noexcept override { real_platform().park(w); }
   void unpark(wake_t& w) noexcept override { real_platform().unpark(w); }
-  void thread_created(thread_t& t) noexcept override { real_platform().thread_created(t); }
-  void thread_entered(thread_t& t) noexcept override { real_platform().thread_entered(t); }
-  void thread_finished(thread_t& t) noexcept override { real_platform().thread_finished(t); }
+  void start_thread(thread_t& t) noexcept override { real_platform().start_thread(t); }
+  void join_thread(thread_t& t) noexcept override { real_platform().join_thread(t); }
+  void release_thread(thread_t& t) noexcept override { real_platform().release_thread(t); }
   [[noreturn]] void wait_forever() noexcept override {
     real_platform().wait_forever();
     __builtin_unreachable();  // a virtual call does not carry [[noreturn]]
@@ -155,7 +184,15 @@ class forwarding_platform_t : public platform_t {
 };
 
 // The platform in use: the real one unless use_platform chose another.
-[[nodiscard]] platform_t& platform() noexcept;
+namespace detail {
+// The platform chosen by use_platform; none: the real one. Inline, since
+// every lock, line and step asks for it.
+inline std::atomic<platform_t*> chosen_platform{nullptr};
+}  // namespace detail
+[[nodiscard]] inline platform_t& platform() noexcept {
+  platform_t* const p = detail::chosen_platform.load(std::memory_order_relaxed);
+  return p != nullptr ? *p : real_platform();
+}
 
 // Chooses the platform. Call it before any thread of the system starts.
 void use_platform(platform_t& p) noexcept;
@@ -169,16 +206,72 @@ inline std::atomic<bool> steps_observed{false};
   return detail::steps_observed.load(std::memory_order_relaxed);
 }
 
+// Ends the process through the platform in use (platform_t::end_process).
+[[noreturn]] inline void end_process(int status) noexcept {
+  platform().end_process(status);
+  __builtin_unreachable();  // a virtual call does not carry [[noreturn]]
+}
+
 // The hooks the system calls; nothing unless the platform observes steps.
 inline void step_point(step_kind_t kind, const monitor_t* monitor = nullptr) noexcept {
   if (steps_observed()) [[unlikely]] {
     platform().step(kind, monitor);
   }
 }
-inline void touch(shared_t what, std::size_t index, access_t how) noexcept {
-  if (steps_observed()) [[unlikely]] {
-    platform().touched(what, index, how);
+
+// A variable that threads of the system reach without one monitor's lock
+// around every access (a flag written inside monitors and read outside them,
+// standard output): the unit a platform that records footprints tells apart,
+// besides monitors. It holds nothing but its name; the data stays where it
+// is, and each access is reported through it just before it is made.
+class shared_variable_t {
+ public:
+  static constexpr std::size_t no_index = static_cast<std::size_t>(-1);
+
+  // `name` (which must outlive it) names it in listings; `index` tells the
+  // elements of an array of them apart ("name[index]").
+  explicit constexpr shared_variable_t(const char* name, std::size_t index = no_index) noexcept
+      : name_(name), index_(index) {}
+  shared_variable_t(const shared_variable_t&) = delete;
+  shared_variable_t& operator=(const shared_variable_t&) = delete;
+
+  [[nodiscard]] const char* name() const noexcept { return name_; }
+  [[nodiscard]] std::size_t index() const noexcept { return index_; }
+  // A number the platform in use may keep here for it (a simulated one, its
+  // footprint bit, checked against its own table); nothing else touches it.
+  [[nodiscard]] std::uint8_t& platform_tag() const noexcept { return tag_; }
+
+  // Registers it with a platform that observes steps, which numbers shared
+  // variables in the order they register. Call it for every variable in a
+  // fixed order before any thread starts, so that every run numbers them
+  // alike; one never registered registers at its first access.
+  void enroll() const noexcept {
+    if (steps_observed()) [[unlikely]] {
+      platform().shared_enrolled(*this);
+    }
   }
-}
+  // The calling thread is about to read or write it.
+  void reading() const noexcept { touch(access_t::read); }
+  void writing() const noexcept { touch(access_t::write); }
+  // The same for a read outside any monitor, after a step point: another
+  // thread may run first.
+  void step_then_read() const noexcept {
+    if (steps_observed()) [[unlikely]] {
+      platform().shared_step(*this, access_t::read);
+      platform().touched(*this, access_t::read);
+    }
+  }
+
+ private:
+  void touch(access_t how) const noexcept {
+    if (steps_observed()) [[unlikely]] {
+      platform().touched(*this, how);
+    }
+  }
+
+  const char* name_;
+  std::size_t index_;
+  mutable std::uint8_t tag_ = 0xff;
+};
 
 }  // namespace railroad::concurrency

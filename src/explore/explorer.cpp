@@ -70,9 +70,9 @@ class child_t final : public sim::schedule_observer_t {
     for (std::size_t i = 0; i < n; ++i) enabled |= bit(runnable[i]);
     const int t = follower_.choose(enabled);
     if (t == follower_t::none) {
-      if (follower_.diverged()) finish(run_end_t::diverged);
+      if (follower_.diverged()) return finish(run_end_t::diverged);
       if (follower_.full()) slot_.full = 1;
-      finish(follower_.full() ? run_end_t::diverged : run_end_t::blocked);
+      return finish(follower_.full() ? run_end_t::diverged : run_end_t::blocked);
     }
     return static_cast<std::uint8_t>(t);
   }
@@ -107,10 +107,11 @@ class child_t final : public sim::schedule_observer_t {
   }
 
  private:
-  [[noreturn]] void finish(run_end_t end) noexcept {
+  // Ends the run here: what choose returns.
+  std::uint8_t finish(run_end_t end) noexcept {
     slot_.n_events = static_cast<std::uint32_t>(follower_.size());
     slot_.end = static_cast<std::uint8_t>(end);
-    ::_exit(0);
+    return stop;
   }
   void violated(const char* why) noexcept {
     slot_.violated = 1;
@@ -146,14 +147,14 @@ void child_at_end() noexcept { the_child->at_end(); }
   output::use_line_sink(child_line);
   static sim::sim_platform_t platform(
       sim::sim_options_t{.length = length, .seed = 1, .at_end = child_at_end, .observer = &child});
-  platform.install();
-  if (program.body != nullptr) {
-    program.body();
-  } else {
-    start_up();
-  }
-  concurrency::platform().wait_forever();
-  __builtin_unreachable();  // a virtual call does not carry [[noreturn]]
+  auto body = [&program] {
+    if (program.body != nullptr) {
+      program.body();
+    } else {
+      start_up();
+    }
+  };
+  ::_exit(platform.run(body).status);
 }
 
 void reset_result(slot_t& s) noexcept {

@@ -27,7 +27,12 @@
 #include <string_view>
 #include <type_traits>
 
+#include "concurrency/platform.hpp"
+
 namespace railroad::output {
+
+// Standard output as a shared variable: every line written writes it.
+extern const concurrency::shared_variable_t standard_output;
 
 // The longest line a thread may gather, end of line included.
 inline constexpr std::size_t max_line = 256;

@@ -1,5 +1,7 @@
 #include "sim/command.hpp"
 
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 
@@ -39,9 +41,10 @@ int sim_main(int argc, const char* const* argv, const replay_program_t& program)
     return replay_main(path.c_str(), command->options.length, program);
   }
   static sim_platform_t platform(command->options);
-  platform.install();
-  program.body();
-  platform.wait_forever();
+  auto system = [&program] { program.body(); };
+  // The system's threads stand where the run left them: nothing of it is
+  // destroyed, the process just ends with the run's status.
+  ::_exit(platform.run(system).status);
 }
 
 }  // namespace railroad::sim

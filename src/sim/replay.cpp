@@ -49,8 +49,8 @@ const char* kind_name(step_kind_t k) noexcept {
       return "procedure call";
     case step_kind_t::line:
       return "line";
-    case step_kind_t::read_system_time:
-      return "read system_time";
+    case step_kind_t::shared_read:
+      return "read";
   }
   return "?";
 }
@@ -194,10 +194,9 @@ int replay_main(const char* path, time_span_t length, const replay_program_t& th
   options.observer = &the_observer;
   options.at_end = at_end;
   static sim_platform_t platform(options);
-  platform.install();
   output::use_line_sink(keep_and_write);
-  program->body();
-  platform.wait_forever();
+  auto system = [] { program->body(); };
+  ::_exit(platform.run(system).status);
 }
 
 }  // namespace railroad::sim

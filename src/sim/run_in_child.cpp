@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "concurrency/exit_status.hpp"
 #include "concurrency/platform.hpp"
 #include "startup.hpp"
 
@@ -15,7 +16,9 @@ namespace railroad::sim {
 namespace {
 
 [[noreturn]] void run_child(const run_options_t& options, int out, int err) {
-  if (::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(125);
+  if (::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
+    ::_exit(concurrency::exit_status::child_setup);
+  }
   if (out != STDOUT_FILENO) ::close(out);
   if (err != STDERR_FILENO) ::close(err);
   if (options.watchdog_seconds != 0) ::alarm(options.watchdog_seconds);
@@ -24,15 +27,16 @@ namespace {
                                                .seed = options.seed,
                                                .at_end = options.at_end,
                                                .observer = options.observer});
-  platform.install();
-  if (options.before) options.before();
-  if (options.body) {
-    options.body();
-  } else {
-    start_up();
-  }
-  concurrency::platform().wait_forever();
-  __builtin_unreachable();  // a virtual call does not carry [[noreturn]]
+  auto body = [&options] {
+    if (options.before) options.before();
+    if (options.body) {
+      options.body();
+    } else {
+      start_up();
+    }
+  };
+  // Where the run left the system's threads, they stay: the child just ends.
+  ::_exit(platform.run(body).status);
 }
 
 void read_into(int fd, std::string& to, bool& open) {

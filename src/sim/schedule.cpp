@@ -20,12 +20,12 @@ std::string object_name(std::size_t i) {
     if (name != nullptr && std::string_view(name) != "monitor") return name;
     return "monitor " + std::to_string(i);
   }
-  if (i == standard_output_object) return "standard output";
-  if (i == system_time_object) return "system_time";
-  if (i >= en_route_object && i < object_count) {
-    return "en_route[" + std::to_string(i - en_route_object + 1) + "]";
-  }
-  return "object " + std::to_string(i);
+  const sim_platform_t* const p = sim_platform_t::installed();
+  const concurrency::shared_variable_t* const v =
+      p != nullptr && i < object_count ? p->shared_variable(i - max_monitors) : nullptr;
+  if (v == nullptr) return "object " + std::to_string(i);
+  if (v->index() == concurrency::shared_variable_t::no_index) return v->name();
+  return std::string(v->name()) + "[" + std::to_string(v->index()) + "]";
 }
 
 bool schedule_reader_t::fail(std::string reason) {

@@ -5,15 +5,14 @@
 // A step is what one thread does from one scheduling point to the next: it
 // begins just before an operation that another thread can see or change (a
 // monitor call begun outside any monitor, a line written outside a monitor, a
-// read of system_time outside a monitor) or as the thread runs again after it
-// blocked, and it ends at the thread's next such point or where it blocks.
-// A step runs whole: no other thread runs inside it.
+// read of a shared variable outside a monitor) or as the thread runs again
+// after it blocked, and it ends at the thread's next such point or where it
+// blocks. A step runs whole: no other thread runs inside it.
 //
 // Threads are named by their slot in the simulated platform: 0 is the thread
-// that installed the platform ("main"), then 1, 2, ... in the order the
-// threads were created (the system: 1 the train, 2 to 9 the travelers 1 to 8).
-// The order of creation does not depend on the schedule, so slots name the
-// same threads in every run of the same program.
+// that runs the platform's body ("main"), then 1, 2, ... in the order the
+// threads were created. The order of creation does not depend on the
+// schedule, so slots name the same threads in every run of the same program.
 #pragma once
 
 #include <cstddef>
@@ -28,13 +27,12 @@
 namespace railroad::sim {
 
 // Shared objects a step can touch, one bit each in a footprint. Monitors take
-// bits 0 .. max_monitors - 1 in the order they were constructed (the system:
-// VERONA .. VENEZIA, then the printer); the others have fixed bits.
+// bits 0 .. max_monitors - 1 in the order they were constructed; shared
+// variables (concurrency::shared_variable_t) the bits from max_monitors on,
+// in the order they registered.
 inline constexpr std::size_t max_monitors = 24;
-inline constexpr std::size_t standard_output_object = 24;  // any line written
-inline constexpr std::size_t system_time_object = 25;
-inline constexpr std::size_t en_route_object = 26;  // + id - 1, for travelers 1 .. 8
-inline constexpr std::size_t object_count = 34;
+inline constexpr std::size_t max_shared_variables = 40;
+inline constexpr std::size_t object_count = max_monitors + max_shared_variables;
 
 // What a step read and wrote. Using a monitor (taking its lock, also for a
 // hand-over into it) counts as writing it; a line counts as writing standard
@@ -51,9 +49,9 @@ struct footprint_t {
 
 // The operation a step began with: thread_start, resume, entry_call and
 // procedure_call (object: the monitor), line (a line written outside any
-// monitor), read_system_time (outside any monitor). The library's step points
-// name them, so the enumeration itself lives beside the platform seam; the
-// enumerators are the same.
+// monitor), shared_read (object: the variable, read outside any monitor).
+// The library's step points name them, so the enumeration itself lives beside
+// the platform seam; the enumerators are the same.
 using step_kind_t = concurrency::step_kind_t;
 
 // How a step ended.
@@ -68,29 +66,42 @@ enum class step_end_t : std::uint8_t {
 struct step_record_t {
   std::uint8_t thread = 0;                       // slot
   step_kind_t kind = step_kind_t::thread_start;  //
-  std::uint8_t object = 0xff;                    // for entry_call and procedure_call
+  std::uint8_t object = 0xff;                    // for calls and shared accesses
   step_end_t end = step_end_t::step_point;       //
   footprint_t touched;                           // everything the step read and wrote
   std::uint32_t woke = 0;     // bit per slot that this step made runnable (unpark, or start)
   std::int64_t clock_ns = 0;  // the simulated clock during the step, from the origin
 };
 
-// Drives the simulated platform instead of its seeded generator (set it in
-// sim_options_t::observer or run_options_t::observer). Every call comes from
-// the thread that holds the scheduler, with nothing allocated, and none of
-// the system's monitors held: the system's state may be inspected there
-// (invariants.hpp). The process ends as the platform decides (status 0 at
-// the end of the run, after at_end; 3 on a deadlock).
+// Chooses the thread at every scheduling point and hears of every step and
+// jump of the clock. The simulated platform's seeded generator is one (the
+// default); an explorer or a replay sets another in sim_options_t::observer
+// or run_options_t::observer. Every call comes on the host, between steps,
+// with nothing allocated, and none of the system's monitors held: the
+// system's state may be inspected there (invariants.hpp). The run ends as the platform decides (at
+// the end of the run, after at_end; on a deadlock), or where choose returns stop.
 class schedule_observer_t {
  public:
+  // Returned by choose: end the run here, without at_end (outcome stopped).
+  static constexpr std::uint8_t stop = 0xff;
+
   schedule_observer_t() = default;
   schedule_observer_t(const schedule_observer_t&) = delete;
   schedule_observer_t& operator=(const schedule_observer_t&) = delete;
 
   // At a scheduling point: `runnable` lists the slots that can run now, in
-  // ascending order (n >= 1); returns the one to run next.
+  // ascending order (n >= 1); returns the one to run next, or stop.
   [[nodiscard]] virtual std::uint8_t choose(const std::uint8_t* runnable,
                                             std::size_t n) noexcept = 0;
+  // The same, also given the runnable slots in the order they became
+  // runnable (`by_readiness`), which a chooser that draws a position uses;
+  // by default choose(runnable, n).
+  [[nodiscard]] virtual std::uint8_t choose_among(const std::uint8_t* runnable,
+                                                  const std::uint8_t* by_readiness,
+                                                  std::size_t n) noexcept {
+    (void)by_readiness;
+    return choose(runnable, n);
+  }
 
   // A step has ended; called before the next choose.
   virtual void step_done(const step_record_t& step) noexcept = 0;
@@ -103,11 +114,11 @@ class schedule_observer_t {
   ~schedule_observer_t() = default;
 };
 
-// The display name of object `i` ("VERONA", "printer", "standard output",
-// "system_time", "en_route[3]", or "monitor 7" for monitors of tests), for
-// listings and reports. A monitor's name is known in the process where it was
-// constructed under the simulated platform (the child that runs the system);
-// elsewhere a monitor is "monitor i".
+// The display name of object `i`: a monitor's name, "monitor 7" for one
+// that has none, a shared variable's name (with its index: "name[3]"), for
+// listings and reports. Names are known in the process that ran the program
+// under the simulated platform; elsewhere a monitor is "monitor i" and a
+// shared variable "object i".
 [[nodiscard]] std::string object_name(std::size_t i);
 
 // A schedule as a file keeps it: the slot chosen at each scheduling point at
