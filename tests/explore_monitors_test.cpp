@@ -6,8 +6,10 @@
 // measured against the same faults.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -232,9 +234,10 @@ class follow_t final : public sim::schedule_observer_t {
   std::size_t next_ = 0;
 };
 
-sim::run_result_t replay(void (*body)(), const sim::schedule_t& s) {
+sim::run_result_t replay(void (*body)(), const sim::schedule_t& s, unsigned watchdog = 120) {
   follow_t follow(s);
   sim::run_options_t o;
+  o.watchdog_seconds = watchdog;
   o.length = milliseconds(1000);
   o.body = body;
   o.observer = &follow;
@@ -340,6 +343,89 @@ TEST(ExploreMonitors, FindsADeadlockThatNeedsOneOrderOfThreeThreads) {
   ASSERT_EQ(one.found.size(), 3U);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(one.found[i].schedule.choices, r.found[i].schedule.choices);
+  }
+}
+
+// A run that crashes, hangs or never ends under one order of two threads: a
+// sets a flag, b looks at it; if b comes first, it aborts, spins without a
+// scheduling point, or calls another monitor for ever. The run is reported
+// with its schedule and the exploration goes on to the other class.
+class flag_t final : public concurrency::monitor_t {
+ public:
+  void set() EXCLUDES(mutex_) {
+    procedure_t p(*this);
+    set_ = true;
+  }
+  [[nodiscard]] bool is_set() EXCLUDES(mutex_) {
+    procedure_t p(*this);
+    return set_;
+  }
+
+ private:
+  bool set_ GUARDED_BY(mutex_) = false;
+};
+
+flag_t* flag = nullptr;
+counter_t* elsewhere = nullptr;
+volatile int spin = 0;
+
+void set_flag() { flag->set(); }
+void abort_if_unset() {
+  if (!flag->is_set()) std::abort();
+}
+void spin_if_unset() {
+  if (flag->is_set()) return;
+  for (;;) spin = spin + 1;
+}
+void call_for_ever_if_unset() {
+  if (flag->is_set()) return;
+  for (;;) elsewhere->bump();  // independent of the flag: no new races
+}
+
+template <void (*Look)()>
+void flag_system() {
+  static flag_t f;
+  static counter_t c;
+  flag = &f;
+  elsewhere = &c;
+  static thread_of_t a("a", set_flag);
+  static thread_of_t b("b", Look);
+  start(a, b);
+}
+
+TEST(ExploreMonitors, ARunThatDiesIsReportedWithItsScheduleAndTheExplorationGoesOn) {
+  struct case_t {
+    const char* what;
+    void (*body)();
+    const char* message;
+    int replayed;  // the status of the replayed schedule
+  };
+  const case_t cases[] = {
+      {"crashes", flag_system<abort_if_unset>, "the run was killed by signal 6 (SIGABRT)",
+       128 + SIGABRT},
+      {"hangs", flag_system<spin_if_unset>,
+       "the run did not end within 1 s of real time (watchdog)", 128 + SIGALRM},
+      {"overruns its steps", flag_system<call_for_ever_if_unset>,
+       "the run took more than 32768 steps", 128 + SIGALRM},
+  };
+  for (const case_t& c : cases) {
+    explore_options_t o;
+    o.length = milliseconds(1000);
+    o.program.body = c.body;
+    o.jobs = 2;
+    o.watchdog_seconds = 1;
+    const explore_report_t r = explore(o);
+    EXPECT_EQ(r.error, "") << c.what;
+    EXPECT_TRUE(r.complete) << c.what;
+    // a before b, and b before a: the faulty one is a class like any other.
+    EXPECT_EQ(r.classes, 2U) << c.what;
+    EXPECT_EQ(r.violations, 1U) << c.what;
+    ASSERT_EQ(r.found.size(), 1U) << c.what;
+    EXPECT_EQ(r.found[0].message, c.message) << c.what;
+    EXPECT_EQ(exit_status(r), 1) << c.what;
+    // Its schedule runs it again; a hung or endless run ends by the watchdog.
+    const sim::run_result_t again = replay(c.body, r.found[0].schedule, 1);
+    EXPECT_EQ(again.status, c.replayed) << c.what << "\n" << again.err;
   }
 }
 

@@ -2,12 +2,22 @@
 // run per class of equivalent schedules (dpor.hpp), on several processes.
 //
 // The calling process is the coordinator: it keeps the exploration tree and
-// forks, before anything else, one worker process per job slot; each worker
-// forks a fresh child for every run (a fork is safe there because the worker
-// has one thread), and the child installs the simulated platform with an
-// observer that follows the job's choices and its sleep set. The child writes
-// its steps straight into memory it shares with the coordinator, nothing
-// allocated per step, and checks the program's invariants after every step.
+// forks one worker process per job (sim::child_process_t); each worker has
+// two runs' worth of shared memory, so that its next job waits at hand, and
+// forks a fresh process for every run (safe: the worker has one thread),
+// which runs the program on the simulated platform with an observer that
+// follows the job's choices and its sleep set. A run writes its steps
+// straight into the memory it shares with the coordinator, nothing allocated
+// per step, and checks the program's invariants after every step.
+//
+// A run that dies (a signal: the program crashed or aborted), hangs (still
+// going after watchdog_seconds of real time) or overruns its room for steps
+// is a fault like an invariant that fails: it is reported with the schedule
+// of its class, and the exploration goes on. The step it died in counts as
+// touching everything, so every order of it with the steps before it is
+// explored. A worker that dies is replaced; the job it had not begun goes to
+// its successor.
+//
 // Call explore() while the calling process has one thread only.
 #pragma once
 
@@ -47,6 +57,9 @@ struct explore_options_t {
   std::uint64_t max_classes = 0;  // stop after this many classes; 0: no bound
   bool progress = false;          // a progress line on standard error
   std::size_t max_reported = 10;  // faults listed with their schedules, per kind
+  // A run still going after this many seconds of real time counts as hung:
+  // it is reported as a fault and the exploration goes on. 0: no limit.
+  unsigned watchdog_seconds = 60;
 };
 
 // A fault found, in the lowest schedule of its class.
@@ -72,7 +85,6 @@ struct explore_report_t {
   std::uint64_t max_steps = 0;  // the longest run
   unsigned jobs = 0;
   double seconds = 0;
-  double coordinator_seconds = 0;  // processor time of the coordinator itself
   tree_t::counts_t tree;
 };
 
@@ -83,6 +95,6 @@ struct explore_report_t {
 
 // The choices of a run at its points where two or more threads could run,
 // with the last ones that take the lowest runnable thread left off.
-[[nodiscard]] sim::schedule_t schedule_of(const event_t* events, std::size_t n);
+[[nodiscard]] sim::schedule_t schedule_of(const step_t* steps, std::size_t n);
 
 }  // namespace railroad::explore
