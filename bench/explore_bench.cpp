@@ -6,10 +6,15 @@
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <string>
 
 #include "explore/command.hpp"
 #include "explore/explorer.hpp"
+#include "explore/snapshot.hpp"
+#include "sim/child_process.hpp"
 #include "sim/run_in_child.hpp"
 
 namespace railroad::bench {
@@ -77,6 +82,47 @@ void forked_seeded_run(benchmark::State& state) {
   }
 }
 BENCHMARK(forked_seeded_run)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// What putting a process's memory back costs, in a child that has the
+// system's program image and a simulated platform made, as a worker of the
+// explorer has before its first run: the bytes every restore copies and the
+// time of one restore.
+void snapshot_restore(benchmark::State& state) {
+  if (!explore::snapshot_t::supported()) {
+    state.SkipWithError("no snapshot under a sanitizer");
+    return;
+  }
+  const on_one_core_t pinned;
+  constexpr int restores = 2000;
+  for (auto _ : state) {
+    const sim::child_result_t r = sim::run_child(
+        [] {
+          static sim::sim_platform_t platform(sim::sim_options_t{
+              .length = concurrency::time_span_t::from_nanoseconds(1'000'000'000)});
+          explore::snapshot_t snapshot;
+          const auto start = std::chrono::steady_clock::now();
+          for (int i = 0; i < restores; ++i) snapshot.restore();
+          const std::chrono::duration<double, std::nano> took =
+              std::chrono::steady_clock::now() - start;
+          std::printf("%zu %zu %.0f\n", snapshot.stats().copied_bytes, snapshot.stats().regions,
+                      took.count() / restores);
+          std::fflush(stdout);
+          return 0;
+        },
+        sim::child_spec_t{.err = sim::child_output_t::inherit});
+    std::size_t bytes = 0;
+    std::size_t regions = 0;
+    double ns = 0;
+    if (r.status != 0 || std::sscanf(r.out.c_str(), "%zu %zu %lf", &bytes, &regions, &ns) != 3) {
+      state.SkipWithError("the child did not measure");
+      return;
+    }
+    state.counters["copied_KiB"] = static_cast<double>(bytes) / 1024;
+    state.counters["regions"] = static_cast<double>(regions);
+    state.counters["ns_per_restore"] = ns;
+  }
+}
+BENCHMARK(snapshot_restore)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace railroad::bench
