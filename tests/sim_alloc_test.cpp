@@ -127,6 +127,9 @@ TEST_P(SimulatedDay, AllocatesNothingAfterStartUp) {
     counting = true;
   };
   options.body = [] {
+    // One allocation of the test's own: proof that the counter counts
+    // (start-up itself may allocate nothing).
+    ::operator delete(::operator new(1));
     railroad::start_up();
     start_up_allocations = allocations.exchange(0);
   };

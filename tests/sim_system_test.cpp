@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -428,6 +429,53 @@ TEST(SimulatedDay, SameSeedSameBytesOtherSeedOtherTable) {
   for (std::uint64_t seed = 1; seed <= 4; ++seed) tables.insert(run_system(600, seed).out);
   EXPECT_GT(tables.size(), 1U);
 }
+
+// The tables of seeds 1 .. 20, for 600 s and for the whole day, are the
+// bytes they have always been: a change to how the platform runs threads or
+// where it lets them switch must not change what a seed chooses.
+struct seeded_table_t {
+  double seconds;
+  std::uint64_t seed;
+  std::uint64_t hash;  // FNV-1a 64 of the table
+  std::size_t size;
+};
+
+std::vector<seeded_table_t> seeded_tables() {
+  std::ifstream in(std::string(RAILROAD_FIXTURES) + "/seed-tables.txt");
+  std::vector<seeded_table_t> rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    seeded_table_t row{};
+    fields >> row.seconds >> row.seed >> std::hex >> row.hash >> std::dec >> row.size;
+    if (fields) rows.push_back(row);
+  }
+  return rows;
+}
+
+std::uint64_t fnv1a(std::string_view text) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  return h;
+}
+
+class SeededTables : public ::testing::TestWithParam<double> {};
+
+TEST_P(SeededTables, AreTheBytesOfTheFixture) {
+  int checked = 0;
+  for (const seeded_table_t& row : seeded_tables()) {
+    if (row.seconds != GetParam()) continue;
+    const run_result_t r = run_system(row.seconds, row.seed);
+    ASSERT_EQ(r.status, 0) << "seed " << row.seed << ": " << r.err;
+    EXPECT_EQ(r.out.size(), row.size) << "seed " << row.seed;
+    EXPECT_EQ(fnv1a(r.out), row.hash) << "seed " << row.seed;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 20) << "the fixture has seeds 1 .. 20 for this span";
+}
+
+INSTANTIATE_TEST_SUITE_P(Spans, SeededTables, ::testing::Values(600.0, 86400.0));
 
 TEST(SimulatedDay, KeepsEveryRuleOfTheTable) {
   const run_result_t r = run_system(86400, 1);

@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   static railroad::sim::sim_platform_t platform(*options);
-  platform.install();
-  railroad::run();
+  auto system = [] { railroad::run(); };
+  // The system's threads stand where the run left them: nothing of it is
+  // destroyed, the process just ends with the run's status.
+  ::_exit(platform.run(system).status);
 }

@@ -18,15 +18,16 @@ extern "C" const char* __tsan_default_suppressions() {
 #include "concurrency/write_stderr.hpp"
 
 namespace railroad::concurrency {
-namespace {
 
-// The monitors that hand-overs in progress on this thread hold, innermost
-// first: one link per hand-over, in the frame of its accept.
+// The monitors that hand-overs in progress on a thread hold, innermost first:
+// one link per hand-over, in the frame of its accept; the thread's record
+// points at the innermost.
 struct held_link_t {
   const monitor_t* monitor;
   const held_link_t* outer;
 };
-thread_local const held_link_t* handing_over = nullptr;
+
+namespace {
 
 // A hand-over into `target`, which the chain `inner` already holds: taking
 // its lock again would hang or worse. Names the chain, outermost first.
@@ -113,17 +114,18 @@ void entry_base_t::accept(call_base_t& c, monitor_t& from) noexcept NO_THREAD_SA
     }
     return;
   }
-  const held_link_t link{&from, handing_over};
+  thread_record_t& self = platform().current();
+  const held_link_t link{&from, self.handing_over};
   for (const held_link_t* l = &link; l != nullptr; l = l->outer) {
     if (l->monitor == &owner_) die_of_hand_over_back(link, owner_);
   }
-  handing_over = &link;
+  self.handing_over = &link;
   owner_.mutex_.lock();
   owner_.used();
   push_back(c);
   // If this guard is open its queue was empty, so the call runs at once.
   owner_.serve_and_unlock();
-  handing_over = link.outer;
+  self.handing_over = link.outer;
 }
 
 }  // namespace railroad::concurrency

@@ -1,19 +1,17 @@
 // mutex_t: the lock of a monitor, std::mutex annotated for clang's thread-safety
 // analysis, and lock_guard_t, its scoped holder.
 //
-// Each thread counts the mutex_t locks it holds, so that a scheduler can check
-// that no thread ever blocks (sleeps, parks) while it is inside a monitor.
+// Each thread counts the mutex_t locks it holds (in its platform record), so
+// that a scheduler can check that no thread ever blocks (sleeps, parks) while
+// it is inside a monitor.
 #pragma once
 
 #include <mutex>
 
+#include "concurrency/platform.hpp"
 #include "concurrency/thread_annotations.hpp"
 
 namespace railroad::concurrency {
-
-namespace detail {
-inline thread_local int locks_held = 0;
-}  // namespace detail
 
 class CAPABILITY("mutex") mutex_t {
  public:
@@ -24,17 +22,19 @@ class CAPABILITY("mutex") mutex_t {
   // Blocks until the lock is free, then holds it.
   void lock() ACQUIRE() {
     mutex_.lock();
-    ++detail::locks_held;
+    ++platform().current().locks_held;
   }
   void unlock() RELEASE() {
-    --detail::locks_held;
+    --platform().current().locks_held;
     mutex_.unlock();
   }
   // Tells the analysis what the protocol guarantees where it cannot see it.
   void assert_held() const ASSERT_CAPABILITY(this) {}
 
   // Number of mutex_t locks the calling thread holds now.
-  [[nodiscard]] static int held_by_this_thread() noexcept { return detail::locks_held; }
+  [[nodiscard]] static int held_by_this_thread() noexcept {
+    return platform().current().locks_held;
+  }
 
  private:
   std::mutex mutex_;

@@ -8,12 +8,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
+#include <type_traits>
 
 #include "concurrency/thread.hpp"
+#include "concurrency/write_stderr.hpp"
 
 namespace railroad::concurrency {
 namespace {
+
+// Each OS thread's own record, for every platform that runs threads as OS
+// threads.
+thread_local thread_record_t os_thread_record;
+
+static_assert(std::is_integral_v<pthread_t> && sizeof(pthread_t) <= sizeof(std::uintptr_t),
+              "a thread_t's handle holds a pthread_t");
+
+void* os_thread_main(void* arg) noexcept {
+  auto& t = *static_cast<thread_t*>(arg);
+  ::pthread_setname_np(::pthread_self(), t.name());  // names are at most 15 characters
+  t.execute();
+  return nullptr;
+}
 
 long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value) noexcept {
   static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
@@ -61,13 +78,23 @@ class real_platform_t final : public platform_t {
     }
   }
 
-  void thread_created(thread_t&) noexcept override {}
-
-  void thread_entered(thread_t& t) noexcept override {
-    ::pthread_setname_np(::pthread_self(), t.name());  // names are at most 15 characters
+  void start_thread(thread_t& t) noexcept override {
+    pthread_t handle{};
+    if (::pthread_create(&handle, nullptr, os_thread_main, &t) != 0) {
+      static constexpr char message[] = "railroad: cannot start a thread\n";
+      write_to_stderr(message, sizeof message - 1);
+      std::abort();
+    }
+    t.platform_handle() = static_cast<std::uintptr_t>(handle);
   }
 
-  void thread_finished(thread_t&) noexcept override {}
+  void join_thread(thread_t& t) noexcept override {
+    ::pthread_join(static_cast<pthread_t>(t.platform_handle()), nullptr);
+  }
+
+  void release_thread(thread_t& t) noexcept override {
+    ::pthread_detach(static_cast<pthread_t>(t.platform_handle()));
+  }
 
   [[noreturn]] void wait_forever() noexcept override {
     for (;;) ::pause();
@@ -78,6 +105,10 @@ real_platform_t the_real_platform;
 std::atomic<platform_t*> current{&the_real_platform};
 
 }  // namespace
+
+thread_record_t& platform_t::current() noexcept { return os_thread_record; }
+
+void platform_t::end_process(int status) noexcept { ::_exit(status); }
 
 platform_t& platform() noexcept { return *current.load(std::memory_order_relaxed); }
 

@@ -16,6 +16,13 @@
 // touch below; they reach the platform only when it asked for them
 // (observes_steps), so the real platform pays the test of one flag.
 //
+// How a thread of the system runs is the platform's business too: the real
+// platform gives each its own OS thread, a simulated one may run them all as
+// fibers on one. State a thread keeps for itself (its part-line of output,
+// the monitors its hand-overs hold, the count of locks it holds) lives in the
+// thread's record (thread_record_t), which the platform gives through
+// current(): never in thread_locals, which fibers would share.
+//
 // The platform is chosen once, before the first thread of the system starts,
 // and never changes afterwards.
 #pragma once
@@ -30,6 +37,19 @@ namespace railroad::concurrency {
 
 class thread_t;
 class monitor_t;
+struct held_link_t;  // a hand-over in progress (monitor.cpp)
+
+// The state one thread of the system keeps for itself. Constant-initialised,
+// so the real platform's thread_local copy needs no guard on first use.
+struct thread_record_t {
+  // The longest line a thread can gather, end of line included.
+  static constexpr std::size_t line_capacity = 256;
+
+  int locks_held = 0;                         // mutex_t locks held now
+  const held_link_t* handing_over = nullptr;  // innermost hand-over in progress
+  std::size_t line_size = 0;                  // of the line being gathered
+  char line[line_capacity] = {};
+};
 
 // The operation a thread begins at a step point, or how its step began.
 enum class step_kind_t : std::uint8_t {
@@ -95,20 +115,27 @@ class platform_t {
   // blocks. After it, `w` may already be gone.
   virtual void unpark(wake_t& w) noexcept = 0;
 
-  // Called by a thread's creator as the thread is started, before it runs.
-  virtual void thread_created(thread_t& t) noexcept = 0;
-  // Called first thing on the new thread itself.
-  virtual void thread_entered(thread_t& t) noexcept = 0;
-  // Called last thing on a thread whose body has returned.
-  virtual void thread_finished(thread_t& t) noexcept = 0;
+  // Starts `t`: on a thread of its own it calls t.execute() (its set-up and
+  // body), then ends. Called by t's start group, once; never blocks.
+  virtual void start_thread(thread_t& t) noexcept = 0;
+  // Blocks until the thread `t` started has ended. Called at most once.
+  virtual void join_thread(thread_t& t) noexcept = 0;
+  // The object of `t`, started and never joined, is going: the thread goes
+  // on (or has ended) without it.
+  virtual void release_thread(thread_t& t) noexcept = 0;
 
   // Blocks the calling thread for ever.
   [[noreturn]] virtual void wait_forever() noexcept = 0;
 
-  // Called by a thread about to join `t`, before it does: returns once the
-  // body of `t` has returned and thread_finished has run (its OS thread may
-  // still be ending). Blocks; by default at once, the join itself waits.
-  virtual void before_join(thread_t& t) noexcept { (void)t; }
+  // The record of the calling thread. Never blocks. By default each OS
+  // thread's own.
+  [[nodiscard]] virtual thread_record_t& current() noexcept;
+
+  // Ends the process with `status` (exit_status.hpp) at once, for a failure
+  // of the system that nothing can carry on after (a range error, standard
+  // output lost). By default _exit; a simulated platform ends its run there
+  // and hands the status to whoever ran it.
+  [[noreturn]] virtual void end_process(int status) noexcept;
 
   // Whether the step hooks below are wanted; read once, by use_platform.
   [[nodiscard]] virtual bool observes_steps() const noexcept { return false; }
@@ -145,9 +172,9 @@ class forwarding_platform_t : public platform_t {
   }
   void park(wake_t& w) noexcept override { real_platform().park(w); }
   void unpark(wake_t& w) noexcept override { real_platform().unpark(w); }
-  void thread_created(thread_t& t) noexcept override { real_platform().thread_created(t); }
-  void thread_entered(thread_t& t) noexcept override { real_platform().thread_entered(t); }
-  void thread_finished(thread_t& t) noexcept override { real_platform().thread_finished(t); }
+  void start_thread(thread_t& t) noexcept override { real_platform().start_thread(t); }
+  void join_thread(thread_t& t) noexcept override { real_platform().join_thread(t); }
+  void release_thread(thread_t& t) noexcept override { real_platform().release_thread(t); }
   [[noreturn]] void wait_forever() noexcept override {
     real_platform().wait_forever();
     __builtin_unreachable();  // a virtual call does not carry [[noreturn]]
@@ -167,6 +194,12 @@ inline std::atomic<bool> steps_observed{false};
 
 [[nodiscard]] inline bool steps_observed() noexcept {
   return detail::steps_observed.load(std::memory_order_relaxed);
+}
+
+// Ends the process through the platform in use (platform_t::end_process).
+[[noreturn]] inline void end_process(int status) noexcept {
+  platform().end_process(status);
+  __builtin_unreachable();  // a virtual call does not carry [[noreturn]]
 }
 
 // The hooks the system calls; nothing unless the platform observes steps.

@@ -10,3 +10,12 @@
 #define RAILROAD_TSAN 1
 #endif
 #endif
+
+// RAILROAD_ASAN: the same for AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+#define RAILROAD_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RAILROAD_ASAN 1
+#endif
+#endif

@@ -1,10 +1,9 @@
 #include "concurrency/thread.hpp"
 
-#include <unistd.h>
-
 #include <cassert>
 #include <cstring>
 
+#include "concurrency/exit_status.hpp"
 #include "concurrency/range.hpp"
 #include "concurrency/write_stderr.hpp"
 
@@ -12,29 +11,27 @@ namespace railroad::concurrency {
 
 thread_t::~thread_t() {
   // The system's threads never end; at process exit their objects go with
-  // them, and a std::thread must not be destroyed joinable. The handle is
-  // this object's alone: only join or this detach ever ends it.
-  if (handle_.joinable()) handle_.detach();
+  // them. The handle is this object's alone: only join or this release
+  // ever ends it.
+  if (started_ && !joined_) platform().release_thread(*this);
 }
 
 void thread_t::join() {
-  if (!handle_.joinable()) return;
-  // A platform that runs one thread at a time first lets this thread wait
-  // there, so that the joined thread gets its turn to finish.
-  platform().before_join(*this);
-  handle_.join();
+  if (!started_ || joined_) return;
+  joined_ = true;
+  platform().join_thread(*this);
 }
 
-void thread_t::main_(start_group_t& group) noexcept {
-  platform().thread_entered(*this);
+void thread_t::execute() noexcept {
   try {
     set_up();
-    group.member_ready();  // `group` may be gone from here on
+    start_group_t* const group = group_;
+    group_ = nullptr;
+    group->member_ready();  // `group` may be gone from here on
     run();
   } catch (const range_error_t& e) {
     die_of_range_error(e.what());
   }
-  platform().thread_finished(*this);
 }
 
 start_group_t::~start_group_t() { assert(!first_ || started_); }
@@ -58,8 +55,8 @@ void start_group_t::start() {
   all_set_up_.where = "start group";
   for (thread_t* t = first_; t != nullptr; t = t->next_in_group_) {
     t->started_ = true;
-    platform().thread_created(*t);
-    t->handle_ = std::thread([t, this] { t->main_(*this); });
+    t->group_ = this;
+    platform().start_thread(*t);
   }
   platform().park(all_set_up_);
 }
@@ -76,7 +73,7 @@ void start_group_t::member_ready() noexcept {
   for (; *what != '\0' && n < sizeof line - 1; ++what) line[n++] = *what;
   line[n++] = '\n';
   write_to_stderr(line, n);
-  ::_exit(1);
+  end_process(exit_status::failure);
 }
 
 }  // namespace railroad::concurrency

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <atomic>
-#include <thread>
+#include <cstdint>
 
 #include "concurrency/platform.hpp"
 
@@ -23,9 +23,16 @@ class thread_t {
   [[nodiscard]] const char* name() const noexcept { return name_; }
 
   // Waits for a thread whose body returns (only tests have such threads).
-  // Blocks (through the platform, then for real) until the thread has ended.
-  // A thread never joined is detached when its object is destroyed.
+  // Blocks (through the platform) until the thread has ended. A thread never
+  // joined is released to the platform when its object is destroyed.
   void join();
+
+  // For the platform that started the thread, on the thread's own stack:
+  // runs its set-up, tells the group, runs its body. A range error that
+  // leaves the body ends the process (die_of_range_error).
+  void execute() noexcept;
+  // Where the platform that started the thread keeps its handle.
+  [[nodiscard]] std::uintptr_t& platform_handle() noexcept { return handle_; }
 
  protected:
   // Sets up the thread's local state. Its group's creator goes on only when
@@ -36,12 +43,13 @@ class thread_t {
 
  private:
   friend class start_group_t;
-  void main_(start_group_t& group) noexcept;
 
   const char* name_;
   thread_t* next_in_group_ = nullptr;
+  start_group_t* group_ = nullptr;  // until its set-up is done
   bool started_ = false;
-  std::thread handle_;
+  bool joined_ = false;
+  std::uintptr_t handle_ = 0;
 };
 
 class start_group_t {
@@ -71,7 +79,8 @@ class start_group_t {
 };
 
 // Ends the process for a range error that left a thread: one line on standard
-// error, exit status 1. Whole lines already written stay written.
+// error, exit status 1 (through the platform's end_process). Whole lines
+// already written stay written.
 [[noreturn]] void die_of_range_error(const char* what) noexcept;
 
 }  // namespace railroad::concurrency

@@ -81,7 +81,8 @@ class run_observer_t final : public sim::schedule_observer_t {
     const int t = follower_.choose(enabled);
     if (t == follower_t::none) {
       if (follower_.full()) run_.full = 1;
-      finish(follower_.diverged() || follower_.full() ? run_end_t::diverged : run_end_t::blocked);
+      return finish(follower_.diverged() || follower_.full() ? run_end_t::diverged
+                                                             : run_end_t::blocked);
     }
     run_.in_step = 1;
     return static_cast<std::uint8_t>(t);
@@ -118,10 +119,11 @@ class run_observer_t final : public sim::schedule_observer_t {
   }
 
  private:
-  [[noreturn]] void finish(run_end_t end) noexcept {
+  // Ends the run here: what choose returns.
+  std::uint8_t finish(run_end_t end) noexcept {
     run_.n_steps = static_cast<std::uint32_t>(follower_.size());
     run_.end = static_cast<std::uint8_t>(end);
-    ::_exit(exit_status::success);
+    return stop;
   }
   void violated(const char* why) noexcept {
     run_.violated = 1;
@@ -153,14 +155,14 @@ void run_at_end() noexcept { the_observer->at_end(); }
   output::use_line_sink(run_line);
   static sim::sim_platform_t platform(
       sim::sim_options_t{.length = length, .seed = 1, .at_end = run_at_end, .observer = &observer});
-  platform.install();
-  if (program.body != nullptr) {
-    program.body();
-  } else {
-    start_up();
-  }
-  concurrency::platform().wait_forever();
-  __builtin_unreachable();  // a virtual call does not carry [[noreturn]]
+  auto body = [&program] {
+    if (program.body != nullptr) {
+      program.body();
+    } else {
+      start_up();
+    }
+  };
+  ::_exit(platform.run(body).status);
 }
 
 void reset_result(shared_run_t& s) noexcept {

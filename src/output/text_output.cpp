@@ -10,30 +10,28 @@
 #include <cstring>
 #include <mutex>
 
+#include "concurrency/exit_status.hpp"
 #include "concurrency/platform.hpp"
 
 namespace railroad::output {
 namespace {
 
-struct line_buffer_t {
-  char chars[max_line];
-  std::size_t size;
-};
-thread_local line_buffer_t pending{};  // trivially constructed: no allocation
+// The line being gathered is the calling thread's, in its platform record.
+static_assert(max_line == concurrency::thread_record_t::line_capacity);
 
 std::atomic<line_sink_t> sink{&write_to_stdout};
 
-void append(std::string_view text) noexcept {
+void append(concurrency::thread_record_t& self, std::string_view text) noexcept {
   // Checked in every build: an overlong line would overrun the buffer.
-  if (text.size() > max_line - pending.size) {
+  if (text.size() > max_line - self.line_size) {
     static constexpr char message[] = "railroad: a line longer than its buffer\n";
     if (::write(STDERR_FILENO, message, sizeof message - 1) < 0) {
       // Nothing more can be said.
     }
     std::abort();
   }
-  std::memcpy(pending.chars + pending.size, text.data(), text.size());
-  pending.size += text.size();
+  std::memcpy(self.line + self.line_size, text.data(), text.size());
+  self.line_size += text.size();
 }
 
 void write_all(int fd, const char* data, std::size_t size) noexcept {
@@ -72,7 +70,7 @@ std::mutex stdout_lock;
     line[n++] = '\n';
     write_all(STDERR_FILENO, line, n);
   }
-  ::_exit(1);
+  concurrency::end_process(concurrency::exit_status::failure);
 }
 
 // A file that fills up (disk full, size limit) may take part of a line and
@@ -92,20 +90,21 @@ void take_back(std::size_t written) noexcept {
 
 }  // namespace
 
-void write_text(std::string_view text) noexcept { append(text); }
+void write_text(std::string_view text) noexcept { append(concurrency::platform().current(), text); }
 
 void write_line(std::string_view text) noexcept {
-  append(text);
-  append("\n");
-  const std::string_view line(pending.chars, pending.size);
-  pending.size = 0;
+  concurrency::thread_record_t& self = concurrency::platform().current();
+  append(self, text);
+  append(self, "\n");
+  const std::string_view line(self.line, self.line_size);
+  self.line_size = 0;
   // Another thread may run before a line written outside a monitor.
   concurrency::step_point(concurrency::step_kind_t::line);
   concurrency::touch(concurrency::shared_t::standard_output, 0, concurrency::access_t::write);
   sink.load(std::memory_order_relaxed)(line);
 }
 
-void discard_line() noexcept { pending.size = 0; }
+void discard_line() noexcept { concurrency::platform().current().line_size = 0; }
 
 void use_line_sink(line_sink_t s) noexcept { sink.store(s, std::memory_order_relaxed); }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "concurrency/exit_status.hpp"
 #include "concurrency/write_stderr.hpp"
 #include "output/text_output.hpp"
 #include "sim/arguments.hpp"
@@ -114,7 +115,7 @@ class replay_observer_t final : public schedule_observer_t {
                        std::to_string(pick) + ") cannot run; runnable:";
     for (std::size_t i = 0; i < n; ++i) text.append(" ").append(std::to_string(runnable[i]));
     to_stderr(text + "\n");
-    ::_exit(2);
+    ::_exit(concurrency::exit_status::usage);
   }
 
   void step_done(const step_record_t& s) noexcept override {
@@ -131,7 +132,7 @@ class replay_observer_t final : public schedule_observer_t {
     if (const char* const broken = check_system_invariants()) {
       to_stderr("railroad-sim: invariant violated after step " + std::to_string(steps_ - 1) + ": " +
                 broken + "\n");
-      ::_exit(1);
+      ::_exit(concurrency::exit_status::failure);
     }
   }
 
@@ -159,7 +160,7 @@ void at_end() noexcept {
   std::string error;
   if (table_whole && !check_table(std::string_view(table, table_size), error)) {
     to_stderr("railroad-sim: the table is not well formed: " + error + "\n");
-    ::_exit(1);
+    ::_exit(concurrency::exit_status::failure);
   }
 }
 
@@ -195,9 +196,9 @@ int replay_main(int argc, const char* const* argv) {
   options.observer = &the_observer;
   options.at_end = at_end;
   static sim_platform_t platform(options);
-  platform.install();
   output::use_line_sink(keep_and_write);
-  run();
+  auto system = [] { run(); };
+  ::_exit(platform.run(system).status);
 }
 
 }  // namespace railroad::sim

@@ -16,15 +16,16 @@ namespace {
                                                .seed = options.seed,
                                                .at_end = options.at_end,
                                                .observer = options.observer});
-  platform.install();
-  if (options.before) options.before();
-  if (options.body) {
-    options.body();
-  } else {
-    start_up();
-  }
-  concurrency::platform().wait_forever();
-  __builtin_unreachable();  // a virtual call does not carry [[noreturn]]
+  auto body = [&options] {
+    if (options.before) options.before();
+    if (options.body) {
+      options.body();
+    } else {
+      start_up();
+    }
+  };
+  // Where the run left the system's threads, they stay: the child just ends.
+  ::_exit(platform.run(body).status);
 }
 
 }  // namespace

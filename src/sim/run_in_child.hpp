@@ -1,11 +1,11 @@
 // run_in_child: runs the system, or a given body, on the simulated platform in
 // a child process and hands back what it wrote and how it ended. For tests.
 //
-// The child installs a fresh sim_platform_t, runs the hook `before`, then the
-// body (by default the system's whole start-up), then waits for ever on the
-// platform, so the run ends as the platform decides: status 0 at the end of
-// the simulated time, 3 on a deadlock, or the system's own ending (status 1
-// on a range error).
+// The child runs a fresh sim_platform_t whose main thread runs the hook
+// `before`, then the body (by default the system's whole start-up), then
+// waits for ever, so the run ends as the platform decides, and the child exits
+// with the run's status: 0 at the end of the simulated time, 3 on a deadlock,
+// or the system's own ending (status 1 on a range error).
 #pragma once
 
 #include <cstdint>
@@ -19,12 +19,12 @@ namespace railroad::sim {
 struct run_options_t {
   time_span_t length = time_span_t::from_nanoseconds(0);  // simulated time
   std::uint64_t seed = 1;
-  // In the child, after the platform is installed and before the body: for
-  // a line sink of the test's own, counters, and the like.
+  // In the child, on its main thread before the body: for a line sink of
+  // the test's own, counters, and the like.
   std::function<void()> before;
   // In the child, on its main thread; empty means the system's start-up.
   std::function<void()> body;
-  // In the child, just before it exits 0 at the end of the run.
+  // In the child, on the host just before it exits 0 at the end of the run.
   void (*at_end)() noexcept = nullptr;
   // In the child: picks the threads instead of the seed (sim_options_t).
   schedule_observer_t* observer = nullptr;

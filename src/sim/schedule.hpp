@@ -79,16 +79,19 @@ struct step_record_t {
 // sim_options_t::observer or run_options_t::observer). Every call comes from
 // the thread that holds the scheduler, with nothing allocated, and none of
 // the system's monitors held: the system's state may be inspected there
-// (invariants.hpp). The process ends as the platform decides (status 0 at
-// the end of the run, after at_end; 3 on a deadlock).
+// (invariants.hpp). The run ends as the platform decides (at the end of the
+// run, after at_end; on a deadlock), or where choose returns stop.
 class schedule_observer_t {
  public:
+  // Returned by choose: end the run here, without at_end (outcome stopped).
+  static constexpr std::uint8_t stop = 0xff;
+
   schedule_observer_t() = default;
   schedule_observer_t(const schedule_observer_t&) = delete;
   schedule_observer_t& operator=(const schedule_observer_t&) = delete;
 
   // At a scheduling point: `runnable` lists the slots that can run now, in
-  // ascending order (n >= 1); returns the one to run next.
+  // ascending order (n >= 1); returns the one to run next, or stop.
   [[nodiscard]] virtual std::uint8_t choose(const std::uint8_t* runnable,
                                             std::size_t n) noexcept = 0;
 

@@ -1,35 +1,92 @@
+// The fibers: Boost.Context's fcontext, the bare switch (a few nanoseconds:
+// it saves and restores the callee-saved registers and the stack pointer,
+// nothing else), with the sanitizers told of every switch by hand, since
+// fcontext itself tells them nothing.
 #include "sim/sim_platform.hpp"
 
-#include <linux/futex.h>
 #include <pthread.h>
-#include <sys/syscall.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <boost/context/detail/fcontext.hpp>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
+#include "concurrency/exit_status.hpp"
 #include "concurrency/monitor.hpp"
 #include "concurrency/mutex.hpp"
+#include "concurrency/sanitizers.hpp"
 #include "concurrency/thread.hpp"
 #include "concurrency/write_stderr.hpp"
+
+#if defined(RAILROAD_ASAN)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+#if defined(RAILROAD_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace railroad::sim {
 namespace {
 
 using concurrency::wake_t;
+namespace fcontext = boost::context::detail;
 
 constexpr std::size_t none = sim_platform_t::max_threads;
 static_assert(sim_platform_t::max_threads <= 32, "a step's woke has a bit per slot");
+static_assert(std::is_integral_v<pthread_t> && sizeof(pthread_t) <= sizeof(std::uintptr_t));
 
 sim_platform_t* installed_platform = nullptr;
 
-// The slot of the calling OS thread, for checks only: the running thread is
-// always the caller of the scheduler's operations.
-thread_local std::size_t this_slot = none;
+constexpr std::size_t fiber_span = sim_platform_t::guard_size + sim_platform_t::stack_size;
 
-void futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value) noexcept {
-  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, nullptr, nullptr, 0);
+// The signal stack of the host thread, on which a fault in a guard is named.
+alignas(64) unsigned char signal_stack[std::size_t{256} << 10];
+struct sigaction previous_segv {};
+
+void say(const char* s) noexcept { concurrency::write_to_stderr(s, std::strlen(s)); }
+
+// SIGSEGV: a fault in a fiber's guard is that fiber's stack overflowing.
+// Named, then left to the default action, so the process ends by SIGSEGV as
+// any crash does; any other fault goes to whoever handled SIGSEGV before.
+void on_segv(int signal, siginfo_t* info, void* context) noexcept {
+  const sim_platform_t* const p = installed_platform;
+  const char* const owner = p != nullptr ? p->guard_owner(info->si_addr) : nullptr;
+  if (owner != nullptr) {
+    say("railroad-sim: stack overflow in thread ");
+    say(owner);
+    static_assert(sim_platform_t::stack_size == std::size_t{1} << 20, "the message says 1024 KiB");
+    say(" (its stack is 1024 KiB)\n");
+  } else if ((previous_segv.sa_flags & SA_SIGINFO) != 0 && previous_segv.sa_sigaction != nullptr) {
+    previous_segv.sa_sigaction(signal, info, context);
+    return;
+  } else if (previous_segv.sa_handler != SIG_DFL && previous_segv.sa_handler != SIG_IGN) {
+    previous_segv.sa_handler(signal);
+    return;
+  }
+  // Returning runs the faulting instruction again, now to the default action.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  ::sigemptyset(&fallback.sa_mask);
+  ::sigaction(SIGSEGV, &fallback, nullptr);
+}
+
+void catch_overflows() noexcept {
+  stack_t alternate{};
+  alternate.ss_sp = signal_stack;
+  alternate.ss_size = sizeof signal_stack;
+  struct sigaction action {};
+  action.sa_sigaction = on_segv;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  ::sigemptyset(&action.sa_mask);
+  if (::sigaltstack(&alternate, nullptr) != 0 ||
+      ::sigaction(SIGSEGV, &action, &previous_segv) != 0) {
+    say("railroad-sim: cannot catch stack overflows\n");
+    std::abort();
+  }
 }
 
 // A message on standard error, built in place: the process is about to end.
@@ -70,43 +127,191 @@ class message_t {
 
 }  // namespace
 
-void sim_platform_t::baton_t::post() noexcept {
-  word_.store(1, std::memory_order_release);
-  futex(word_, FUTEX_WAKE_PRIVATE, 1);
-}
-
-void sim_platform_t::baton_t::wait() noexcept {
-  while (word_.exchange(0, std::memory_order_acquire) == 0) futex(word_, FUTEX_WAIT_PRIVATE, 0);
-}
-
 sim_platform_t::sim_platform_t(const sim_options_t& options) noexcept
     : options_(options),
       observer_(options.observer),
       generator_(options.seed),
-      end_(origin + options.length) {}
+      end_(origin + options.length),
+      mapped_(max_threads * fiber_span) {
+  // All stacks at once, so that nothing is mapped while the system runs:
+  // each fiber_span is a guard, inaccessible, then the stack above it.
+  void* const area = ::mmap(nullptr, mapped_, PROT_NONE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (area == MAP_FAILED) {
+    say("railroad-sim: cannot map the fibers' stacks\n");
+    std::abort();
+  }
+  stacks_ = static_cast<unsigned char*>(area);
+  for (std::size_t i = 0; i < max_threads; ++i) {
+    if (::mprotect(stacks_ + i * fiber_span + guard_size, stack_size, PROT_READ | PROT_WRITE) !=
+        0) {
+      say("railroad-sim: cannot map the fibers' stacks\n");
+      std::abort();
+    }
+  }
+}
 
-void sim_platform_t::install() noexcept {
+sim_platform_t::~sim_platform_t() {
+  if (!on_host_) std::abort();  // a fiber would lose its own stack
+  if (installed_platform == this) installed_platform = nullptr;
+  ::munmap(stacks_, mapped_);
+}
+
+sim_outcome_t sim_platform_t::run(body_t body, void* context) noexcept {
   if (slot_count_ != 0 || options_.length < time_span_t::from_nanoseconds(0)) std::abort();
+  host_thread_ = static_cast<std::uintptr_t>(::pthread_self());
+  installed_platform = this;
+  catch_overflows();
+#if defined(RAILROAD_TSAN)
+  host_tsan_fiber_ = __tsan_get_current_fiber();
+#endif
+  body_ = body;
+  body_context_ = context;
   slot_t& main = slots_[slot_count_++];
   main.name = "main";
   main.state = state_t::running;
+  prepare_fiber(0);
   running_ = 0;
-  this_slot = 0;
-  installed_platform = this;
   begin_step(0);
+  ended_ = false;
   concurrency::use_platform(*this);
+  std::size_t last = 0;
+  for (;;) {
+    run_fiber(running_);
+    if (ended_) break;
+    if (observer_ != nullptr) {
+      current_.end = yielded_;
+      observer_->step_done(current_);
+    }
+    const std::size_t next = take_next();
+    if (next == none) break;
+    slots_[next].state = state_t::running;
+    running_ = next;
+    begin_step(next);
+    if (next != last) ++counts_.switches;
+    last = next;
+  }
+  concurrency::detail::steps_observed.store(false, std::memory_order_relaxed);
+#if defined(RAILROAD_TSAN)
+  for (std::size_t i = 0; i < slot_count_; ++i) {
+    if (slots_[i].tsan_fiber != nullptr) __tsan_destroy_fiber(slots_[i].tsan_fiber);
+    slots_[i].tsan_fiber = nullptr;
+  }
+#endif
+  return outcome_;
+}
+
+void sim_platform_t::prepare_fiber(std::size_t slot) noexcept {
+  slot_t& s = slots_[slot];
+  unsigned char* const bottom = stacks_ + slot * fiber_span + guard_size;
+#if defined(RAILROAD_ASAN)
+  // Frames a run left behind, poisoned, are nothing to this one.
+  ASAN_UNPOISON_MEMORY_REGION(bottom, stack_size);
+#endif
+  s.context = fcontext::make_fcontext(bottom + stack_size, stack_size,
+                                      [](fcontext::transfer_t t) { fiber_main(t.fctx, t.data); });
+  s.fake_stack = nullptr;
+#if defined(RAILROAD_TSAN)
+  s.tsan_fiber = __tsan_create_fiber(0);
+  __tsan_set_fiber_name(s.tsan_fiber, s.name);
+#endif
+}
+
+void sim_platform_t::fiber_main(void* from, void* data) noexcept {
+  auto& p = *static_cast<sim_platform_t*>(data);
+  p.host_ = from;
+  p.after_switch_in(true);
+  const std::size_t me = p.running_;
+  if (me == 0) {
+    p.body_(p.body_context_);
+    p.wait_forever();
+  }
+  p.slots_[me].thread->execute();
+  slot_t& s = p.slots_[me];
+  if (s.joiner != nullptr) {
+    wake_t* const joiner = s.joiner;
+    s.joiner = nullptr;
+    p.unpark(*joiner);
+  }
+  s.state = state_t::finished;
+  p.switch_from(me, step_end_t::finished);
+  std::abort();  // a finished fiber is never run again
+}
+
+void sim_platform_t::run_fiber(std::size_t slot) noexcept {
+  slot_t& s = slots_[slot];
+#if defined(RAILROAD_ASAN)
+  __sanitizer_start_switch_fiber(&host_fake_stack_, stacks_ + slot * fiber_span + guard_size,
+                                 stack_size);
+#endif
+#if defined(RAILROAD_TSAN)
+  __tsan_switch_to_fiber(s.tsan_fiber, 0);
+#endif
+  on_host_ = false;
+  const fcontext::transfer_t back = fcontext::jump_fcontext(s.context, this);
+  on_host_ = true;
+  s.context = back.fctx;
+#if defined(RAILROAD_ASAN)
+  __sanitizer_finish_switch_fiber(host_fake_stack_, nullptr, nullptr);
+#endif
+}
+
+void sim_platform_t::to_host(bool for_good) noexcept {
+#if defined(RAILROAD_ASAN)
+  slot_t& s = slots_[running_];
+  __sanitizer_start_switch_fiber(for_good ? nullptr : &s.fake_stack, host_stack_bottom_,
+                                 host_stack_size_);
+#else
+  (void)for_good;
+#endif
+#if defined(RAILROAD_TSAN)
+  __tsan_switch_to_fiber(host_tsan_fiber_, 0);
+#endif
+  host_ = fcontext::jump_fcontext(host_, nullptr).fctx;
+  after_switch_in(false);
+}
+
+void sim_platform_t::after_switch_in(bool first) noexcept {
+#if defined(RAILROAD_ASAN)
+  __sanitizer_finish_switch_fiber(first ? nullptr : slots_[running_].fake_stack,
+                                  &host_stack_bottom_, &host_stack_size_);
+#else
+  (void)first;
+#endif
 }
 
 sim_platform_t* sim_platform_t::installed() noexcept { return installed_platform; }
 
 std::size_t sim_platform_t::self() const noexcept {
-  // A thread of the system that is not running never gets here: it is
-  // waiting for its baton.
-  if (this_slot != running_) {
+  // Only the running fiber runs at all; the host (an observer) and other OS
+  // threads must not call the scheduler.
+  if (on_host_ || ::pthread_equal(::pthread_self(), static_cast<pthread_t>(host_thread_)) == 0) {
     (message_t() << "railroad-sim: a thread the scheduler does not run called it\n").write();
     std::abort();
   }
   return running_;
+}
+
+concurrency::thread_record_t& sim_platform_t::current() noexcept {
+  return on_host_ ? host_record_ : slots_[running_].record;
+}
+
+void sim_platform_t::end_process(int status) noexcept {
+  const std::size_t me = self();
+  ended_ = true;
+  outcome_ = sim_outcome_t{.end = sim_end_t::process_ended, .status = status};
+  slots_[me].where = "ended the process";
+  to_host(true);
+  std::abort();  // the run is over: nothing runs this fiber again
+}
+
+const char* sim_platform_t::guard_owner(const void* address) const noexcept {
+  const auto* const a = static_cast<const unsigned char*>(address);
+  if (a < stacks_ || a >= stacks_ + mapped_) return nullptr;
+  const auto offset = static_cast<std::size_t>(a - stacks_);
+  if (offset % fiber_span >= guard_size) return nullptr;
+  const std::size_t slot = offset / fiber_span;
+  return slot < slot_count_ ? slots_[slot].name : "?";
 }
 
 void sim_platform_t::check_no_lock_held(const char* where) const noexcept {
@@ -129,7 +334,7 @@ void sim_platform_t::sleep_until(time_point_t deadline) noexcept {
   s.where = "sleep until";
   asleep_[asleep_count_++] = me;
   s.next_kind = step_kind_t::resume;
-  switch_from(me, step_end_t::sleep, true);
+  switch_from(me, step_end_t::sleep);
 }
 
 void sim_platform_t::park(wake_t& w) noexcept {
@@ -142,7 +347,7 @@ void sim_platform_t::park(wake_t& w) noexcept {
   s.state = state_t::parked;
   s.wake = &w;  // its `where` may change while it waits: a hand-over moves the call
   s.next_kind = step_kind_t::resume;
-  switch_from(me, step_end_t::park, true);
+  switch_from(me, step_end_t::park);
 }
 
 void sim_platform_t::unpark(wake_t& w) noexcept {
@@ -155,7 +360,7 @@ void sim_platform_t::unpark(wake_t& w) noexcept {
   }
 }
 
-void sim_platform_t::thread_created(concurrency::thread_t& t) noexcept {
+void sim_platform_t::start_thread(concurrency::thread_t& t) noexcept {
   (void)self();
   if (slot_count_ == max_threads) {
     (message_t() << "railroad-sim: more than 16 threads\n").write();
@@ -165,47 +370,24 @@ void sim_platform_t::thread_created(concurrency::thread_t& t) noexcept {
   slot_t& s = slots_[i];
   s.name = t.name();
   s.next_kind = step_kind_t::thread_start;
-  s.thread.store(&t, std::memory_order_release);
+  s.thread = &t;
+  prepare_fiber(i);
   make_runnable(i);
   current_.woke |= std::uint32_t{1} << i;
 }
 
-void sim_platform_t::thread_entered(concurrency::thread_t& t) noexcept {
-  // Runs beside the thread that holds the baton: only the slots' thread
-  // pointers are shared, and they are atomic. The newest slot of `t` is its
-  // own, should an object of a finished thread have had the same address.
-  std::size_t i = max_threads;
-  while (i > 0 && slots_[i - 1].thread.load(std::memory_order_acquire) != &t) --i;
-  if (i == 0) std::abort();  // thread_created comes first
-  this_slot = i - 1;
-  ::pthread_setname_np(::pthread_self(), t.name());
-  slots_[this_slot].baton.wait();
-}
-
-void sim_platform_t::thread_finished(concurrency::thread_t&) noexcept {
-  const std::size_t me = self();
-  slot_t& s = slots_[me];
-  if (s.joiner != nullptr) {
-    wake_t* const joiner = s.joiner;
-    s.joiner = nullptr;
-    unpark(*joiner);
-  }
-  s.state = state_t::finished;
-  this_slot = none;
-  // The OS thread ends on its own; its thread_t joins or detaches it.
-  switch_from(me, step_end_t::finished, false);
-}
+void sim_platform_t::release_thread(concurrency::thread_t&) noexcept {}
 
 void sim_platform_t::wait_forever() noexcept {
   const std::size_t me = self();
   check_no_lock_held("wait for ever");
   slots_[me].state = state_t::forever;
   slots_[me].where = "wait for ever";
-  switch_from(me, step_end_t::forever, true);
+  switch_from(me, step_end_t::forever);
   std::abort();  // nothing makes a thread runnable again from here
 }
 
-void sim_platform_t::before_join(concurrency::thread_t& t) noexcept {
+void sim_platform_t::join_thread(concurrency::thread_t& t) noexcept {
   (void)self();
   const std::size_t i = slot_of(t);
   if (i == none || slots_[i].state == state_t::finished) return;
@@ -223,7 +405,7 @@ std::size_t sim_platform_t::slot_of(const concurrency::thread_t& t) const noexce
   // The newest slot of `t`, should a finished thread's object have had the
   // same address.
   for (std::size_t i = slot_count_; i > 1; --i) {
-    if (slots_[i - 1].thread.load(std::memory_order_relaxed) == &t) return i - 1;
+    if (slots_[i - 1].thread == &t) return i - 1;
   }
   return none;
 }
@@ -236,7 +418,7 @@ void sim_platform_t::step(step_kind_t kind, const concurrency::monitor_t* monito
   s.next_kind = kind;
   s.next_object = monitor != nullptr && observer_ != nullptr ? bit_of(*monitor) : 0xff;
   make_runnable(me);
-  switch_from(me, step_end_t::step_point, true);
+  switch_from(me, step_end_t::step_point);
 }
 
 void sim_platform_t::monitor_created(const concurrency::monitor_t& m) noexcept {
@@ -330,20 +512,10 @@ void sim_platform_t::make_runnable(std::size_t slot) noexcept {
   runnable_[runnable_count_++] = slot;
 }
 
-void sim_platform_t::switch_from(std::size_t me, step_end_t end, bool me_waits) noexcept {
-  if (observer_ != nullptr) {
-    current_.end = end;
-    observer_->step_done(current_);
-  }
-  const std::size_t next = take_next();
-  slots_[next].state = state_t::running;
-  running_ = next;
-  begin_step(next);
-  if (next == me) return;  // the only one due: no hand-over
-  ++counts_.switches;
-  slots_[next].baton.post();
-  // From here on the scheduler belongs to `next`.
-  if (me_waits) slots_[me].baton.wait();
+void sim_platform_t::switch_from(std::size_t me, step_end_t end) noexcept {
+  (void)me;
+  yielded_ = end;
+  to_host(end == step_end_t::finished);
 }
 
 void sim_platform_t::begin_step(std::size_t slot) noexcept {
@@ -360,7 +532,7 @@ void sim_platform_t::begin_step(std::size_t slot) noexcept {
 }
 
 std::size_t sim_platform_t::take_next() noexcept {
-  if (runnable_count_ == 0) advance_clock();
+  if (runnable_count_ == 0 && !advance_clock()) return none;
   const std::size_t n = runnable_count_;
   std::size_t k = 0;
   if (observer_ != nullptr) {
@@ -372,6 +544,10 @@ std::size_t sim_platform_t::take_next() noexcept {
       sorted[j] = static_cast<std::uint8_t>(runnable_[i]);
     }
     const std::uint8_t pick = observer_->choose(sorted, n);
+    if (pick == schedule_observer_t::stop) {
+      end_run(sim_end_t::stopped);
+      return none;
+    }
     while (k < n && runnable_[k] != pick) ++k;
     if (k == n) {
       (message_t() << "railroad-sim: the observer chose a thread that cannot run\n").write();
@@ -386,20 +562,27 @@ std::size_t sim_platform_t::take_next() noexcept {
   return chosen;
 }
 
-void sim_platform_t::advance_clock() noexcept {
+bool sim_platform_t::advance_clock() noexcept {
   if (asleep_count_ == 0) {
     // Threads that wait for ever, or have finished, wait for nothing that
     // could still happen: the system is done. A parked thread is stuck.
     for (std::size_t i = 0; i < slot_count_; ++i) {
-      if (slots_[i].state == state_t::parked) report_deadlock();
+      if (slots_[i].state == state_t::parked) {
+        report_deadlock();
+        return false;
+      }
     }
-    end_run();
+    end_run(sim_end_t::all_done);
+    return false;
   }
   time_point_t earliest = slots_[asleep_[0]].deadline;
   for (std::size_t i = 1; i < asleep_count_; ++i) {
     if (slots_[asleep_[i]].deadline < earliest) earliest = slots_[asleep_[i]].deadline;
   }
-  if (earliest > end_) end_run();
+  if (earliest > end_) {
+    end_run(sim_end_t::span_over);
+    return false;
+  }
   now_ = earliest;
   ++counts_.jumps;
   // Every sleeper due now wakes, in the order they fell asleep.
@@ -416,16 +599,18 @@ void sim_platform_t::advance_clock() noexcept {
   }
   asleep_count_ = kept;
   if (observer_ != nullptr) observer_->clock_jumped((now_ - origin).nanoseconds(), woken);
+  return true;
 }
 
-void sim_platform_t::end_run() const noexcept {
+void sim_platform_t::end_run(sim_end_t end) noexcept {
   // The run is over: what at_end does is no step of it.
   concurrency::detail::steps_observed.store(false, std::memory_order_relaxed);
-  if (options_.at_end != nullptr) options_.at_end();
-  ::_exit(0);
+  ended_ = true;
+  outcome_ = sim_outcome_t{.end = end, .status = concurrency::exit_status::success};
+  if (end != sim_end_t::stopped && options_.at_end != nullptr) options_.at_end();
 }
 
-void sim_platform_t::report_deadlock() const noexcept {
+void sim_platform_t::report_deadlock() noexcept {
   message_t m;
   m << "railroad-sim: deadlock at ";
   m.seconds(now_ - origin) << " s: no thread can run and none is asleep\n";
@@ -438,7 +623,9 @@ void sim_platform_t::report_deadlock() const noexcept {
     }
   }
   m.write();
-  ::_exit(3);
+  ended_ = true;
+  outcome_ =
+      sim_outcome_t{.end = sim_end_t::deadlock, .status = concurrency::exit_status::deadlock};
 }
 
 }  // namespace railroad::sim

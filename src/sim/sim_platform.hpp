@@ -2,40 +2,48 @@
 // platform seam, so that the unchanged system runs for simulated days in
 // seconds and gives the same output, byte for byte, for the same seed.
 //
-// Every thread of the system is known to the scheduler: the thread that
-// installs the platform ("main") and every thread started through a start
-// group. Exactly one of them runs at a time; it holds the baton until its
-// next scheduling point: a step point (a monitor call begun outside any
-// monitor, a line written outside a monitor, a read of system_time outside a
-// monitor; the thread stays runnable) or a block (sleep_until a future
-// deadline, park on a wake not yet set, wait_forever, a join, or its end).
-// There the scheduler picks the next thread among all the runnable ones (the
-// one that stops at a step point included) with its own seeded generator
+// Every thread of the system is a fiber on the one OS thread that runs the
+// platform (run): "main", which runs the body given to run, and every thread
+// started through a start group. Each fiber has a stack of its own, mapped
+// when the platform is constructed (max_threads of them, each with a guard
+// below it), and its own thread_record_t. The scheduler itself runs on the
+// OS thread's own stack, the host: a fiber runs until its next scheduling
+// point, a step point (a monitor call begun outside any monitor, a line
+// written outside a monitor, a read of system_time outside a monitor; the
+// thread stays runnable) or a block (sleep_until a future deadline, park on a
+// wake not yet set, wait_forever, a join, or its end), and there switches
+// back to the host, which picks the next thread among all the runnable ones
+// (the one that stops at a step point included) with its seeded generator
 // (splitmix64; the same seed gives the same choices on every machine and
-// library), or asks the schedule observer of the options, and hands the baton
-// over through that thread's own futex word: one wake and one wait per switch.
-// What runs from one scheduling point to the next is a step (schedule.hpp);
-// with an observer, the platform records what each step touched.
+// library), or asks the schedule observer, and switches to it. What runs
+// from one scheduling point to the next is a step (schedule.hpp); with an
+// observer, the platform records what each step touched.
 //
 // The clock stands still while any thread can run. When none can, it jumps to
 // the earliest deadline of a sleeper and every sleeper due then becomes
 // runnable. Nothing sleeps for real and nothing polls.
 //
-// The run ends with the process:
-// - status 0 (after the at_end hook) when the next jump of the clock would
-//   pass the end of the run, or when every thread has finished or waits for
-//   ever; lines written so far stay written;
-// - status 3, naming every blocked thread and where it waits on standard
-//   error, when no thread can run, none is asleep and one is parked (a
-//   deadlock);
-// - aborted, naming the thread, when a thread blocks while it holds a monitor
-//   lock (under a one-at-a-time scheduler that would hang the run).
+// run() returns to its caller, on the host, with how the run ended:
+// - span_over (after the at_end hook), when the next jump of the clock would
+//   pass the end of the run; all_done (after at_end), when every thread has
+//   finished or waits for ever; lines written so far stay written; status 0;
+// - deadlock, naming every blocked thread and where it waits on standard
+//   error, when no thread can run, none is asleep and one is parked;
+//   exit_status::deadlock;
+// - process_ended, when a thread of the system ended the process
+//   (end_process: a range error, standard output lost) with that status;
+// - stopped, when the observer asked for it (schedule_observer_t::stop).
+// The fibers are left where they stood: the caller ends the process with the
+// status (or puts memory back as it was before the run, for another run).
+// A thread that blocks while it holds a monitor lock aborts the process,
+// naming the thread (under a one-at-a-time scheduler it would hang the run);
+// a fiber that overflows its stack into its guard ends the process by
+// SIGSEGV, after a line on standard error that names the thread.
 //
 // Everything is sized at construction (at most max_threads threads): nothing
-// is allocated once the system runs.
+// is allocated or mapped once the system runs.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -69,11 +77,11 @@ class generator_t {
 };
 
 struct sim_options_t {
-  // How long the run lasts, from the clock's reading at install().
+  // How long the run lasts, from the clock's reading at run().
   time_span_t length = time_span_t::from_nanoseconds(0);
   std::uint64_t seed = 1;
-  // Runs on the last running thread just before the process ends with status
-  // 0 at the end of the run; it must not block.
+  // Runs on the host just before run() returns span_over or all_done; it
+  // must not block.
   void (*at_end)() noexcept = nullptr;
   // Picks the thread at every scheduling point instead of the generator, and
   // hears of every step and jump of the clock; it must outlive the run.
@@ -93,39 +101,61 @@ enum class thread_state_t : std::uint8_t {
 
 // What the scheduler counted, for tests and benchmarks.
 struct sim_counts_t {
-  std::uint64_t switches = 0;  // baton hand-overs between OS threads
+  std::uint64_t switches = 0;  // steps that ran another thread than the step before
   std::uint64_t jumps = 0;     // moves of the clock
+};
+
+// How a run ended (see above), and the exit status it calls for.
+enum class sim_end_t : std::uint8_t { span_over, all_done, deadlock, process_ended, stopped };
+struct sim_outcome_t {
+  sim_end_t end = sim_end_t::span_over;
+  int status = 0;
 };
 
 class sim_platform_t final : public concurrency::platform_t {
  public:
   static constexpr std::size_t max_threads = 16;
-  // The reading of the clock at install(); any fixed value would do.
+  // Each fiber's stack, and the inaccessible guard mapped below it.
+  static constexpr std::size_t stack_size = std::size_t{1} << 20;
+  static constexpr std::size_t guard_size = std::size_t{64} << 10;
+  // The reading of the clock at run(); any fixed value would do.
   static constexpr time_point_t origin = time_point_t::from_nanoseconds(1'000'000'000'000);
 
+  // Maps the fibers' stacks; aborts if they cannot be had.
   explicit sim_platform_t(const sim_options_t& options) noexcept;
+  ~sim_platform_t() override;
 
-  // Makes this the platform in use, with the calling thread as "main",
-  // running. Call once, before any thread of the system starts.
-  void install() noexcept;
+  // Makes this the platform in use and runs `body(context)` as the thread
+  // "main", and every thread it starts, until the run ends; then returns how
+  // (above). Call once per process (or per restored copy of its memory), on
+  // the thread that constructed the platform, before any thread of the
+  // system starts. If the body returns, main waits for ever.
+  using body_t = void (*)(void* context);
+  [[nodiscard]] sim_outcome_t run(body_t body, void* context) noexcept;
+  template <class F>
+  [[nodiscard]] sim_outcome_t run(F& body) noexcept {
+    return run([](void* f) { (*static_cast<F*>(f))(); }, &body);
+  }
 
   [[nodiscard]] time_point_t now() noexcept override;
-  // Blocks (hands the baton on) unless `deadline` is not in the future.
+  // Blocks (switches to the next thread) unless `deadline` is not in the future.
   void sleep_until(time_point_t deadline) noexcept override;
   // Blocks until `w` is set; returns at once if it is set already.
   void park(concurrency::wake_t& w) noexcept override;
   // Makes the thread parked on `w` runnable; never switches.
   void unpark(concurrency::wake_t& w) noexcept override;
-  // Registers `t` as runnable; its OS thread does not exist yet.
-  void thread_created(concurrency::thread_t& t) noexcept override;
-  // On the new OS thread: waits until the scheduler first picks it.
-  void thread_entered(concurrency::thread_t& t) noexcept override;
-  // Removes the thread, makes a thread waiting to join it runnable, and hands
-  // the baton on; the OS thread then ends, joined or detached by its thread_t.
-  void thread_finished(concurrency::thread_t& t) noexcept override;
+  // Gives `t` the next fiber, runnable; it first runs when the scheduler
+  // picks it. When its body returns, a thread waiting to join it becomes
+  // runnable and the fiber is done.
+  void start_thread(concurrency::thread_t& t) noexcept override;
+  // Blocks until `t` has finished.
+  void join_thread(concurrency::thread_t& t) noexcept override;
+  void release_thread(concurrency::thread_t& t) noexcept override;
   [[noreturn]] void wait_forever() noexcept override;
-  // Blocks (hands the baton on) until `t` has finished.
-  void before_join(concurrency::thread_t& t) noexcept override;
+  // The running fiber's record; on the host (an observer), the host's.
+  [[nodiscard]] concurrency::thread_record_t& current() noexcept override;
+  // Ends the run: back to the host, which returns process_ended.
+  [[noreturn]] void end_process(int status) noexcept override;
 
   [[nodiscard]] bool observes_steps() const noexcept override { return true; }
   // A scheduling point unless the caller holds a monitor lock.
@@ -151,23 +181,15 @@ class sim_platform_t final : public concurrency::platform_t {
   [[nodiscard]] sim_counts_t counts() const noexcept { return counts_; }
   [[nodiscard]] time_point_t end() const noexcept { return end_; }
 
+  // Whether `address` lies in a fiber's guard; the name of that fiber's
+  // thread (or of the slot, if none has started there yet) if so.
+  [[nodiscard]] const char* guard_owner(const void* address) const noexcept;
+
  private:
   enum class state_t : std::uint8_t { free, runnable, running, asleep, parked, forever, finished };
 
-  // A binary semaphore on one futex word: the baton of one thread. post's
-  // release pairs with wait's acquire, so each holder sees everything the
-  // holders before it did.
-  class baton_t {
-   public:
-    void post() noexcept;
-    void wait() noexcept;
-
-   private:
-    std::atomic<std::uint32_t> word_{0};
-  };
-
   struct slot_t {
-    std::atomic<const concurrency::thread_t*> thread{nullptr};  // found by thread_entered
+    concurrency::thread_t* thread = nullptr;
     const char* name = "";
     const char* where = "";                     // what a sleeping or waiting thread waits for
     const concurrency::wake_t* wake = nullptr;  // what a parked thread waits on
@@ -177,25 +199,35 @@ class sim_platform_t final : public concurrency::platform_t {
     concurrency::step_kind_t next_kind = concurrency::step_kind_t::thread_start;
     std::uint8_t next_object = 0xff;
     time_point_t deadline;
-    baton_t baton;
+    void* context = nullptr;     // the fiber, where it stands while it does not run
+    void* fake_stack = nullptr;  // AddressSanitizer's, while it does not run
+    void* tsan_fiber = nullptr;  // ThreadSanitizer's
+    concurrency::thread_record_t record;
   };
 
   [[nodiscard]] std::size_t self() const noexcept;
   void check_no_lock_held(const char* where) const noexcept;
   void make_runnable(std::size_t slot) noexcept;
-  // The running thread `me` has ended its step with `end`: picks the next
-  // thread and hands it the baton; if `me_waits`, returns when `me` runs
-  // again.
-  void switch_from(std::size_t me, step_end_t end, bool me_waits) noexcept;
-  [[nodiscard]] std::size_t take_next() noexcept;
+  // The running thread `me` has ended its step with `end`: back to the host,
+  // which picks the next thread; returns when `me` runs again (never for
+  // ends after which it does not).
+  void switch_from(std::size_t me, step_end_t end) noexcept;
+  // A fresh fiber in `slot`, to start at fiber_main when first run.
+  void prepare_fiber(std::size_t slot) noexcept;
+  static void fiber_main(void* from, void* data) noexcept;
+  void run_fiber(std::size_t slot) noexcept;       // on the host: until it switches back
+  void to_host(bool for_good) noexcept;            // on the running fiber
+  void after_switch_in(bool first) noexcept;       // on a fiber, just after it runs again
+  [[nodiscard]] std::size_t take_next() noexcept;  // none when the run ends
   void begin_step(std::size_t slot) noexcept;
   // The bit of monitor `m`; a monitor constructed before the platform was
   // installed takes one at its first use.
   [[nodiscard]] std::uint8_t bit_of(const concurrency::monitor_t& m) noexcept;
   [[nodiscard]] std::size_t slot_of(const concurrency::thread_t& t) const noexcept;
-  void advance_clock() noexcept;
-  [[noreturn]] void end_run() const noexcept;
-  [[noreturn]] void report_deadlock() const noexcept;
+  // False when the run ends instead.
+  [[nodiscard]] bool advance_clock() noexcept;
+  void end_run(sim_end_t end) noexcept;
+  void report_deadlock() noexcept;
 
   const sim_options_t options_;
   schedule_observer_t* const observer_;
@@ -216,6 +248,23 @@ class sim_platform_t final : public concurrency::platform_t {
   const concurrency::monitor_t* monitors_[max_monitors] = {};  // live monitors by bit
   const char* monitor_names_[max_monitors] = {};               // names of every bit given
   std::size_t monitor_count_ = 0;                              // bits given so far
+
+  // The host and the fibers.
+  body_t body_ = nullptr;
+  void* body_context_ = nullptr;
+  std::size_t mapped_ = 0;
+  unsigned char* stacks_ = nullptr;  // max_threads times guard and stack, lowest first
+  void* host_ = nullptr;             // the host, where it stands while a fiber runs
+  bool on_host_ = true;              // false while a fiber runs
+  std::uintptr_t host_thread_ = 0;
+  const void* host_stack_bottom_ = nullptr;  // for AddressSanitizer
+  std::size_t host_stack_size_ = 0;
+  void* host_fake_stack_ = nullptr;
+  void* host_tsan_fiber_ = nullptr;
+  step_end_t yielded_ = step_end_t::step_point;  // how the last step ended
+  bool ended_ = false;
+  sim_outcome_t outcome_;
+  concurrency::thread_record_t host_record_;
 };
 
 }  // namespace railroad::sim
