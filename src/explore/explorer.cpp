@@ -22,6 +22,7 @@
 
 #include "concurrency/exit_status.hpp"
 #include "concurrency/platform.hpp"
+#include "explore/snapshot.hpp"
 #include "output/text_output.hpp"
 #include "sim/child_process.hpp"
 #include "sim/sim_platform.hpp"
@@ -36,6 +37,10 @@ namespace exit_status = concurrency::exit_status;
 constexpr std::size_t max_steps = 1U << 15;
 constexpr std::size_t max_table = 1U << 18;
 
+// Jobs handed to a worker at a time: while it runs one, the others wait at
+// hand, and the coordinator takes several back at each wake-up.
+constexpr unsigned runs_per_worker = 8;
+
 // Markers a run leaves for the coordinator about how it ended.
 constexpr std::uint8_t end_unset = 0xff;
 
@@ -45,7 +50,7 @@ constexpr footprint_t unknown_footprint{~std::uint64_t{0}, ~std::uint64_t{0}};
 
 // The job of one run, written by the coordinator, and its result, written
 // by the run. Lives in memory shared by the coordinator, a worker and its
-// runs; each worker has two, so that it has its next job at hand.
+// runs; each worker has runs_per_worker of them.
 struct shared_run_t {
   std::uint64_t job_id = 0;
   std::uint32_t prefix_size = 0;
@@ -71,7 +76,7 @@ struct shared_run_t {
 class run_observer_t final : public sim::schedule_observer_t {
  public:
   run_observer_t(shared_run_t& run, const program_t& program) noexcept
-      : run_(run),
+      : run_(&run),
         program_(program),
         follower_(run.prefix, run.prefix_size, run.sleep, run.sleep_size, run.steps, max_steps) {}
 
@@ -80,24 +85,34 @@ class run_observer_t final : public sim::schedule_observer_t {
     for (std::size_t i = 0; i < n; ++i) enabled |= bit(runnable[i]);
     const int t = follower_.choose(enabled);
     if (t == follower_t::none) {
-      if (follower_.full()) run_.full = 1;
+      if (follower_.full()) run_->full = 1;
       return finish(follower_.diverged() || follower_.full() ? run_end_t::diverged
                                                              : run_end_t::blocked);
     }
-    run_.in_step = 1;
+    run_->in_step = 1;
     return static_cast<std::uint8_t>(t);
   }
 
   void step_done(const sim::step_record_t& step) noexcept override {
     follower_.step_done(step.touched, step.woke);
-    run_.in_step = 0;
-    run_.n_steps = static_cast<std::uint32_t>(follower_.size());
-    if (run_.violated == 0 && program_.check_step != nullptr) {
+    run_->in_step = 0;
+    run_->n_steps = static_cast<std::uint32_t>(follower_.size());
+    if (run_->violated == 0 && program_.check_step != nullptr) {
       if (const char* why = program_.check_step()) violated(why);
     }
   }
 
   void clock_jumped(std::int64_t, std::uint32_t) noexcept override { follower_.clock_jumped(); }
+
+  // Follows the job in `run` from now on: for a run in a process whose
+  // memory was put back to where it stood before its first run.
+  void begin(shared_run_t& run) noexcept {
+    run_ = &run;
+    follower_ =
+        follower_t(run.prefix, run.prefix_size, run.sleep, run.sleep_size, run.steps, max_steps);
+    hash_ = 0xcbf29ce484222325ULL;
+    table_size_ = 0;
+  }
 
   // A whole line of the table.
   void line(std::string_view text) noexcept {
@@ -109,30 +124,30 @@ class run_observer_t final : public sim::schedule_observer_t {
 
   void at_end() noexcept {
     const std::string_view table(table_, table_size_);
-    if (run_.violated == 0 && program_.check_end != nullptr) {
+    if (run_->violated == 0 && program_.check_end != nullptr) {
       if (const char* why = program_.check_end(table)) violated(why);
     }
-    if (program_.outcome != nullptr) program_.outcome(table, run_.outcome, sizeof run_.outcome);
-    run_.table_hash = hash_;
-    run_.n_steps = static_cast<std::uint32_t>(follower_.size());
-    run_.end = static_cast<std::uint8_t>(run_end_t::complete);
+    if (program_.outcome != nullptr) program_.outcome(table, run_->outcome, sizeof run_->outcome);
+    run_->table_hash = hash_;
+    run_->n_steps = static_cast<std::uint32_t>(follower_.size());
+    run_->end = static_cast<std::uint8_t>(run_end_t::complete);
   }
 
  private:
   // Ends the run here: what choose returns.
   std::uint8_t finish(run_end_t end) noexcept {
-    run_.n_steps = static_cast<std::uint32_t>(follower_.size());
-    run_.end = static_cast<std::uint8_t>(end);
+    run_->n_steps = static_cast<std::uint32_t>(follower_.size());
+    run_->end = static_cast<std::uint8_t>(end);
     return stop;
   }
   void violated(const char* why) noexcept {
-    run_.violated = 1;
+    run_->violated = 1;
     std::size_t i = 0;
-    for (; why[i] != '\0' && i + 1 < sizeof run_.message; ++i) run_.message[i] = why[i];
-    run_.message[i] = '\0';
+    for (; why[i] != '\0' && i + 1 < sizeof run_->message; ++i) run_->message[i] = why[i];
+    run_->message[i] = '\0';
   }
 
-  shared_run_t& run_;
+  shared_run_t* run_;
   const program_t& program_;
   follower_t follower_;
   std::uint64_t hash_ = 0xcbf29ce484222325ULL;
@@ -239,7 +254,7 @@ std::string end_message(const shared_run_t& s, run_end_t end, unsigned watchdog_
 
 // What a worker process is given: its two shared runs and its pipes.
 struct worker_setup_t {
-  int command = -1;  // coordinator -> worker: the number (0, 1) of a run to do
+  int command = -1;  // coordinator -> worker: the number of a run to do
   int done = -1;     // worker -> coordinator: the number of a run done
   shared_run_t* runs = nullptr;
   const program_t* program = nullptr;
@@ -247,18 +262,73 @@ struct worker_setup_t {
   unsigned watchdog_seconds = 0;
 };
 
-// Runs jobs until the coordinator closes the command pipe.
-int worker_main(const worker_setup_t& w) {
+// The number of the next job's run, or -1 once the coordinator has closed the
+// command pipe.
+int next_command(int command) noexcept {
   for (;;) {
     unsigned char which = 0;
-    const ssize_t n = ::read(w.command, &which, 1);
+    const ssize_t n = ::read(command, &which, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n != 1 || which > 1) return exit_status::success;
+    return n == 1 && which < runs_per_worker ? which : -1;
+  }
+}
+
+void report_done(int done, int which) noexcept {
+  const auto byte = static_cast<unsigned char>(which);
+  while (::write(done, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+// Runs jobs in this one process: the program's platform and observer made
+// once, the memory snapshot taken, then for each job the memory put back, the
+// observer pointed at the job, and the run run. A run that dies, hangs (the
+// alarm) or crashes takes the worker with it; the coordinator replaces it.
+// Everything this loop keeps lives on its stack or in the shared runs.
+int worker_restoring(const worker_setup_t& w) {
+  static run_observer_t observer(w.runs[0], *w.program);
+  the_observer = &observer;
+  output::use_line_sink(run_line);
+  static sim::sim_platform_t platform(sim::sim_options_t{
+      .length = w.length, .seed = 1, .at_end = run_at_end, .observer = &observer});
+  const program_t& program = *w.program;
+  auto body = [&program] {
+    if (program.body != nullptr) {
+      program.body();
+    } else {
+      start_up();
+    }
+  };
+  // The fibers' stacks hold nothing one run leaves for the next: left out,
+  // they cost no look-up and no reset.
+  snapshot_t snapshot({{platform.stacks(), platform.stacks_size()}});
+  for (int which = next_command(w.command); which >= 0; which = next_command(w.command)) {
+    shared_run_t& s = w.runs[which];
+    snapshot.restore();
+    reset_result(s);
+    s.started = 1;
+    observer.begin(s);
+    ::alarm(w.watchdog_seconds);
+    const sim::sim_outcome_t outcome = platform.run(body);
+    ::alarm(0);
+    s.status = outcome.status;
+    report_done(w.done, which);
+  }
+  return exit_status::success;
+}
+
+// Runs jobs, each in a process of its own, until the coordinator closes the
+// command pipe: where no snapshot can be had (under a sanitizer).
+int worker_forking(const worker_setup_t& w) {
+  for (int which = next_command(w.command); which >= 0; which = next_command(w.command)) {
     (void)run_job_in_child(w.runs[which], *w.program, w.length, w.watchdog_seconds,
                            sim::child_output_t::drop);
-    while (::write(w.done, &which, 1) < 0 && errno == EINTR) {
-    }
+    report_done(w.done, which);
   }
+  return exit_status::success;
+}
+
+int worker_main(const worker_setup_t& w) {
+  return snapshot_t::supported() ? worker_restoring(w) : worker_forking(w);
 }
 
 void pin_to(unsigned core_index) noexcept {
@@ -325,7 +395,7 @@ struct worker_t {
   int command = -1;  // the coordinator's ends of the worker's pipes
   int done = -1;
   shared_run_t* runs = nullptr;
-  std::array<std::uint64_t, 2> job = {0, 0};  // in flight in each run; 0: none
+  std::array<std::uint64_t, runs_per_worker> job{};  // in flight in each run; 0: none
 };
 
 // The coordinator: the tree, the workers, and what the runs found.
@@ -334,7 +404,7 @@ class coordinator_t {
   explicit coordinator_t(const explore_options_t& options)
       : options_(options),
         jobs_(options.jobs != 0 ? options.jobs : usable_cores()),
-        bytes_(sizeof(shared_run_t) * 2 * jobs_) {
+        bytes_(sizeof(shared_run_t) * runs_per_worker * jobs_) {
     report_.jobs = static_cast<unsigned>(jobs_);
     void* shared =
         ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -385,7 +455,7 @@ class coordinator_t {
       throw std::runtime_error("explore: no pipe");
     }
     worker_t& me = workers_[w];
-    me.runs = runs_ + 2 * w;
+    me.runs = runs_ + runs_per_worker * w;
     const worker_setup_t setup{.command = command[0],
                                .done = done[1],
                                .runs = me.runs,
@@ -403,8 +473,10 @@ class coordinator_t {
       return worker_main(setup);
     };
     try {
+      // The runs' standard error too: a run's messages (a deadlock's threads)
+      // are read again when its fault is replayed.
       me.process.emplace(body, sim::child_spec_t{.out = sim::child_output_t::drop,
-                                                 .err = sim::child_output_t::inherit});
+                                                 .err = sim::child_output_t::drop});
     } catch (...) {
       for (const int fd : {command[0], command[1], done[0], done[1]}) ::close(fd);
       throw;
@@ -439,7 +511,7 @@ class coordinator_t {
   std::uint64_t dispatch() {
     const bool bounded = options_.max_classes != 0;
     for (worker_t& w : workers_) {
-      for (unsigned which = 0; which < 2 && report_.error.empty(); ++which) {
+      for (unsigned which = 0; which < runs_per_worker && report_.error.empty(); ++which) {
         if (w.job.at(which) != 0) continue;
         if (bounded && report_.classes + flying_ >= options_.max_classes) return flying_;
         if (!tree_.next_job(job_)) return flying_;
@@ -462,7 +534,7 @@ class coordinator_t {
     }
     for (std::size_t w = 0; w < jobs_; ++w) {
       if ((fds_[w].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      std::array<unsigned char, 2> which{};
+      std::array<unsigned char, runs_per_worker> which{};
       const ssize_t n = ::read(workers_[w].done, which.data(), which.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
@@ -470,7 +542,7 @@ class coordinator_t {
         continue;
       }
       for (ssize_t i = 0; i < n; ++i)
-        take_back(workers_[w], which.at(static_cast<std::size_t>(i)) & 1U);
+        take_back(workers_[w], which.at(static_cast<std::size_t>(i)) % runs_per_worker);
     }
   }
 
@@ -484,14 +556,14 @@ class coordinator_t {
     ::close(dead.done);
     dead.command = dead.done = -1;
     if (++replaced_ > max_replaced) throw std::runtime_error("explore: workers keep dying");
-    for (unsigned which = 0; which < 2; ++which) {
+    for (unsigned which = 0; which < runs_per_worker; ++which) {
       shared_run_t& s = dead.runs[which];
       if (dead.job.at(which) == 0 || s.started == 0) continue;
       if (s.status == exit_status::success) s.status = status;
       take_back(dead, which);
     }
     start_worker(w);
-    for (unsigned which = 0; which < 2; ++which) {
+    for (unsigned which = 0; which < runs_per_worker; ++which) {
       if (dead.job.at(which) != 0) send(dead, which);
     }
   }

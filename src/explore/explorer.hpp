@@ -2,21 +2,24 @@
 // run per class of equivalent schedules (dpor.hpp), on several processes.
 //
 // The calling process is the coordinator: it keeps the exploration tree and
-// forks one worker process per job (sim::child_process_t); each worker has
-// two runs' worth of shared memory, so that its next job waits at hand, and
-// forks a fresh process for every run (safe: the worker has one thread),
-// which runs the program on the simulated platform with an observer that
-// follows the job's choices and its sleep set. A run writes its steps
-// straight into the memory it shares with the coordinator, nothing allocated
-// per step, and checks the program's invariants after every step.
+// forks one worker process per job (sim::child_process_t), each with shared
+// memory for a few runs, so that its next jobs wait at hand. A worker makes
+// the simulated platform and an observer that follows a job's choices and its
+// sleep set, takes a snapshot of its own memory (snapshot.hpp), and then for
+// each job puts the memory back, points the observer at the job and runs the
+// program: no process is made per run. Where no snapshot can be had (under a
+// sanitizer) it forks a fresh process for every run instead. A run writes its
+// steps straight into the memory it shares with the coordinator, nothing
+// allocated per step, and checks the program's invariants after every step.
 //
 // A run that dies (a signal: the program crashed or aborted), hangs (still
 // going after watchdog_seconds of real time) or overruns its room for steps
 // is a fault like an invariant that fails: it is reported with the schedule
 // of its class, and the exploration goes on. The step it died in counts as
 // touching everything, so every order of it with the steps before it is
-// explored. A worker that dies is replaced; the job it had not begun goes to
-// its successor.
+// explored. A worker that dies with its run is replaced; the jobs it had not
+// begun go to its successor. Faults are run again, for their listing, each in
+// a fresh process whose standard error is kept.
 //
 // Call explore() while the calling process has one thread only.
 #pragma once
