@@ -54,10 +54,10 @@ constexpr std::array<pair_t, 8> pairs = {{
     {"table reader vs line split, a day", "table_day_read", "table_day_split", 0, nullptr, 20},
     {"graph heap, 400 s: day's end vs start", "graph_heap_last_400_s.held_bytes",
      "graph_heap_first_400_s.held_bytes", 0, nullptr, 1.5},
-    // One class of the first circuit explored, against one seeded run of it in a fresh child:
-    // exploring may add at most half again.
+    // One class of the first circuit explored (in a worker that puts its memory back before
+    // each run), against one seeded run of it in a fresh child: at most a twentieth.
     {"explored class vs forked seeded run", "explore_classes.ns_per_class", "forked_seeded_run", 0,
-     nullptr, 1.5},
+     nullptr, 0.05},
 }};
 
 // Remembers the median real time per iteration of each benchmark, in ns (or

@@ -1,8 +1,9 @@
 // The explorer's speed: classes of the first circuit run per second on one
-// job, beside the plain run it is built from, a seeded run of the same span
-// in a fresh child process. Their ratio is what exploring adds to each run:
-// the observer, the steps kept in shared memory, the invariants after every
-// step, and the coordinator's race analysis.
+// job, beside a seeded run of the same span in a fresh child process, which
+// is what a run cost when the explorer made a process for each. Their ratio
+// is what a class costs now: putting the worker's memory back, the run with
+// its observer, the steps kept in shared memory, the invariants after every
+// step, and the coordinator's race analysis, all on one processor.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -21,7 +22,7 @@ namespace railroad::bench {
 namespace {
 
 constexpr double circuit_seconds = 16.5;
-constexpr std::uint64_t classes_per_iteration = 400;
+constexpr std::uint64_t classes_per_iteration = 4000;
 
 // Both sides on one processor, the one this process runs on now, as a worker
 // of the explorer and its children are; the mask comes back afterwards.
@@ -47,10 +48,13 @@ class on_one_core_t {
   bool pinned_ = false;
 };
 
-void explore_classes(benchmark::State& state) {
+// `with_step_checks`: the system's invariants after every step, as
+// railroad-explore checks them; without, what the rest of a class costs.
+void explore_classes_of(benchmark::State& state, bool with_step_checks) {
   explore::explore_options_t options;
   options.length = concurrency::time_span_t::from_nanoseconds(std::llround(circuit_seconds * 1e9));
   options.program = explore::system_program();
+  if (!with_step_checks) options.program.check_step = nullptr;
   options.jobs = 1;
   options.max_classes = classes_per_iteration;
   std::uint64_t classes = 0;
@@ -68,7 +72,10 @@ void explore_classes(benchmark::State& state) {
   state.counters["classes_per_s"] = static_cast<double>(classes) / seconds;
   state.counters["ns_per_class"] = seconds * 1e9 / static_cast<double>(classes);
 }
+void explore_classes(benchmark::State& state) { explore_classes_of(state, true); }
+void explore_classes_unchecked(benchmark::State& state) { explore_classes_of(state, false); }
 BENCHMARK(explore_classes)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(explore_classes_unchecked)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void forked_seeded_run(benchmark::State& state) {
   std::uint64_t seed = 1;
@@ -99,7 +106,8 @@ void snapshot_restore(benchmark::State& state) {
         [] {
           static sim::sim_platform_t platform(sim::sim_options_t{
               .length = concurrency::time_span_t::from_nanoseconds(1'000'000'000)});
-          explore::snapshot_t snapshot;
+          // As a worker takes it: the fibers' stacks left out.
+          explore::snapshot_t snapshot({{platform.stacks(), platform.stacks_size()}});
           const auto start = std::chrono::steady_clock::now();
           for (int i = 0; i < restores; ++i) snapshot.restore();
           const std::chrono::duration<double, std::nano> took =
