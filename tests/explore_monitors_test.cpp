@@ -479,5 +479,35 @@ TEST(ExploreSystem, AFaultFoundInTheSystemReplaysWithRailroadSim) {
   EXPECT_NE(eight_before_seven(table), nullptr) << table;
 }
 
+TEST(ExploreSystem, ABoundedExplorationRunsTheSameClassesAtEveryNumberOfJobs) {
+  // The first classes of the first circuit: the eight travelers' first lines
+  // in many orders, the tables they write as many. Run in parallel, which of
+  // them come first would depend on which runs came back first.
+  const std::uint64_t bound = sanitized ? 40 : 300;
+  std::string first;
+  for (const unsigned jobs : {1U, 3U}) {
+    explore_options_t o;
+    o.length = milliseconds(16500);
+    o.program = system_program();
+    o.jobs = jobs;
+    o.max_classes = bound;
+    const explore_report_t r = explore(o);
+    EXPECT_EQ(r.classes, bound) << "-j " << jobs;
+    EXPECT_TRUE(r.bounded) << "-j " << jobs;
+    EXPECT_EQ(exit_status(r), 3) << "-j " << jobs;
+    const std::string text = format_report(r, "16.5", "");
+    EXPECT_NE(
+        text.find("classes run:        " + std::to_string(bound) + " (incomplete: the first " +
+                  std::to_string(bound) + " of the sequential order)\n"),
+        std::string::npos)
+        << text;
+    if (first.empty()) {
+      first = text;
+    } else {
+      EXPECT_EQ(text, first) << "-j " << jobs;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace railroad::explore

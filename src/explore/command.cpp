@@ -200,7 +200,8 @@ std::string help_text() {
          "\n"
          "  SECONDS               simulated seconds from start-up, fractions allowed (16.5)\n"
          "  -j N, --jobs N        runs N schedules at a time (default: every core)\n"
-         "  --max-classes N       stops after N classes; the report then says it is incomplete\n"
+         "  --max-classes N       runs only the first N classes of the sequential order (one\n"
+         "                        at a time: the same classes at every -j); the report says so\n"
          "  --save-schedules DIR  writes the schedule of each fault listed into DIR, for\n"
          "                        railroad-sim --schedule FILE SECONDS\n"
          "  -h, --help            prints this help\n"
@@ -256,7 +257,13 @@ std::string format_report(const explore_report_t& r, std::string_view seconds,
   std::ostringstream o;
   o << "railroad-explore " << seconds << ": every schedule of the first " << seconds
     << " simulated seconds\n";
-  o << "classes run:        " << r.classes << (r.complete ? "" : " (incomplete)") << "\n";
+  o << "classes run:        " << r.classes;
+  if (r.bounded) {
+    o << " (incomplete: the first " << r.classes << " of the sequential order)";
+  } else if (!r.complete) {
+    o << " (incomplete)";
+  }
+  o << "\n";
   o << "distinct tables:    " << r.tables << "\n";
   o << "first call at PADOVA, travelers who board:";
   if (r.outcomes.empty()) {

@@ -433,6 +433,8 @@ class coordinator_t {
     if (options_.progress) write_err("\r\033[K", 4);
     stop_workers();
     report_.complete = tree_.finished() && report_.error.empty();
+    report_.bounded = !report_.complete && report_.error.empty() && options_.max_classes != 0 &&
+                      report_.classes >= options_.max_classes;
     report_.runs = tree_.counts().runs;
     report_.blocked = tree_.counts().blocked;
     report_.tables = tables_.size();
@@ -507,13 +509,16 @@ class coordinator_t {
     }
   }
 
-  // Hands out work to every free run; returns the runs in flight.
+  // Hands out work to every free run; returns the runs in flight. A bounded
+  // exploration runs one job at a time: which classes come first depends on
+  // the runs taken back before, so only then are they the first of the
+  // sequential order, the same at every -j and on every run.
   std::uint64_t dispatch() {
     const bool bounded = options_.max_classes != 0;
     for (worker_t& w : workers_) {
       for (unsigned which = 0; which < runs_per_worker && report_.error.empty(); ++which) {
         if (w.job.at(which) != 0) continue;
-        if (bounded && report_.classes + flying_ >= options_.max_classes) return flying_;
+        if (bounded && (flying_ != 0 || report_.classes >= options_.max_classes)) return flying_;
         if (!tree_.next_job(job_)) return flying_;
         write_job(w.runs[which], job_);
         w.runs[which].started = 0;

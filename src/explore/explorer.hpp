@@ -56,8 +56,10 @@ struct program_t {
 struct explore_options_t {
   time_span_t length = time_span_t::from_nanoseconds(0);
   program_t program;
-  unsigned jobs = 0;              // worker processes; 0: one per core this process may use
-  std::uint64_t max_classes = 0;  // stop after this many classes; 0: no bound
+  unsigned jobs = 0;  // worker processes; 0: one per core this process may use
+  // Runs only the first this many classes of the sequential order, one at a
+  // time, so that they are the same at every number of jobs; 0: no bound.
+  std::uint64_t max_classes = 0;
   bool progress = false;          // a progress line on standard error
   std::size_t max_reported = 10;  // faults listed with their schedules, per kind
   // A run still going after this many seconds of real time counts as hung:
@@ -84,6 +86,7 @@ struct explore_report_t {
   std::map<std::string, std::uint64_t> outcomes;  // outcome: classes
   std::vector<found_t> found;   // deadlocks first, then violations, each by schedule
   bool complete = false;        // every class ran
+  bool bounded = false;         // max_classes stopped it before every class ran
   std::string error;            // a run that did not follow its job: the explorer failed
   std::uint64_t max_steps = 0;  // the longest run
   unsigned jobs = 0;
