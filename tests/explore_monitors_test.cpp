@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "concurrency/monitor.hpp"
 #include "concurrency/mutex.hpp"
@@ -344,6 +345,31 @@ TEST(ExploreMonitors, FindsADeadlockThatNeedsOneOrderOfThreeThreads) {
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(one.found[i].schedule.choices, r.found[i].schedule.choices);
   }
+}
+
+// Nothing of one run reaches the next: a program that counts its runs in a
+// static and on the heap sees itself run once, in every class, though a
+// worker runs many classes in one process.
+int bodies_run = 0;
+std::vector<int>* heap_marks = nullptr;
+
+void counting_system() {
+  ++bodies_run;
+  if (heap_marks == nullptr) heap_marks = new std::vector<int>;
+  heap_marks->push_back(bodies_run);
+  three_on_one_monitor();
+}
+const char* ran_once() noexcept {
+  return bodies_run == 1 && heap_marks != nullptr && heap_marks->size() == 1
+             ? nullptr
+             : "state of an earlier run was still there";
+}
+
+TEST(ExploreMonitors, NothingOfOneRunLeaksIntoTheNext) {
+  const explore_report_t r = explore_body(counting_system, 1, ran_once);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.classes, 90U);
+  EXPECT_EQ(r.violations, 0U) << (r.found.empty() ? "" : r.found[0].message);
 }
 
 // A run that crashes, hangs or never ends under one order of two threads: a
