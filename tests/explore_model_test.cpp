@@ -171,7 +171,10 @@ struct tally_t {
 
 // Up to `width` jobs in flight, taken back in an order of `seed`'s choosing,
 // as workers return them.
-tally_t explore_model(const model_t& m, std::size_t width = 1, std::uint64_t seed = 0) {
+// With `races_outside`, each run's races are found beside it (find_races),
+// as a worker does, and handed to the tree with the run.
+tally_t explore_model(const model_t& m, std::size_t width = 1, std::uint64_t seed = 0,
+                      bool races_outside = false) {
   tree_t tree;
   tally_t tally;
   std::vector<job_t> flying;
@@ -191,7 +194,20 @@ tally_t explore_model(const model_t& m, std::size_t width = 1, std::uint64_t see
     } else {
       ++tally.blocked;
     }
-    tree.complete(job.id, steps.data(), steps.size(), end);
+    if (races_outside && !steps.empty()) {
+      const std::size_t from = job.prefix.empty() ? 0 : job.prefix.size() - 1;
+      std::vector<vector_clock_t> clocks(steps.size());
+      std::vector<vector_clock_t::count_t> local(steps.size());
+      std::vector<std::uint32_t> later(steps.size());
+      std::vector<race_t> races(steps.size() * steps.size());
+      std::size_t count = 0;
+      EXPECT_TRUE(find_races(steps.data(), steps.size(), from,
+                             {clocks.data(), local.data(), later.data(), steps.size()},
+                             races.data(), races.size(), count));
+      tree.complete(job.id, steps.data(), steps.size(), end, races.data(), count);
+    } else {
+      tree.complete(job.id, steps.data(), steps.size(), end);
+    }
   }
   EXPECT_TRUE(tree.finished());
   EXPECT_EQ(tree.counts().nodes, 0U);
@@ -344,6 +360,11 @@ TEST(ExploreModel, EveryClassOnceAgainstBruteForce) {
     ASSERT_EQ(w.complete, b.complete) << "model " << i << " in parallel";
     ASSERT_EQ(w.deadlock, b.deadlock) << "model " << i << " in parallel";
     ASSERT_FALSE(w.twice) << "model " << i << " in parallel";
+    // Races found beside the runs, as workers find them: the same classes.
+    const tally_t o = explore_model(m, 4, static_cast<std::uint64_t>(i), true);
+    ASSERT_EQ(o.complete, b.complete) << "model " << i << " races found outside";
+    ASSERT_EQ(o.deadlock, b.deadlock) << "model " << i << " races found outside";
+    ASSERT_FALSE(o.twice) << "model " << i << " races found outside";
   }
 }
 

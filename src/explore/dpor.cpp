@@ -359,6 +359,11 @@ std::uint8_t tree_t::guess_branches(const step_t* steps, std::size_t n, std::siz
 }
 
 void tree_t::complete(std::uint64_t id, const step_t* steps, std::size_t n, run_end_t end) {
+  complete(id, steps, n, end, nullptr, 0);
+}
+
+void tree_t::complete(std::uint64_t id, const step_t* steps, std::size_t n, run_end_t end,
+                      const race_t* races, std::size_t n_races) {
   const auto f = std::find_if(in_flight_.begin(), in_flight_.end(),
                               [id](const flight_t& x) { return x.id == id; });
   if (f == in_flight_.end()) throw std::logic_error("explore: a run came back twice");
@@ -389,23 +394,31 @@ void tree_t::complete(std::uint64_t id, const step_t* steps, std::size_t n, run_
   for (node_t* a = branch; a != nullptr; a = a->parent) path_[a->depth] = a;
   add_nodes(steps, n, d, flight.sleep);
 
-  analyse(steps, n, d);
+  if (races != nullptr) {
+    for (std::size_t r = 0; r < n_races; ++r) {
+      if (races[r].at >= n) throw std::logic_error("explore: a race past the run's end");
+    }
+    apply_races(races, n_races);
+  } else {
+    analyse(steps, n, d);
+  }
 
   if (branch->pending() != 0) push_pending(branch);
   prune(path_[n - 1]);
   if (root_ == nullptr) path_.clear();
 }
 
+namespace {
+
 // The vector clocks of one stretch of a run, instant by instant: a step's
 // clock counts the steps of each thread in its instant that happen before
-// it, the step itself included.
-class tree_t::clocks_t {
+// it, the step itself included. Works in the scratch it is given.
+class clocks_t {
  public:
-  clocks_t(const step_t* steps, std::size_t s, std::size_t n, std::vector<vector_clock_t>& rows,
-           std::vector<vector_clock_t::count_t>& local)
-      : steps_(steps), s_(s), rows_(rows), local_(local) {
-    rows_.assign(n - s, vector_clock_t{});
-    local_.assign(n - s, 0);
+  clocks_t(const step_t* steps, std::size_t s, std::size_t n, const race_scratch_t& scratch)
+      : steps_(steps), s_(s), rows_(scratch.clocks), local_(scratch.local), later_(scratch.later) {
+    std::fill(rows_, rows_ + (n - s), vector_clock_t{});
+    std::fill(local_, local_ + (n - s), 0);
     new_instant(s);
   }
 
@@ -450,7 +463,7 @@ class tree_t::clocks_t {
   [[nodiscard]] thread_set_t initials(std::size_t i, std::size_t k, const vector_clock_t& c) {
     thread_set_t initials = 0;
     thread_set_t seen = 0;
-    v_.clear();
+    std::size_t kept = 0;
     for (std::size_t m = i + 1; m <= k; ++m) {
       const vector_clock_t& cm = m == k ? c : clock(m);
       if (m < k && in_past(cm, i)) continue;  // waits for i
@@ -458,10 +471,10 @@ class tree_t::clocks_t {
       if ((seen & bit(tm)) == 0) {
         seen |= bit(tm);
         bool first = true;
-        for (const std::size_t x : v_) first = first && !in_past(cm, x);
+        for (std::size_t x = 0; x < kept; ++x) first = first && !in_past(cm, later_[x]);
         if (first) initials |= bit(tm);
       }
-      v_.push_back(m);
+      later_[kept++] = static_cast<std::uint32_t>(m);
     }
     return initials;
   }
@@ -470,32 +483,65 @@ class tree_t::clocks_t {
   const step_t* steps_;
   std::size_t s_;
   std::size_t instant_ = 0;
-  std::vector<vector_clock_t>& rows_;
-  std::vector<vector_clock_t::count_t>& local_;
+  vector_clock_t* rows_;
+  vector_clock_t::count_t* local_;
+  std::uint32_t* later_;
   std::array<std::int32_t, max_threads> last_{};
   std::array<vector_clock_t::count_t, max_threads> count_{};
   std::array<std::int32_t, max_threads> waker_{};
-  std::vector<std::size_t> v_;
 };
 
-void tree_t::analyse(const step_t* steps, std::size_t n, std::size_t from) {
+}  // namespace
+
+std::size_t race_stretch(const step_t* steps, std::size_t from) noexcept {
   std::size_t s = from;
   while (s > 0 && steps[s].jumped == 0) --s;
-  clocks_t clocks(steps, s, n, clocks_, local_);
+  return s;
+}
+
+bool find_races(const step_t* steps, std::size_t n, std::size_t from, const race_scratch_t& scratch,
+                race_t* out, std::size_t capacity, std::size_t& count) noexcept {
+  count = 0;
+  const std::size_t s = race_stretch(steps, from);
+  if (n - s > scratch.capacity) return false;
+  clocks_t clocks(steps, s, n, scratch);
   for (std::size_t k = s; k < n; ++k) {
     if (steps[k].jumped != 0 && k != s) clocks.new_instant(k);
     vector_clock_t& c = clocks.begin(k);
-    // Later steps first: an step already in k's past has its own past
-    // there too, so only the ones not yet in it can race with k.
+    // Later steps first: a step already in k's past has its own past there
+    // too, so only the ones not yet in it can race with k.
     for (std::size_t i = k; i-- > clocks.instant();) {
       if (!dependent(steps[i], steps[k]) || clocks.in_past(c, i)) continue;
       if (k >= from) {
-        ++counts_.races;
-        add_backtrack(path_[i], clocks.initials(i, k, c));
+        if (count == capacity) return false;
+        out[count++] = race_t{static_cast<std::uint32_t>(i), clocks.initials(i, k, c)};
       }
       c.join(clocks.clock(i));
     }
     clocks.end(k);
+  }
+  return true;
+}
+
+void tree_t::analyse(const step_t* steps, std::size_t n, std::size_t from) {
+  const std::size_t stretch = n - race_stretch(steps, from);
+  clocks_.resize(std::max(clocks_.size(), stretch));
+  local_.resize(std::max(local_.size(), stretch));
+  later_.resize(std::max(later_.size(), stretch));
+  const race_scratch_t scratch{clocks_.data(), local_.data(), later_.data(), stretch};
+  // Races are at most one per pair of steps; grow until they fit.
+  if (races_.empty()) races_.resize(256);
+  std::size_t count = 0;
+  while (!find_races(steps, n, from, scratch, races_.data(), races_.size(), count)) {
+    races_.resize(races_.size() * 2);
+  }
+  apply_races(races_.data(), count);
+}
+
+void tree_t::apply_races(const race_t* races, std::size_t count) {
+  for (std::size_t r = 0; r < count; ++r) {
+    ++counts_.races;
+    add_backtrack(path_[races[r].at], races[r].initials);
   }
 }
 

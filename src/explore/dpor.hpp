@@ -114,6 +114,34 @@ class follower_t {
 // The thread order of `steps`' class in lexicographic normal form.
 [[nodiscard]] std::vector<std::uint8_t> normal_form(const step_t* steps, std::size_t n);
 
+// A race found in a run: its earlier step `at`, and the threads that can
+// lead a run reversing it from the point before that step.
+struct race_t {
+  std::uint32_t at = 0;
+  thread_set_t initials = 0;
+};
+
+// Room for find_races to work in, `capacity` entries each.
+struct race_scratch_t {
+  vector_clock_t* clocks = nullptr;
+  vector_clock_t::count_t* local = nullptr;
+  std::uint32_t* later = nullptr;
+  std::size_t capacity = 0;
+};
+
+// Where the analysis of a run with branch point `from` starts: the first
+// step of from's instant. find_races needs scratch for the steps from there
+// to the end.
+[[nodiscard]] std::size_t race_stretch(const step_t* steps, std::size_t from) noexcept;
+
+// The races of a run whose later step is at or after `from` (the branch
+// point of its job), in the order the tree applies them; false if the
+// scratch or `out` has no room (count then says nothing). Allocates nothing,
+// so that a worker can find them next to the run and spare the coordinator.
+[[nodiscard]] bool find_races(const step_t* steps, std::size_t n, std::size_t from,
+                              const race_scratch_t& scratch, race_t* out, std::size_t capacity,
+                              std::size_t& count) noexcept;
+
 // The exploration tree.
 class tree_t {
  public:
@@ -127,6 +155,10 @@ class tree_t {
   [[nodiscard]] bool next_job(job_t& job);
   // Takes back the steps of job `id`; `end` says how it ended.
   void complete(std::uint64_t id, const step_t* steps, std::size_t n, run_end_t end);
+  // The same with the run's races found already (find_races, from the
+  // job's branch point: the last step of its prefix, or 0 for the first).
+  void complete(std::uint64_t id, const step_t* steps, std::size_t n, run_end_t end,
+                const race_t* races, std::size_t n_races);
 
   // No job pending and none in flight.
   [[nodiscard]] bool finished() const noexcept;
@@ -147,7 +179,6 @@ class tree_t {
 
  private:
   struct node_t;
-  class clocks_t;
   struct flight_t {
     std::uint64_t id;
     node_t* node;
@@ -162,6 +193,7 @@ class tree_t {
                                                    std::size_t k, thread_set_t asleep) noexcept;
   void add_nodes(const step_t* steps, std::size_t n, std::size_t d, thread_set_t asleep);
   void analyse(const step_t* steps, std::size_t n, std::size_t from);
+  void apply_races(const race_t* races, std::size_t count);
   void add_backtrack(node_t* at, thread_set_t initials);
   void prune(node_t* n);
 
@@ -177,6 +209,8 @@ class tree_t {
   std::vector<std::pair<double, std::uint64_t>> finished_branches_;  // by depth: sum, count
   std::vector<vector_clock_t> clocks_;          // one per step of the stretch analysed
   std::vector<vector_clock_t::count_t> local_;  // each step's index among its thread's
+  std::vector<std::uint32_t> later_;
+  std::vector<race_t> races_;
 };
 
 }  // namespace railroad::explore

@@ -41,6 +41,10 @@ constexpr std::size_t max_table = 1U << 18;
 // hand, and the coordinator takes several back at each wake-up.
 constexpr unsigned runs_per_worker = 8;
 
+// The races a worker finds next to a run, at most; a run with more leaves
+// them to the coordinator.
+constexpr std::size_t max_races = 1U << 14;
+
 // Markers a run leaves for the coordinator about how it ended.
 constexpr std::uint8_t end_unset = 0xff;
 
@@ -68,7 +72,10 @@ struct shared_run_t {
   std::uint64_t table_hash = 0;
   char message[256] = {};
   char outcome[64] = {};
+  std::uint8_t races_found = 0;  // races[] holds the run's races (find_races)
+  std::uint32_t n_races = 0;
   step_t steps[max_steps];
+  race_t races[max_races];
 };
 
 // ------------------------------------------------------------- in the run
@@ -191,6 +198,8 @@ void reset_result(shared_run_t& s) noexcept {
   s.table_hash = 0;
   s.message[0] = '\0';
   s.outcome[0] = '\0';
+  s.races_found = 0;
+  s.n_races = 0;
 }
 
 // Runs the job in `s` in a process of its own and waits for it; returns
@@ -250,6 +259,49 @@ std::string end_message(const shared_run_t& s, run_end_t end, unsigned watchdog_
   return "the run ended with " + sim::describe_status(s.status);
 }
 
+// Scratch for find_races in a worker, mapped once: memory of its own, which
+// a snapshot leaves out.
+class race_room_t {
+ public:
+  race_room_t() {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("explore: no memory for the races");
+    memory_ = p;
+  }
+  ~race_room_t() { ::munmap(memory_, bytes); }
+  race_room_t(const race_room_t&) = delete;
+  race_room_t& operator=(const race_room_t&) = delete;
+
+  [[nodiscard]] const void* memory() const noexcept { return memory_; }
+  [[nodiscard]] static constexpr std::size_t memory_size() noexcept { return bytes; }
+
+  // Finds the races of the run in `s` from its job's branch point; leaves
+  // races_found 0 if they do not fit.
+  void find(shared_run_t& s) const noexcept {
+    const std::size_t n = steps_of(s);
+    if (n == 0 || s.end == static_cast<std::uint8_t>(run_end_t::diverged)) return;
+    const std::size_t from = s.prefix_size == 0 ? 0 : s.prefix_size - 1;
+    if (from >= n) return;
+    auto* const base = static_cast<unsigned char*>(memory_);
+    const race_scratch_t scratch{
+        reinterpret_cast<vector_clock_t*>(base),
+        reinterpret_cast<vector_clock_t::count_t*>(base + clocks_bytes),
+        reinterpret_cast<std::uint32_t*>(base + clocks_bytes + local_bytes), max_steps};
+    std::size_t count = 0;
+    if (!find_races(s.steps, n, from, scratch, s.races, max_races, count)) return;
+    s.n_races = static_cast<std::uint32_t>(count);
+    s.races_found = 1;
+  }
+
+ private:
+  static constexpr std::size_t clocks_bytes = max_steps * sizeof(vector_clock_t);
+  static constexpr std::size_t local_bytes = max_steps * sizeof(vector_clock_t::count_t);
+  static constexpr std::size_t bytes =
+      clocks_bytes + local_bytes + max_steps * sizeof(std::uint32_t);
+  void* memory_ = nullptr;
+};
+
 // ------------------------------------------------------------- the workers
 
 // What a worker process is given: its two shared runs and its pipes.
@@ -298,9 +350,13 @@ int worker_restoring(const worker_setup_t& w) {
       start_up();
     }
   };
+  // Room to find each run's races in, so that the coordinator has only to
+  // apply them; mapped before the snapshot and left out of it.
+  race_room_t room;
   // The fibers' stacks hold nothing one run leaves for the next: left out,
   // they cost no look-up and no reset.
-  snapshot_t snapshot({{platform.stacks(), platform.stacks_size()}});
+  snapshot_t snapshot(
+      {{platform.stacks(), platform.stacks_size()}, {room.memory(), race_room_t::memory_size()}});
   for (int which = next_command(w.command); which >= 0; which = next_command(w.command)) {
     shared_run_t& s = w.runs[which];
     snapshot.restore();
@@ -311,6 +367,7 @@ int worker_restoring(const worker_setup_t& w) {
     const sim::sim_outcome_t outcome = platform.run(body);
     ::alarm(0);
     s.status = outcome.status;
+    room.find(s);
     report_done(w.done, which);
   }
   return exit_status::success;
@@ -587,7 +644,12 @@ class coordinator_t {
                : end_message(s, end, options_.watchdog_seconds) + " before its first step");
       return;
     }
-    tree_.complete(s.job_id, s.steps, n, end);
+    if (s.races_found != 0) {
+      tree_.complete(s.job_id, s.steps, n, end, s.races,
+                     std::min<std::size_t>(s.n_races, max_races));
+    } else {
+      tree_.complete(s.job_id, s.steps, n, end);
+    }
     if (end == run_end_t::blocked) return;
     ++report_.classes;
     if (end == run_end_t::complete || end == run_end_t::violation) tables_.insert(s.table_hash);
