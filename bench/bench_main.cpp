@@ -63,10 +63,10 @@ constexpr std::array<pair_t, 11> pairs = {{
     // a label is checked only against the few boxes near it.
     {"graph, calls at one stamp: per line, 10^6 vs 10^4", "graph_one_stamp.large_ns",
      "graph_one_stamp.small_ns", 0, "graph_one_stamp.ratio", 1.5},
-    // One class of the first circuit explored, against one seeded run of it in a fresh child:
-    // exploring may add at most half again.
+    // One class of the first circuit explored (in a worker that puts its memory back before
+    // each run), against one seeded run of it in a fresh child: at most a twentieth.
     {"explored class vs forked seeded run", "explore_classes.ns_per_class", "forked_seeded_run", 0,
-     nullptr, 1.5},
+     nullptr, 0.05},
 }};
 
 // Remembers the median real time per iteration of each benchmark, in ns (or

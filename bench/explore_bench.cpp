@@ -1,23 +1,29 @@
 // The explorer's speed: classes of the first circuit run per second on one
-// job, beside the plain run it is built from, a seeded run of the same span
-// in a fresh child process. Their ratio is what exploring adds to each run:
-// the observer, the steps kept in shared memory, the invariants after every
-// step, and the coordinator's race analysis.
+// job, beside a seeded run of the same span in a fresh child process, which
+// is what a run cost when the explorer made a process for each. Their ratio
+// is what a class costs now: putting the worker's memory back, the run with
+// its observer, the steps kept in shared memory, the invariants after every
+// step, and the coordinator's race analysis, all on one processor.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <string>
 
 #include "check/system_program.hpp"
 #include "explore/command.hpp"
 #include "explore/explorer.hpp"
+#include "explore/snapshot.hpp"
+#include "sim/child_process.hpp"
 #include "sim/run_in_child.hpp"
 
 namespace railroad::bench {
 namespace {
 
 constexpr double circuit_seconds = 16.5;
-constexpr std::uint64_t classes_per_iteration = 400;
+constexpr std::uint64_t classes_per_iteration = 4000;
 
 // Both sides on one processor, the one this process runs on now, as a worker
 // of the explorer and its children are; the mask comes back afterwards.
@@ -43,10 +49,13 @@ class on_one_core_t {
   bool pinned_ = false;
 };
 
-void explore_classes(benchmark::State& state) {
+// `with_step_checks`: the system's invariants after every step, as
+// railroad-explore checks them; without, what the rest of a class costs.
+void explore_classes_of(benchmark::State& state, bool with_step_checks) {
   explore::explore_options_t options;
   options.length = concurrency::time_span_t::from_nanoseconds(std::llround(circuit_seconds * 1e9));
   options.program = check::explore_program();
+  if (!with_step_checks) options.program.check_step = nullptr;
   options.jobs = 1;
   options.max_classes = classes_per_iteration;
   std::uint64_t classes = 0;
@@ -64,7 +73,10 @@ void explore_classes(benchmark::State& state) {
   state.counters["classes_per_s"] = static_cast<double>(classes) / seconds;
   state.counters["ns_per_class"] = seconds * 1e9 / static_cast<double>(classes);
 }
+void explore_classes(benchmark::State& state) { explore_classes_of(state, true); }
+void explore_classes_unchecked(benchmark::State& state) { explore_classes_of(state, false); }
 BENCHMARK(explore_classes)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(explore_classes_unchecked)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void forked_seeded_run(benchmark::State& state) {
   std::uint64_t seed = 1;
@@ -78,6 +90,48 @@ void forked_seeded_run(benchmark::State& state) {
   }
 }
 BENCHMARK(forked_seeded_run)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// What putting a process's memory back costs, in a child that has the
+// system's program image and a simulated platform made, as a worker of the
+// explorer has before its first run: the bytes every restore copies and the
+// time of one restore.
+void snapshot_restore(benchmark::State& state) {
+  if (!explore::snapshot_t::supported()) {
+    state.SkipWithError("no snapshot under a sanitizer");
+    return;
+  }
+  const on_one_core_t pinned;
+  constexpr int restores = 2000;
+  for (auto _ : state) {
+    const sim::child_result_t r = sim::run_child(
+        [] {
+          static sim::sim_platform_t platform(sim::sim_options_t{
+              .length = concurrency::time_span_t::from_nanoseconds(1'000'000'000)});
+          // As a worker takes it: the fibers' stacks left out.
+          explore::snapshot_t snapshot({{platform.stacks(), platform.stacks_size()}});
+          const auto start = std::chrono::steady_clock::now();
+          for (int i = 0; i < restores; ++i) snapshot.restore();
+          const std::chrono::duration<double, std::nano> took =
+              std::chrono::steady_clock::now() - start;
+          std::printf("%zu %zu %.0f\n", snapshot.stats().copied_bytes, snapshot.stats().regions,
+                      took.count() / restores);
+          std::fflush(stdout);
+          return 0;
+        },
+        sim::child_spec_t{.err = sim::child_output_t::inherit});
+    std::size_t bytes = 0;
+    std::size_t regions = 0;
+    double ns = 0;
+    if (r.status != 0 || std::sscanf(r.out.c_str(), "%zu %zu %lf", &bytes, &regions, &ns) != 3) {
+      state.SkipWithError("the child did not measure");
+      return;
+    }
+    state.counters["copied_KiB"] = static_cast<double>(bytes) / 1024;
+    state.counters["regions"] = static_cast<double>(regions);
+    state.counters["ns_per_restore"] = ns;
+  }
+}
+BENCHMARK(snapshot_restore)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace railroad::bench

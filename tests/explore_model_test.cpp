@@ -99,17 +99,23 @@ class model_run_t {
   int now_ = 0;
 };
 
+// The threads that a step of `thread` made runnable: those that can run
+// after it and could not before, as the simulated platform records them.
+thread_set_t woken(const model_run_t& after, thread_set_t before, std::size_t thread) {
+  return static_cast<thread_set_t>(after.enabled() & ~before & ~bit(thread));
+}
+
 // One run of the model under a job.
-run_end_t run_job(const model_t& m, const job_t& job, std::vector<event_t>& events) {
-  events.assign(512, {});
+run_end_t run_job(const model_t& m, const job_t& job, std::vector<step_t>& steps) {
+  steps.assign(512, {});
   follower_t f(job.prefix.data(), job.prefix.size(), job.sleep.data(), job.sleep.size(),
-               events.data(), events.size());
+               steps.data(), steps.size());
   model_run_t run(m);
   for (;;) {
     thread_set_t en = run.enabled();
     if (en == 0) {
       if (!run.jump()) {
-        events.resize(f.size());
+        steps.resize(f.size());
         return run.deadlocked() ? run_end_t::deadlock : run_end_t::complete;
       }
       f.clock_jumped();
@@ -118,29 +124,29 @@ run_end_t run_job(const model_t& m, const job_t& job, std::vector<event_t>& even
     const int t = f.choose(en);
     if (t == follower_t::none) {
       EXPECT_FALSE(f.diverged());
-      events.resize(f.size());
+      steps.resize(f.size());
       return run_end_t::blocked;
     }
-    f.step_done(run.step(static_cast<std::size_t>(t)));
+    const footprint_t touched = run.step(static_cast<std::size_t>(t));
+    f.step_done(touched, woken(run, en, static_cast<std::size_t>(t)));
   }
 }
 
 // The class of a run: in each instant, the order of every dependent pair of
 // steps of different threads, the steps named by thread and index.
-std::string class_key(const std::vector<event_t>& events) {
+std::string class_key(const std::vector<step_t>& steps) {
   std::string key;
   std::vector<std::size_t> index(max_threads, 0);
   std::vector<std::pair<std::size_t, std::size_t>> names;
-  for (const event_t& e : events) names.emplace_back(e.thread, index[e.thread]++);
+  for (const step_t& e : steps) names.emplace_back(e.thread, index[e.thread]++);
   std::size_t s = 0;
-  for (std::size_t k = 0; k <= events.size(); ++k) {
-    if (k == events.size() || (k > s && events[k].jumped != 0)) {
+  for (std::size_t k = 0; k <= steps.size(); ++k) {
+    if (k == steps.size() || (k > s && steps[k].jumped != 0)) {
       std::set<std::string> pairs;
       for (std::size_t i = s; i < k; ++i) {
         pairs.insert("e" + std::to_string(names[i].first) + "." + std::to_string(names[i].second));
         for (std::size_t j = i + 1; j < k; ++j) {
-          if (events[i].thread != events[j].thread &&
-              events[i].touched.depends_on(events[j].touched)) {
+          if (steps[i].thread != steps[j].thread && steps[i].touched.depends_on(steps[j].touched)) {
             pairs.insert(std::to_string(names[i].first) + "." + std::to_string(names[i].second) +
                          "<" + std::to_string(names[j].first) + "." +
                          std::to_string(names[j].second));
@@ -165,12 +171,15 @@ struct tally_t {
 
 // Up to `width` jobs in flight, taken back in an order of `seed`'s choosing,
 // as workers return them.
-tally_t explore_model(const model_t& m, std::size_t width = 1, std::uint64_t seed = 0) {
+// With `races_outside`, each run's races are found beside it (find_races),
+// as a worker does, and handed to the tree with the run.
+tally_t explore_model(const model_t& m, std::size_t width = 1, std::uint64_t seed = 0,
+                      bool races_outside = false) {
   tree_t tree;
   tally_t tally;
   std::vector<job_t> flying;
   std::mt19937_64 g(seed);
-  std::vector<event_t> events;
+  std::vector<step_t> steps;
   for (;;) {
     job_t job;
     while (flying.size() < width && tree.next_job(job)) flying.push_back(job);
@@ -178,14 +187,27 @@ tally_t explore_model(const model_t& m, std::size_t width = 1, std::uint64_t see
     const std::size_t pick = static_cast<std::size_t>(g() % flying.size());
     job = flying[pick];
     flying.erase(flying.begin() + static_cast<std::ptrdiff_t>(pick));
-    const run_end_t end = run_job(m, job, events);
+    const run_end_t end = run_job(m, job, steps);
     if (end == run_end_t::complete || end == run_end_t::deadlock) {
       (end == run_end_t::complete ? tally.complete : tally.deadlock) += 1;
-      if (!tally.keys.insert(class_key(events)).second) tally.twice = true;
+      if (!tally.keys.insert(class_key(steps)).second) tally.twice = true;
     } else {
       ++tally.blocked;
     }
-    tree.complete(job.id, events.data(), events.size(), end);
+    if (races_outside && !steps.empty()) {
+      const std::size_t from = job.prefix.empty() ? 0 : job.prefix.size() - 1;
+      std::vector<vector_clock_t> clocks(steps.size());
+      std::vector<vector_clock_t::count_t> local(steps.size());
+      std::vector<std::uint32_t> later(steps.size());
+      std::vector<race_t> races(steps.size() * steps.size());
+      std::size_t count = 0;
+      EXPECT_TRUE(find_races(steps.data(), steps.size(), from,
+                             {clocks.data(), local.data(), later.data(), steps.size()},
+                             races.data(), races.size(), count));
+      tree.complete(job.id, steps.data(), steps.size(), end, races.data(), count);
+    } else {
+      tree.complete(job.id, steps.data(), steps.size(), end);
+    }
   }
   EXPECT_TRUE(tree.finished());
   EXPECT_EQ(tree.counts().nodes, 0U);
@@ -194,7 +216,7 @@ tally_t explore_model(const model_t& m, std::size_t width = 1, std::uint64_t see
 
 // Every interleaving, by brute force: the classes of complete and of
 // deadlocked runs.
-void brute_force(const model_t& m, model_run_t run, std::vector<event_t>& trace, bool jumped,
+void brute_force(const model_t& m, model_run_t run, std::vector<step_t>& trace, bool jumped,
                  std::set<std::string>& complete, std::set<std::string>& deadlock) {
   thread_set_t en = run.enabled();
   if (en == 0) {
@@ -208,11 +230,12 @@ void brute_force(const model_t& m, model_run_t run, std::vector<event_t>& trace,
   for (std::size_t t = 0; t < m.size(); ++t) {
     if ((en & bit(t)) == 0) continue;
     model_run_t next = run;
-    event_t e;
+    step_t e;
     e.thread = static_cast<std::uint8_t>(t);
     e.enabled = en;
     e.jumped = jumped ? 1 : 0;
     e.touched = next.step(t);
+    e.woke = woken(next, en, t);
     trace.push_back(e);
     brute_force(m, next, trace, false, complete, deadlock);
     trace.pop_back();
@@ -227,7 +250,7 @@ struct counted_t {
 counted_t brute_force(const model_t& m) {
   std::set<std::string> complete;
   std::set<std::string> deadlock;
-  std::vector<event_t> trace;
+  std::vector<step_t> trace;
   brute_force(m, model_run_t(m), trace, false, complete, deadlock);
   return {complete.size(), deadlock.size()};
 }
@@ -337,6 +360,11 @@ TEST(ExploreModel, EveryClassOnceAgainstBruteForce) {
     ASSERT_EQ(w.complete, b.complete) << "model " << i << " in parallel";
     ASSERT_EQ(w.deadlock, b.deadlock) << "model " << i << " in parallel";
     ASSERT_FALSE(w.twice) << "model " << i << " in parallel";
+    // Races found beside the runs, as workers find them: the same classes.
+    const tally_t o = explore_model(m, 4, static_cast<std::uint64_t>(i), true);
+    ASSERT_EQ(o.complete, b.complete) << "model " << i << " races found outside";
+    ASSERT_EQ(o.deadlock, b.deadlock) << "model " << i << " races found outside";
+    ASSERT_FALSE(o.twice) << "model " << i << " races found outside";
   }
 }
 
@@ -366,19 +394,20 @@ TEST(ExploreModel, NormalFormIsTheSameForEveryMemberOfAClass) {
   std::vector<std::uint8_t> order = {0, 0, 1, 2};
   do {
     model_run_t run(m);
-    std::vector<event_t> events;
+    std::vector<step_t> steps;
     bool possible = true;
     for (std::uint8_t t : order) {
       const thread_set_t en = run.enabled();
       if ((en & bit(t)) == 0) possible = false;
       if (!possible) break;
-      event_t e;
+      step_t e;
       e.thread = t;
       e.enabled = en;
       e.touched = run.step(t);
-      events.push_back(e);
+      e.woke = woken(run, en, t);
+      steps.push_back(e);
     }
-    if (possible) forms[class_key(events)].insert(normal_form(events.data(), events.size()));
+    if (possible) forms[class_key(steps)].insert(normal_form(steps.data(), steps.size()));
   } while (std::next_permutation(order.begin(), order.end()));
   ASSERT_EQ(forms.size(), 2U);
   std::set<std::vector<std::uint8_t>> lowest;

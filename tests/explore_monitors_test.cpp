@@ -6,15 +6,19 @@
 // measured against the same faults.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "concurrency/monitor.hpp"
 #include "concurrency/mutex.hpp"
 #include "concurrency/thread.hpp"
+#include "check/system_program.hpp"
 #include "explore/command.hpp"
 #include "explore/explorer.hpp"
 #include "output/text_output.hpp"
@@ -232,9 +236,10 @@ class follow_t final : public sim::schedule_observer_t {
   std::size_t next_ = 0;
 };
 
-sim::run_result_t replay(void (*body)(), const sim::schedule_t& s) {
+sim::run_result_t replay(void (*body)(), const sim::schedule_t& s, unsigned watchdog = 120) {
   follow_t follow(s);
   sim::run_options_t o;
+  o.watchdog_seconds = watchdog;
   o.length = milliseconds(1000);
   o.body = body;
   o.observer = &follow;
@@ -343,6 +348,114 @@ TEST(ExploreMonitors, FindsADeadlockThatNeedsOneOrderOfThreeThreads) {
   }
 }
 
+// Nothing of one run reaches the next: a program that counts its runs in a
+// static and on the heap sees itself run once, in every class, though a
+// worker runs many classes in one process.
+int bodies_run = 0;
+std::vector<int>* heap_marks = nullptr;
+
+void counting_system() {
+  ++bodies_run;
+  if (heap_marks == nullptr) heap_marks = new std::vector<int>;
+  heap_marks->push_back(bodies_run);
+  three_on_one_monitor();
+}
+const char* ran_once() noexcept {
+  return bodies_run == 1 && heap_marks != nullptr && heap_marks->size() == 1
+             ? nullptr
+             : "state of an earlier run was still there";
+}
+
+TEST(ExploreMonitors, NothingOfOneRunLeaksIntoTheNext) {
+  const explore_report_t r = explore_body(counting_system, 1, ran_once);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.classes, 90U);
+  EXPECT_EQ(r.violations, 0U) << (r.found.empty() ? "" : r.found[0].message);
+}
+
+// A run that crashes, hangs or never ends under one order of two threads: a
+// sets a flag, b looks at it; if b comes first, it aborts, spins without a
+// scheduling point, or calls another monitor for ever. The run is reported
+// with its schedule and the exploration goes on to the other class.
+class flag_t final : public concurrency::monitor_t {
+ public:
+  void set() EXCLUDES(mutex_) {
+    procedure_t p(*this);
+    set_ = true;
+  }
+  [[nodiscard]] bool is_set() EXCLUDES(mutex_) {
+    procedure_t p(*this);
+    return set_;
+  }
+
+ private:
+  bool set_ GUARDED_BY(mutex_) = false;
+};
+
+flag_t* flag = nullptr;
+counter_t* elsewhere = nullptr;
+volatile int spin = 0;
+
+void set_flag() { flag->set(); }
+void abort_if_unset() {
+  if (!flag->is_set()) std::abort();
+}
+void spin_if_unset() {
+  if (flag->is_set()) return;
+  for (;;) spin = spin + 1;
+}
+void call_for_ever_if_unset() {
+  if (flag->is_set()) return;
+  for (;;) elsewhere->bump();  // independent of the flag: no new races
+}
+
+template <void (*Look)()>
+void flag_system() {
+  static flag_t f;
+  static counter_t c;
+  flag = &f;
+  elsewhere = &c;
+  static thread_of_t a("a", set_flag);
+  static thread_of_t b("b", Look);
+  start(a, b);
+}
+
+TEST(ExploreMonitors, ARunThatDiesIsReportedWithItsScheduleAndTheExplorationGoesOn) {
+  struct case_t {
+    const char* what;
+    void (*body)();
+    const char* message;
+    int replayed;  // the status of the replayed schedule
+  };
+  const case_t cases[] = {
+      {"crashes", flag_system<abort_if_unset>, "the run was killed by signal 6 (SIGABRT)",
+       128 + SIGABRT},
+      {"hangs", flag_system<spin_if_unset>,
+       "the run did not end within 1 s of real time (watchdog)", 128 + SIGALRM},
+      {"overruns its steps", flag_system<call_for_ever_if_unset>,
+       "the run took more than 32768 steps", 128 + SIGALRM},
+  };
+  for (const case_t& c : cases) {
+    explore_options_t o;
+    o.length = milliseconds(1000);
+    o.program.body = c.body;
+    o.jobs = 2;
+    o.watchdog_seconds = 1;
+    const explore_report_t r = explore(o);
+    EXPECT_EQ(r.error, "") << c.what;
+    EXPECT_TRUE(r.complete) << c.what;
+    // a before b, and b before a: the faulty one is a class like any other.
+    EXPECT_EQ(r.classes, 2U) << c.what;
+    EXPECT_EQ(r.violations, 1U) << c.what;
+    ASSERT_EQ(r.found.size(), 1U) << c.what;
+    EXPECT_EQ(r.found[0].message, c.message) << c.what;
+    EXPECT_EQ(exit_status(r), 1) << c.what;
+    // Its schedule runs it again; a hung or endless run ends by the watchdog.
+    const sim::run_result_t again = replay(c.body, r.found[0].schedule, 1);
+    EXPECT_EQ(again.status, c.replayed) << c.what << "\n" << again.err;
+  }
+}
+
 // The whole system with a fault of the test's own: a table in which
 // traveler 8 prints before traveler 7 counts as a violation. The explorer,
 // which starts with the threads in order and reverses the last races first,
@@ -391,6 +504,36 @@ TEST(ExploreSystem, AFaultFoundInTheSystemReplaysWithRailroadSim) {
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) table.append(buffer, n);
   EXPECT_EQ(::pclose(p), 0);
   EXPECT_NE(eight_before_seven(table), nullptr) << table;
+}
+
+TEST(ExploreSystem, ABoundedExplorationRunsTheSameClassesAtEveryNumberOfJobs) {
+  // The first classes of the first circuit: the eight travelers' first lines
+  // in many orders, the tables they write as many. Run in parallel, which of
+  // them come first would depend on which runs came back first.
+  const std::uint64_t bound = sanitized ? 40 : 300;
+  std::string first;
+  for (const unsigned jobs : {1U, 3U}) {
+    explore_options_t o;
+    o.length = milliseconds(16500);
+    o.program = check::explore_program();
+    o.jobs = jobs;
+    o.max_classes = bound;
+    const explore_report_t r = explore(o);
+    EXPECT_EQ(r.classes, bound) << "-j " << jobs;
+    EXPECT_TRUE(r.bounded) << "-j " << jobs;
+    EXPECT_EQ(exit_status(r), 3) << "-j " << jobs;
+    const std::string text = format_report(r, "16.5", "");
+    EXPECT_NE(
+        text.find("classes run:        " + std::to_string(bound) + " (incomplete: the first " +
+                  std::to_string(bound) + " of the sequential order)\n"),
+        std::string::npos)
+        << text;
+    if (first.empty()) {
+      first = text;
+    } else {
+      EXPECT_EQ(text, first) << "-j " << jobs;
+    }
+  }
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
   return static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(s)));
 }
 
-[[nodiscard]] bool dependent(const event_t& a, const event_t& b) noexcept {
+[[nodiscard]] bool dependent(const step_t& a, const step_t& b) noexcept {
   return a.thread != b.thread && a.touched.depends_on(b.touched);
 }
 
@@ -23,11 +23,11 @@ namespace {
 // ---------------------------------------------------------------- follower_t
 
 follower_t::follower_t(const std::uint8_t* prefix, std::size_t prefix_size, const sleeper_t* sleep,
-                       std::size_t sleep_size, event_t* events, std::size_t capacity) noexcept
+                       std::size_t sleep_size, step_t* steps, std::size_t capacity) noexcept
     : prefix_(prefix),
       prefix_size_(prefix_size),
       sleep_size_(std::min(sleep_size, max_threads)),
-      events_(events),
+      steps_(steps),
       capacity_(capacity) {
   for (std::size_t i = 0; i < sleep_size_; ++i) sleep_[i] = sleep[i];
 }
@@ -51,17 +51,20 @@ int follower_t::choose(thread_set_t enabled) noexcept {
     if (awake == 0) return none;
     t = lowest(awake);
   }
-  event_t& e = events_[size_];
+  step_t& e = steps_[size_];
   e.touched = {};
   e.enabled = enabled;
+  e.woke = 0;
   e.thread = static_cast<std::uint8_t>(t);
   e.jumped = jumped_ ? 1 : 0;
   jumped_ = false;
   return static_cast<int>(t);
 }
 
-void follower_t::step_done(const footprint_t& touched) noexcept {
-  events_[size_].touched = touched;
+void follower_t::step_done(const footprint_t& touched, std::uint32_t woke) noexcept {
+  step_t& e = steps_[size_];
+  e.touched = touched;
+  e.woke = static_cast<thread_set_t>(woke & ~std::uint32_t{bit(e.thread)});
   ++size_;
   if (size_ < prefix_size_) return;  // the sleep set holds from the branch on
   std::size_t kept = 0;
@@ -83,69 +86,66 @@ void follower_t::clock_jumped() noexcept {
 
 namespace {
 
-// The threads each event of an instant [s, e) made runnable: for each
-// event, the earlier event of the instant that made its thread runnable
+// The threads each step of an instant [s, e) made runnable: for each
+// step, the earlier step of the instant that made its thread runnable
 // (-1: none), as offsets from s.
-void wakers(const event_t* events, std::size_t s, std::size_t e, std::vector<std::int32_t>& out) {
+void wakers(const step_t* steps, std::size_t s, std::size_t e, std::vector<std::int32_t>& out) {
   out.assign(e - s, -1);
   std::array<std::int32_t, max_threads> pending{};
   pending.fill(-1);
   for (std::size_t k = s; k < e; ++k) {
-    const std::size_t t = events[k].thread;
+    const std::size_t t = steps[k].thread;
     out[k - s] = pending.at(t);
     pending.at(t) = -1;
-    if (k + 1 == e) continue;
-    const auto woken =
-        static_cast<thread_set_t>(events[k + 1].enabled & ~events[k].enabled & ~bit(t));
     for (std::size_t u = 0; u < max_threads; ++u) {
-      if ((woken & bit(u)) != 0) pending.at(u) = static_cast<std::int32_t>(k - s);
+      if ((steps[k].woke & bit(u)) != 0) pending.at(u) = static_cast<std::int32_t>(k - s);
     }
   }
 }
 
-// Whether event s + k of an instant waits for nothing not yet placed.
-bool ready(const event_t* events, std::size_t s, std::size_t k, const std::vector<char>& done,
+// Whether step s + k of an instant waits for nothing not yet placed.
+bool ready(const step_t* steps, std::size_t s, std::size_t k, const std::vector<char>& done,
            const std::vector<std::int32_t>& waker) {
   if (waker[k] >= 0 && done[static_cast<std::size_t>(waker[k])] == 0) return false;
   for (std::size_t m = 0; m < k; ++m) {
-    if (done[m] == 0 && dependent(events[s + m], events[s + k])) return false;
+    if (done[m] == 0 && dependent(steps[s + m], steps[s + k])) return false;
   }
   return true;
 }
 
 // Appends the instant [s, e) in lexicographic normal form.
-void normal_instant(const event_t* events, std::size_t s, std::size_t e,
+void normal_instant(const step_t* steps, std::size_t s, std::size_t e,
                     std::vector<std::uint8_t>& out) {
   const std::size_t len = e - s;
   std::vector<std::int32_t> waker;
-  wakers(events, s, e, waker);
+  wakers(steps, s, e, waker);
   std::vector<char> done(len, 0);
   for (std::size_t placed = 0; placed < len; ++placed) {
-    // The lowest thread whose first event not yet placed waits for nothing.
+    // The lowest thread whose first step not yet placed waits for nothing.
     std::size_t pick = len;
     thread_set_t tried = 0;
     for (std::size_t k = 0; k < len; ++k) {
-      const std::size_t t = events[s + k].thread;
+      const std::size_t t = steps[s + k].thread;
       if (done[k] != 0 || (tried & bit(t)) != 0) continue;
       tried |= bit(t);
-      if (!ready(events, s, k, done, waker)) continue;
-      if (pick == len || t < events[s + pick].thread) pick = k;
+      if (!ready(steps, s, k, done, waker)) continue;
+      if (pick == len || t < steps[s + pick].thread) pick = k;
     }
     assert(pick < len);
     done[pick] = 1;
-    out.push_back(events[s + pick].thread);
+    out.push_back(steps[s + pick].thread);
   }
 }
 
 }  // namespace
 
-std::vector<std::uint8_t> normal_form(const event_t* events, std::size_t n) {
+std::vector<std::uint8_t> normal_form(const step_t* steps, std::size_t n) {
   std::vector<std::uint8_t> out;
   out.reserve(n);
   for (std::size_t s = 0; s < n;) {
     std::size_t e = s + 1;
-    while (e < n && events[e].jumped == 0) ++e;
-    normal_instant(events, s, e, out);
+    while (e < n && steps[e].jumped == 0) ++e;
+    normal_instant(steps, s, e, out);
     s = e;
   }
   return out;
@@ -207,7 +207,7 @@ tree_t::node_t* tree_t::new_node(node_t* parent, std::uint8_t via, std::size_t d
     parent->child[via] = n;
     ++parent->children;
   }
-  counts_.peak_nodes = std::max(counts_.peak_nodes, ++counts_.nodes);
+  ++counts_.nodes;
   return n;
 }
 
@@ -316,49 +316,54 @@ bool tree_t::next_job(job_t& job) {
   return false;
 }
 
-void tree_t::add_nodes(const event_t* events, std::size_t n, std::size_t d, thread_set_t asleep) {
+void tree_t::add_nodes(const step_t* steps, std::size_t n, std::size_t d, thread_set_t asleep) {
   // The new nodes below the branch point, each with its sleep set: the
   // sleepers' steps are still the ones they would take at the branch point.
   const node_t* branch = path_[d];
   for (std::size_t k = d + 1; k < n; ++k) {
-    const event_t& before = events[k - 1];
+    const step_t& before = steps[k - 1];
     for (std::size_t r = 0; r < max_threads; ++r) {
       if ((asleep & bit(r)) != 0 && branch->next[r].depends_on(before.touched)) {
         asleep = static_cast<thread_set_t>(asleep & ~bit(r));
       }
     }
-    if (events[k].jumped != 0) asleep = 0;
+    if (steps[k].jumped != 0) asleep = 0;
     node_t* node = new_node(path_[k - 1], before.thread, k);
-    const std::size_t t = events[k].thread;
+    const std::size_t t = steps[k].thread;
     if ((asleep & bit(t)) != 0) throw std::logic_error("explore: a run woke a sleeping thread");
-    node->enabled = events[k].enabled;
+    node->enabled = steps[k].enabled;
     node->sleep = asleep;
     for (std::size_t r = 0; r < max_threads; ++r) {
       if ((asleep & bit(r)) != 0) node->next[r] = branch->next[r];
     }
     node->backtrack = node->dispatched = node->returned = bit(t);
-    node->next[t] = events[k].touched;
-    node->guess = guess_branches(events, n, k, asleep);
+    node->next[t] = steps[k].touched;
+    node->guess = guess_branches(steps, n, k, asleep);
     path_[k] = node;
   }
 }
 
-std::uint8_t tree_t::guess_branches(const event_t* events, std::size_t n, std::size_t k,
+std::uint8_t tree_t::guess_branches(const step_t* steps, std::size_t n, std::size_t k,
                                     thread_set_t asleep) noexcept {
   // Each awake thread whose next step, later in this instant, conflicts with
   // the step taken here will likely become a branch here.
-  auto open = static_cast<thread_set_t>(events[k].enabled & ~asleep & ~bit(events[k].thread));
+  auto open = static_cast<thread_set_t>(steps[k].enabled & ~asleep & ~bit(steps[k].thread));
   std::uint8_t guess = 1;
-  for (std::size_t m = k + 1; m < n && open != 0 && events[m].jumped == 0; ++m) {
-    const std::size_t t = events[m].thread;
+  for (std::size_t m = k + 1; m < n && open != 0 && steps[m].jumped == 0; ++m) {
+    const std::size_t t = steps[m].thread;
     if ((open & bit(t)) == 0) continue;
     open = static_cast<thread_set_t>(open & ~bit(t));
-    if (dependent(events[k], events[m])) ++guess;
+    if (dependent(steps[k], steps[m])) ++guess;
   }
   return guess;
 }
 
-void tree_t::complete(std::uint64_t id, const event_t* events, std::size_t n, run_end_t end) {
+void tree_t::complete(std::uint64_t id, const step_t* steps, std::size_t n, run_end_t end) {
+  complete(id, steps, n, end, nullptr, 0);
+}
+
+void tree_t::complete(std::uint64_t id, const step_t* steps, std::size_t n, run_end_t end,
+                      const race_t* races, std::size_t n_races) {
   const auto f = std::find_if(in_flight_.begin(), in_flight_.end(),
                               [id](const flight_t& x) { return x.id == id; });
   if (f == in_flight_.end()) throw std::logic_error("explore: a run came back twice");
@@ -372,137 +377,171 @@ void tree_t::complete(std::uint64_t id, const event_t* events, std::size_t n, ru
   if (branch == nullptr) {
     if (n == 0) throw std::logic_error("explore: the first run took no step");
     root_ = new_node(nullptr, 0, 0);
-    root_->enabled = events[0].enabled;
-    root_->backtrack = root_->dispatched = bit(events[0].thread);
+    root_->enabled = steps[0].enabled;
+    root_->backtrack = root_->dispatched = bit(steps[0].thread);
     branch = root_;
   } else {
     d = branch->depth;
-    if (n <= d || events[d].thread != flight.thread) {
+    if (n <= d || steps[d].thread != flight.thread) {
       throw std::logic_error("explore: a run did not take its branch");
     }
   }
-  const std::size_t q = events[d].thread;
+  const std::size_t q = steps[d].thread;
   branch->returned |= bit(q);
-  branch->next[q] = events[d].touched;
+  branch->next[q] = steps[d].touched;
 
   path_.resize(n);
   for (node_t* a = branch; a != nullptr; a = a->parent) path_[a->depth] = a;
-  add_nodes(events, n, d, flight.sleep);
+  add_nodes(steps, n, d, flight.sleep);
 
-  analyse(events, n, d);
+  if (races != nullptr) {
+    for (std::size_t r = 0; r < n_races; ++r) {
+      if (races[r].at >= n) throw std::logic_error("explore: a race past the run's end");
+    }
+    apply_races(races, n_races);
+  } else {
+    analyse(steps, n, d);
+  }
 
   if (branch->pending() != 0) push_pending(branch);
   prune(path_[n - 1]);
   if (root_ == nullptr) path_.clear();
 }
 
-// Vector clocks within one stretch of a run: clock[t] counts the events of
-// thread t in the current instant that happen before the event, the event
-// itself included.
-class tree_t::clocks_t {
+namespace {
+
+// The vector clocks of one stretch of a run, instant by instant: a step's
+// clock counts the steps of each thread in its instant that happen before
+// it, the step itself included. Works in the scratch it is given.
+class clocks_t {
  public:
-  clocks_t(const event_t* events, std::size_t s, std::size_t n, std::vector<std::uint16_t>& rows,
-           std::vector<std::uint16_t>& local)
-      : events_(events), s_(s), rows_(rows), local_(local) {
-    rows_.assign((n - s) * max_threads, 0);
-    local_.assign(n - s, 0);
+  clocks_t(const step_t* steps, std::size_t s, std::size_t n, const race_scratch_t& scratch)
+      : steps_(steps), s_(s), rows_(scratch.clocks), local_(scratch.local), later_(scratch.later) {
+    std::fill(rows_, rows_ + (n - s), vector_clock_t{});
+    std::fill(local_, local_ + (n - s), 0);
     new_instant(s);
   }
 
   void new_instant(std::size_t k) noexcept {
-    seg_ = k;
+    instant_ = k;
     last_.fill(-1);
     count_.fill(0);
     waker_.fill(-1);
   }
-  [[nodiscard]] std::size_t instant() const noexcept { return seg_; }
+  [[nodiscard]] std::size_t instant() const noexcept { return instant_; }
 
-  [[nodiscard]] std::uint16_t* row(std::size_t k) noexcept {
-    return &rows_[(k - s_) * max_threads];
-  }
-  [[nodiscard]] bool in_past(const std::uint16_t* c, std::size_t i) const noexcept {
-    return c[events_[i].thread] > local_[i - s_];
-  }
-  void join(std::uint16_t* c, std::size_t k) noexcept {
-    const std::uint16_t* other = row(k);
-    for (std::size_t u = 0; u < max_threads; ++u) c[u] = std::max(c[u], other[u]);
+  [[nodiscard]] vector_clock_t& clock(std::size_t k) noexcept { return rows_[k - s_]; }
+  // Whether step i happens before the step whose clock is `c`.
+  [[nodiscard]] bool in_past(const vector_clock_t& c, std::size_t i) const noexcept {
+    return c.has_seen(steps_[i].thread, local_[i - s_]);
   }
 
-  // Starts event k's clock from its thread's previous event and its waker.
-  std::uint16_t* begin(std::size_t k) noexcept {
-    const std::size_t t = events_[k].thread;
-    std::uint16_t* c = row(k);
-    if (last_.at(t) >= 0) join(c, static_cast<std::size_t>(last_.at(t)));
-    if (waker_.at(t) >= 0) join(c, static_cast<std::size_t>(waker_.at(t)));
+  // Starts step k's clock from its thread's previous step and its waker.
+  vector_clock_t& begin(std::size_t k) noexcept {
+    const std::size_t t = steps_[k].thread;
+    vector_clock_t& c = clock(k);
+    if (last_.at(t) >= 0) c.join(clock(static_cast<std::size_t>(last_.at(t))));
+    if (waker_.at(t) >= 0) c.join(clock(static_cast<std::size_t>(waker_.at(t))));
     waker_.at(t) = -1;
     return c;
   }
-  // Ends event k: counts it and notes the threads it made runnable.
-  void end(std::size_t k, std::size_t n) noexcept {
-    const event_t& e = events_[k];
+  // Ends step k: counts it and notes the threads it made runnable.
+  void end(std::size_t k) noexcept {
+    const step_t& e = steps_[k];
     const std::size_t t = e.thread;
     local_[k - s_] = count_.at(t);
-    row(k)[t] = ++count_.at(t);
+    clock(k).see(t, count_.at(t)++);
     last_.at(t) = static_cast<std::int32_t>(k);
-    if (k + 1 == n || events_[k + 1].jumped != 0) return;
-    const auto woken = static_cast<thread_set_t>(events_[k + 1].enabled & ~e.enabled & ~bit(t));
     for (std::size_t u = 0; u < max_threads; ++u) {
-      if ((woken & bit(u)) != 0) waker_.at(u) = static_cast<std::int32_t>(k);
+      if ((e.woke & bit(u)) != 0) waker_.at(u) = static_cast<std::int32_t>(k);
     }
   }
 
   // For the race of i before k (c: k's clock so far): the threads whose
   // first step among those after i that do not wait for i (then k) waits for
   // none of the others: the threads that can lead a run reversing the race.
-  [[nodiscard]] thread_set_t initials(std::size_t i, std::size_t k, const std::uint16_t* c) {
+  [[nodiscard]] thread_set_t initials(std::size_t i, std::size_t k, const vector_clock_t& c) {
     thread_set_t initials = 0;
     thread_set_t seen = 0;
-    v_.clear();
+    std::size_t kept = 0;
     for (std::size_t m = i + 1; m <= k; ++m) {
-      const std::uint16_t* cm = m == k ? c : row(m);
+      const vector_clock_t& cm = m == k ? c : clock(m);
       if (m < k && in_past(cm, i)) continue;  // waits for i
-      const std::size_t tm = events_[m].thread;
+      const std::size_t tm = steps_[m].thread;
       if ((seen & bit(tm)) == 0) {
         seen |= bit(tm);
         bool first = true;
-        for (const std::size_t x : v_) first = first && !in_past(cm, x);
+        for (std::size_t x = 0; x < kept; ++x) first = first && !in_past(cm, later_[x]);
         if (first) initials |= bit(tm);
       }
-      v_.push_back(m);
+      later_[kept++] = static_cast<std::uint32_t>(m);
     }
     return initials;
   }
 
  private:
-  const event_t* events_;
+  const step_t* steps_;
   std::size_t s_;
-  std::size_t seg_ = 0;
-  std::vector<std::uint16_t>& rows_;
-  std::vector<std::uint16_t>& local_;
+  std::size_t instant_ = 0;
+  vector_clock_t* rows_;
+  vector_clock_t::count_t* local_;
+  std::uint32_t* later_;
   std::array<std::int32_t, max_threads> last_{};
-  std::array<std::uint16_t, max_threads> count_{};
+  std::array<vector_clock_t::count_t, max_threads> count_{};
   std::array<std::int32_t, max_threads> waker_{};
-  std::vector<std::size_t> v_;
 };
 
-void tree_t::analyse(const event_t* events, std::size_t n, std::size_t from) {
+}  // namespace
+
+std::size_t race_stretch(const step_t* steps, std::size_t from) noexcept {
   std::size_t s = from;
-  while (s > 0 && events[s].jumped == 0) --s;
-  clocks_t clocks(events, s, n, clocks_, local_);
+  while (s > 0 && steps[s].jumped == 0) --s;
+  return s;
+}
+
+bool find_races(const step_t* steps, std::size_t n, std::size_t from, const race_scratch_t& scratch,
+                race_t* out, std::size_t capacity, std::size_t& count) noexcept {
+  count = 0;
+  const std::size_t s = race_stretch(steps, from);
+  if (n - s > scratch.capacity) return false;
+  clocks_t clocks(steps, s, n, scratch);
   for (std::size_t k = s; k < n; ++k) {
-    if (events[k].jumped != 0 && k != s) clocks.new_instant(k);
-    std::uint16_t* c = clocks.begin(k);
-    // Later events first: an event already in k's past has its own past
-    // there too, so only the ones not yet in it can race with k.
+    if (steps[k].jumped != 0 && k != s) clocks.new_instant(k);
+    vector_clock_t& c = clocks.begin(k);
+    // Later steps first: a step already in k's past has its own past there
+    // too, so only the ones not yet in it can race with k.
     for (std::size_t i = k; i-- > clocks.instant();) {
-      if (!dependent(events[i], events[k]) || clocks.in_past(c, i)) continue;
+      if (!dependent(steps[i], steps[k]) || clocks.in_past(c, i)) continue;
       if (k >= from) {
-        ++counts_.races;
-        add_backtrack(path_[i], clocks.initials(i, k, c));
+        if (count == capacity) return false;
+        out[count++] = race_t{static_cast<std::uint32_t>(i), clocks.initials(i, k, c)};
       }
-      clocks.join(c, i);
+      c.join(clocks.clock(i));
     }
-    clocks.end(k, n);
+    clocks.end(k);
+  }
+  return true;
+}
+
+void tree_t::analyse(const step_t* steps, std::size_t n, std::size_t from) {
+  const std::size_t stretch = n - race_stretch(steps, from);
+  clocks_.resize(std::max(clocks_.size(), stretch));
+  local_.resize(std::max(local_.size(), stretch));
+  later_.resize(std::max(later_.size(), stretch));
+  const race_scratch_t scratch{clocks_.data(), local_.data(), later_.data(), stretch};
+  // Races are at most one per pair of steps; grow until they fit.
+  if (races_.empty()) races_.resize(256);
+  std::size_t count = 0;
+  while (!find_races(steps, n, from, scratch, races_.data(), races_.size(), count)) {
+    races_.resize(races_.size() * 2);
+  }
+  apply_races(races_.data(), count);
+}
+
+void tree_t::apply_races(const race_t* races, std::size_t count) {
+  for (std::size_t r = 0; r < count; ++r) {
+    ++counts_.races;
+    add_backtrack(path_[races[r].at], races[r].initials);
   }
 }
 

@@ -27,27 +27,29 @@
 #include <memory>
 #include <vector>
 
+#include "explore/vector_clock.hpp"
 #include "sim/schedule.hpp"
 
 namespace railroad::explore {
 
 using sim::footprint_t;
 
-inline constexpr std::size_t max_threads = 16;
 using thread_set_t = std::uint16_t;
+static_assert(max_threads <= 16, "a thread_set_t has a bit per thread");
 
 [[nodiscard]] constexpr thread_set_t bit(std::size_t thread) noexcept {
   return static_cast<thread_set_t>(1U << thread);
 }
 
 // One step of a run as the explorer keeps it.
-struct event_t {
+struct step_t {
   footprint_t touched;
   thread_set_t enabled = 0;  // threads that could run at the point before the step
+  thread_set_t woke = 0;     // threads the step made runnable (not its own)
   std::uint8_t thread = 0;
   std::uint8_t jumped = 0;  // 1: the clock jumped just before this point
 };
-static_assert(sizeof(event_t) == 24);
+static_assert(sizeof(step_t) == 24);
 
 // A thread whose step at a point is covered by another run, with that step's
 // footprint: it stays asleep until a dependent step runs.
@@ -79,15 +81,17 @@ enum class run_end_t : std::uint8_t {
 // up to date. Nothing is allocated.
 class follower_t {
  public:
-  // `events` has room for `capacity` steps.
+  // `steps` has room for `capacity` steps.
   follower_t(const std::uint8_t* prefix, std::size_t prefix_size, const sleeper_t* sleep,
-             std::size_t sleep_size, event_t* events, std::size_t capacity) noexcept;
+             std::size_t sleep_size, step_t* steps, std::size_t capacity) noexcept;
 
   // The thread to run at the next point, or none: sleep-set blocked (no
   // thread left), diverged, or out of room (see status()).
   static constexpr int none = -1;
   [[nodiscard]] int choose(thread_set_t enabled) noexcept;
-  void step_done(const footprint_t& touched) noexcept;
+  // The chosen step has run: what it touched and the threads it made
+  // runnable (a bit per thread, as step_record_t::woke has).
+  void step_done(const footprint_t& touched, std::uint32_t woke) noexcept;
   void clock_jumped() noexcept;
 
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
@@ -99,7 +103,7 @@ class follower_t {
   std::size_t prefix_size_;
   sleeper_t sleep_[max_threads] = {};
   std::size_t sleep_size_ = 0;
-  event_t* events_;
+  step_t* steps_;
   std::size_t capacity_;
   std::size_t size_ = 0;
   bool jumped_ = false;
@@ -107,17 +111,36 @@ class follower_t {
   bool full_ = false;
 };
 
-// A fault found, with the lowest-numbered run of its class (its steps in
-// lexicographic normal form: at each point the lowest thread whose step
-// nothing before it still waits for).
-struct fault_t {
-  run_end_t end = run_end_t::violation;
-  std::vector<std::uint8_t> threads;  // one per step, in normal form
-  std::size_t steps = 0;              // steps of the run as it was found
+// The thread order of `steps`' class in lexicographic normal form.
+[[nodiscard]] std::vector<std::uint8_t> normal_form(const step_t* steps, std::size_t n);
+
+// A race found in a run: its earlier step `at`, and the threads that can
+// lead a run reversing it from the point before that step.
+struct race_t {
+  std::uint32_t at = 0;
+  thread_set_t initials = 0;
 };
 
-// The thread order of `events`' class in lexicographic normal form.
-[[nodiscard]] std::vector<std::uint8_t> normal_form(const event_t* events, std::size_t n);
+// Room for find_races to work in, `capacity` entries each.
+struct race_scratch_t {
+  vector_clock_t* clocks = nullptr;
+  vector_clock_t::count_t* local = nullptr;
+  std::uint32_t* later = nullptr;
+  std::size_t capacity = 0;
+};
+
+// Where the analysis of a run with branch point `from` starts: the first
+// step of from's instant. find_races needs scratch for the steps from there
+// to the end.
+[[nodiscard]] std::size_t race_stretch(const step_t* steps, std::size_t from) noexcept;
+
+// The races of a run whose later step is at or after `from` (the branch
+// point of its job), in the order the tree applies them; false if the
+// scratch or `out` has no room (count then says nothing). Allocates nothing,
+// so that a worker can find them next to the run and spare the coordinator.
+[[nodiscard]] bool find_races(const step_t* steps, std::size_t n, std::size_t from,
+                              const race_scratch_t& scratch, race_t* out, std::size_t capacity,
+                              std::size_t& count) noexcept;
 
 // The exploration tree.
 class tree_t {
@@ -131,11 +154,14 @@ class tree_t {
   // as runs in flight return). The first call gives the first run.
   [[nodiscard]] bool next_job(job_t& job);
   // Takes back the steps of job `id`; `end` says how it ended.
-  void complete(std::uint64_t id, const event_t* events, std::size_t n, run_end_t end);
+  void complete(std::uint64_t id, const step_t* steps, std::size_t n, run_end_t end);
+  // The same with the run's races found already (find_races, from the
+  // job's branch point: the last step of its prefix, or 0 for the first).
+  void complete(std::uint64_t id, const step_t* steps, std::size_t n, run_end_t end,
+                const race_t* races, std::size_t n_races);
 
   // No job pending and none in flight.
   [[nodiscard]] bool finished() const noexcept;
-  [[nodiscard]] std::size_t in_flight() const noexcept { return in_flight_.size(); }
   // A rough share of the tree explored, for a progress line: every point
   // shares its weight among its branches: those it has or, if more, those
   // its first run suggests (threads whose next step conflicts with the one
@@ -143,18 +169,16 @@ class tree_t {
   [[nodiscard]] double done_fraction() const noexcept;
 
   struct counts_t {
-    std::uint64_t runs = 0;     // runs taken back
-    std::uint64_t blocked = 0;  // of them, sleep-set blocked
-    std::uint64_t races = 0;    // races found
-    std::uint64_t nodes = 0;    // nodes alive now
-    std::uint64_t peak_nodes = 0;
+    std::uint64_t runs = 0;         // runs taken back
+    std::uint64_t blocked = 0;      // of them, sleep-set blocked
+    std::uint64_t races = 0;        // races found
+    std::uint64_t nodes = 0;        // nodes alive now
     std::uint64_t unplaceable = 0;  // races whose reversal had no runnable first step
   };
   [[nodiscard]] const counts_t& counts() const noexcept { return counts_; }
 
  private:
   struct node_t;
-  class clocks_t;
   struct flight_t {
     std::uint64_t id;
     node_t* node;
@@ -165,10 +189,11 @@ class tree_t {
   node_t* new_node(node_t* parent, std::uint8_t via, std::size_t depth);
   void free_node(node_t* n);
   void push_pending(node_t* n);
-  [[nodiscard]] static std::uint8_t guess_branches(const event_t* events, std::size_t n,
+  [[nodiscard]] static std::uint8_t guess_branches(const step_t* steps, std::size_t n,
                                                    std::size_t k, thread_set_t asleep) noexcept;
-  void add_nodes(const event_t* events, std::size_t n, std::size_t d, thread_set_t asleep);
-  void analyse(const event_t* events, std::size_t n, std::size_t from);
+  void add_nodes(const step_t* steps, std::size_t n, std::size_t d, thread_set_t asleep);
+  void analyse(const step_t* steps, std::size_t n, std::size_t from);
+  void apply_races(const race_t* races, std::size_t count);
   void add_backtrack(node_t* at, thread_set_t initials);
   void prune(node_t* n);
 
@@ -182,8 +207,10 @@ class tree_t {
   counts_t counts_;
   // Scratch for the race analysis, kept between runs.
   std::vector<std::pair<double, std::uint64_t>> finished_branches_;  // by depth: sum, count
-  std::vector<std::uint16_t> clocks_;  // max_threads per event of the segment
-  std::vector<std::uint16_t> local_;   // each event's index among its thread's events
+  std::vector<vector_clock_t> clocks_;          // one per step of the stretch analysed
+  std::vector<vector_clock_t::count_t> local_;  // each step's index among its thread's
+  std::vector<std::uint32_t> later_;
+  std::vector<race_t> races_;
 };
 
 }  // namespace railroad::explore

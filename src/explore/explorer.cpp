@@ -4,8 +4,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,79 +11,115 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <unordered_set>
 
+#include "concurrency/exit_status.hpp"
 #include "concurrency/platform.hpp"
+#include "explore/snapshot.hpp"
 #include "output/text_output.hpp"
+#include "sim/child_process.hpp"
 #include "sim/sim_platform.hpp"
 #include "startup.hpp"
 
 namespace railroad::explore {
 namespace {
 
+namespace exit_status = concurrency::exit_status;
+
 // The longest run, in steps, and the longest table kept for the end checks.
 constexpr std::size_t max_steps = 1U << 15;
 constexpr std::size_t max_table = 1U << 18;
 
-// Markers a child leaves for its worker about how the run ended.
+// Jobs handed to a worker at a time: while it runs one, the others wait at
+// hand, and the coordinator takes several back at each wake-up.
+constexpr unsigned runs_per_worker = 8;
+
+// The races a worker finds next to a run, at most; a run with more leaves
+// them to the coordinator.
+constexpr std::size_t max_races = 1U << 14;
+
+// Markers a run leaves for the coordinator about how it ended.
 constexpr std::uint8_t end_unset = 0xff;
 
-// One run: the job the coordinator writes, the result the child writes.
-// Lives in memory shared by the coordinator, a worker and its children.
-struct slot_t {
+// A step that a run was inside when the run died: what it touched is
+// unknown, so it counts as touching everything.
+constexpr footprint_t unknown_footprint{~std::uint64_t{0}, ~std::uint64_t{0}};
+
+// The job of one run, written by the coordinator, and its result, written
+// by the run. Lives in memory shared by the coordinator, a worker and its
+// runs; each worker has runs_per_worker of them.
+struct shared_run_t {
   std::uint64_t job_id = 0;
   std::uint32_t prefix_size = 0;
   std::uint32_t sleep_size = 0;
   sleeper_t sleep[max_threads];
   std::uint8_t prefix[max_steps] = {};
 
-  std::uint32_t n_events = 0;
-  std::uint8_t end = end_unset;  // a run_end_t, as the child saw it
+  std::uint8_t started = 0;  // the worker has begun the run
+  std::uint32_t n_steps = 0;
+  std::uint8_t end = end_unset;  // a run_end_t, as the run saw it
   std::uint8_t violated = 0;     // an invariant failed along the way
   std::uint8_t full = 0;         // out of room for steps
-  std::int32_t status = 0;       // exit status, or 128 + signal, from the worker
+  std::uint8_t in_step = 0;      // steps[n_steps] was chosen and has not ended
+  std::int32_t status = 0;       // exit status, or 128 + signal, of the run's process
   std::uint64_t table_hash = 0;
   char message[256] = {};
   char outcome[64] = {};
-  event_t events[max_steps];
+  std::uint8_t races_found = 0;  // races[] holds the run's races (find_races)
+  std::uint32_t n_races = 0;
+  step_t steps[max_steps];
+  race_t races[max_races];
 };
 
-// ------------------------------------------------------------- in the child
+// ------------------------------------------------------------- in the run
 
-class child_t final : public sim::schedule_observer_t {
+class run_observer_t final : public sim::schedule_observer_t {
  public:
-  child_t(slot_t& slot, const program_t& program) noexcept
-      : slot_(slot),
+  run_observer_t(shared_run_t& run, const program_t& program) noexcept
+      : run_(&run),
         program_(program),
-        follower_(slot.prefix, slot.prefix_size, slot.sleep, slot.sleep_size, slot.events,
-                  max_steps) {}
+        follower_(run.prefix, run.prefix_size, run.sleep, run.sleep_size, run.steps, max_steps) {}
 
   std::uint8_t choose(const std::uint8_t* runnable, std::size_t n) noexcept override {
     thread_set_t enabled = 0;
     for (std::size_t i = 0; i < n; ++i) enabled |= bit(runnable[i]);
     const int t = follower_.choose(enabled);
     if (t == follower_t::none) {
-      if (follower_.diverged()) return finish(run_end_t::diverged);
-      if (follower_.full()) slot_.full = 1;
-      return finish(follower_.full() ? run_end_t::diverged : run_end_t::blocked);
+      if (follower_.full()) run_->full = 1;
+      return finish(follower_.diverged() || follower_.full() ? run_end_t::diverged
+                                                             : run_end_t::blocked);
     }
+    run_->in_step = 1;
     return static_cast<std::uint8_t>(t);
   }
 
   void step_done(const sim::step_record_t& step) noexcept override {
-    follower_.step_done(step.touched);
-    slot_.n_events = static_cast<std::uint32_t>(follower_.size());
-    if (slot_.violated == 0 && program_.check_step != nullptr) {
+    follower_.step_done(step.touched, step.woke);
+    run_->in_step = 0;
+    run_->n_steps = static_cast<std::uint32_t>(follower_.size());
+    if (run_->violated == 0 && program_.check_step != nullptr) {
       if (const char* why = program_.check_step()) violated(why);
     }
   }
 
   void clock_jumped(std::int64_t, std::uint32_t) noexcept override { follower_.clock_jumped(); }
+
+  // Follows the job in `run` from now on: for a run in a process whose
+  // memory was put back to where it stood before its first run.
+  void begin(shared_run_t& run) noexcept {
+    run_ = &run;
+    follower_ =
+        follower_t(run.prefix, run.prefix_size, run.sleep, run.sleep_size, run.steps, max_steps);
+    hash_ = 0xcbf29ce484222325ULL;
+    table_size_ = 0;
+  }
 
   // A whole line of the table.
   void line(std::string_view text) noexcept {
@@ -97,56 +131,52 @@ class child_t final : public sim::schedule_observer_t {
 
   void at_end() noexcept {
     const std::string_view table(table_, table_size_);
-    if (slot_.violated == 0 && program_.check_end != nullptr) {
+    if (run_->violated == 0 && program_.check_end != nullptr) {
       if (const char* why = program_.check_end(table)) violated(why);
     }
-    if (program_.outcome != nullptr) program_.outcome(table, slot_.outcome, sizeof slot_.outcome);
-    slot_.table_hash = hash_;
-    slot_.n_events = static_cast<std::uint32_t>(follower_.size());
-    slot_.end = static_cast<std::uint8_t>(run_end_t::complete);
+    if (program_.outcome != nullptr) program_.outcome(table, run_->outcome, sizeof run_->outcome);
+    run_->table_hash = hash_;
+    run_->n_steps = static_cast<std::uint32_t>(follower_.size());
+    run_->end = static_cast<std::uint8_t>(run_end_t::complete);
   }
 
  private:
   // Ends the run here: what choose returns.
   std::uint8_t finish(run_end_t end) noexcept {
-    slot_.n_events = static_cast<std::uint32_t>(follower_.size());
-    slot_.end = static_cast<std::uint8_t>(end);
+    run_->n_steps = static_cast<std::uint32_t>(follower_.size());
+    run_->end = static_cast<std::uint8_t>(end);
     return stop;
   }
   void violated(const char* why) noexcept {
-    slot_.violated = 1;
+    run_->violated = 1;
     std::size_t i = 0;
-    for (; why[i] != '\0' && i + 1 < sizeof slot_.message; ++i) slot_.message[i] = why[i];
-    slot_.message[i] = '\0';
+    for (; why[i] != '\0' && i + 1 < sizeof run_->message; ++i) run_->message[i] = why[i];
+    run_->message[i] = '\0';
   }
 
-  slot_t& slot_;
+  shared_run_t* run_;
   const program_t& program_;
   follower_t follower_;
   std::uint64_t hash_ = 0xcbf29ce484222325ULL;
   std::size_t table_size_ = 0;
-  // Outside the object, left to the loader as zero pages: a fresh child
+  // Outside the object, left to the loader as zero pages: a fresh process
   // touches only the pages its table fills.
   static char table_[max_table];
 };
-char child_t::table_[max_table];
+char run_observer_t::table_[max_table];
 
-child_t* the_child = nullptr;
+run_observer_t* the_observer = nullptr;
 
-void child_line(std::string_view line) noexcept { the_child->line(line); }
-void child_at_end() noexcept { the_child->at_end(); }
+void run_line(std::string_view line) noexcept { the_observer->line(line); }
+void run_at_end() noexcept { the_observer->at_end(); }
 
 // Runs one job in this (fresh) process; never returns.
-[[noreturn]] void run_child(slot_t& slot, const program_t& program, time_span_t length,
-                            int err_fd) {
-  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null >= 0) ::dup2(null, STDOUT_FILENO);
-  ::dup2(err_fd >= 0 ? err_fd : null, STDERR_FILENO);
-  static child_t child(slot, program);
-  the_child = &child;
-  output::use_line_sink(child_line);
+[[noreturn]] void run_job(shared_run_t& run, const program_t& program, time_span_t length) {
+  static run_observer_t observer(run, program);
+  the_observer = &observer;
+  output::use_line_sink(run_line);
   static sim::sim_platform_t platform(
-      sim::sim_options_t{.length = length, .seed = 1, .at_end = child_at_end, .observer = &child});
+      sim::sim_options_t{.length = length, .seed = 1, .at_end = run_at_end, .observer = &observer});
   auto body = [&program] {
     if (program.body != nullptr) {
       program.body();
@@ -157,74 +187,205 @@ void child_at_end() noexcept { the_child->at_end(); }
   ::_exit(platform.run(body).status);
 }
 
-void reset_result(slot_t& s) noexcept {
-  s.n_events = 0;
+void reset_result(shared_run_t& s) noexcept {
+  s.started = 0;
+  s.n_steps = 0;
   s.end = end_unset;
   s.violated = 0;
   s.full = 0;
+  s.in_step = 0;
   s.status = 0;
   s.table_hash = 0;
   s.message[0] = '\0';
   s.outcome[0] = '\0';
+  s.races_found = 0;
+  s.n_races = 0;
 }
 
-// Forks a child for the job in `s` and waits for it; `err_fd` takes its
-// standard error (-1: dropped).
-void run_job_in_child(slot_t& s, const program_t& program, time_span_t length, int err_fd) {
+// Runs the job in `s` in a process of its own and waits for it; returns
+// what the run wrote on standard error if `err` is captured.
+std::string run_job_in_child(shared_run_t& s, const program_t& program, time_span_t length,
+                             unsigned watchdog_seconds, sim::child_output_t err) {
   reset_result(s);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    s.status = 126;
-    return;
+  s.started = 1;
+  try {
+    sim::child_result_t r = sim::run_child(
+        [&]() -> int { run_job(s, program, length); },
+        sim::child_spec_t{
+            .out = sim::child_output_t::drop, .err = err, .watchdog_seconds = watchdog_seconds});
+    s.status = r.status;
+    return std::move(r.err);
+  } catch (const std::exception&) {
+    s.status = exit_status::internal_error;
+    return {};
   }
-  if (pid == 0) run_child(s, program, length, err_fd);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      s.status = 126;
-      return;
-    }
-  }
-  s.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// How a run ended, from what its child left and its status.
-run_end_t end_of(const slot_t& s) noexcept {
-  if (s.end == static_cast<std::uint8_t>(run_end_t::complete) && s.status == 0) {
+// The steps of a run as the coordinator takes them back: a run that died
+// inside a step keeps that step, touching everything.
+std::size_t steps_of(shared_run_t& s) noexcept {
+  std::size_t n = std::min<std::size_t>(s.n_steps, max_steps);
+  if (s.end == end_unset && s.in_step != 0 && n < max_steps) {
+    s.steps[n].touched = unknown_footprint;
+    s.steps[n].woke = 0;
+    ++n;
+  }
+  return n;
+}
+
+// How a run ended, from what it left and its status.
+run_end_t end_of(const shared_run_t& s) noexcept {
+  if (s.end == static_cast<std::uint8_t>(run_end_t::complete) && s.status == exit_status::success) {
     return s.violated != 0 ? run_end_t::violation : run_end_t::complete;
   }
-  if (s.end == static_cast<std::uint8_t>(run_end_t::blocked) && s.status == 0) {
+  if (s.end == static_cast<std::uint8_t>(run_end_t::blocked) && s.status == exit_status::success) {
     return run_end_t::blocked;
   }
+  if (s.full != 0) return run_end_t::violation;  // it overran its steps
   if (s.end == static_cast<std::uint8_t>(run_end_t::diverged)) return run_end_t::diverged;
-  if (s.end == end_unset && s.status == 3) return run_end_t::deadlock;
-  return run_end_t::violation;  // the program ended the run itself, or crashed
+  if (s.end == end_unset && s.status == exit_status::deadlock) return run_end_t::deadlock;
+  return run_end_t::violation;  // the program ended the run itself, crashed or hung
 }
 
-std::string end_message(const slot_t& s, run_end_t end) {
+std::string end_message(const shared_run_t& s, run_end_t end, unsigned watchdog_seconds) {
   if (end == run_end_t::deadlock) return "deadlock: no thread can run and none is asleep";
   if (s.violated != 0) return s.message;
-  if (s.status >= 128) {
-    const char* name = ::sigabbrev_np(s.status - 128);
-    return "the run was killed by signal " + std::to_string(s.status - 128) +
-           (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
+  if (s.full != 0) return "the run took more than " + std::to_string(max_steps) + " steps";
+  if (s.status == 128 + SIGALRM && watchdog_seconds != 0) {
+    return "the run did not end within " + std::to_string(watchdog_seconds) +
+           " s of real time (watchdog)";
   }
-  return "the run ended with status " + std::to_string(s.status);
+  if (s.status >= 128) return "the run was killed by " + sim::describe_status(s.status);
+  return "the run ended with " + sim::describe_status(s.status);
 }
+
+// Scratch for find_races in a worker, mapped once: memory of its own, which
+// a snapshot leaves out.
+class race_room_t {
+ public:
+  race_room_t() {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("explore: no memory for the races");
+    memory_ = p;
+  }
+  ~race_room_t() { ::munmap(memory_, bytes); }
+  race_room_t(const race_room_t&) = delete;
+  race_room_t& operator=(const race_room_t&) = delete;
+
+  [[nodiscard]] const void* memory() const noexcept { return memory_; }
+  [[nodiscard]] static constexpr std::size_t memory_size() noexcept { return bytes; }
+
+  // Finds the races of the run in `s` from its job's branch point; leaves
+  // races_found 0 if they do not fit.
+  void find(shared_run_t& s) const noexcept {
+    const std::size_t n = steps_of(s);
+    if (n == 0 || s.end == static_cast<std::uint8_t>(run_end_t::diverged)) return;
+    const std::size_t from = s.prefix_size == 0 ? 0 : s.prefix_size - 1;
+    if (from >= n) return;
+    auto* const base = static_cast<unsigned char*>(memory_);
+    const race_scratch_t scratch{
+        reinterpret_cast<vector_clock_t*>(base),
+        reinterpret_cast<vector_clock_t::count_t*>(base + clocks_bytes),
+        reinterpret_cast<std::uint32_t*>(base + clocks_bytes + local_bytes), max_steps};
+    std::size_t count = 0;
+    if (!find_races(s.steps, n, from, scratch, s.races, max_races, count)) return;
+    s.n_races = static_cast<std::uint32_t>(count);
+    s.races_found = 1;
+  }
+
+ private:
+  static constexpr std::size_t clocks_bytes = max_steps * sizeof(vector_clock_t);
+  static constexpr std::size_t local_bytes = max_steps * sizeof(vector_clock_t::count_t);
+  static constexpr std::size_t bytes =
+      clocks_bytes + local_bytes + max_steps * sizeof(std::uint32_t);
+  void* memory_ = nullptr;
+};
 
 // ------------------------------------------------------------- the workers
 
-[[noreturn]] void worker_main(int command, int done, slot_t* slots, const program_t& program,
-                              time_span_t length) {
+// What a worker process is given: its two shared runs and its pipes.
+struct worker_setup_t {
+  int command = -1;  // coordinator -> worker: the number of a run to do
+  int done = -1;     // worker -> coordinator: the number of a run done
+  shared_run_t* runs = nullptr;
+  const program_t* program = nullptr;
+  time_span_t length;
+  unsigned watchdog_seconds = 0;
+};
+
+// The number of the next job's run, or -1 once the coordinator has closed the
+// command pipe.
+int next_command(int command) noexcept {
   for (;;) {
     unsigned char which = 0;
     const ssize_t n = ::read(command, &which, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n != 1 || which > 1) ::_exit(0);
-    run_job_in_child(slots[which], program, length, -1);
-    while (::write(done, &which, 1) < 0 && errno == EINTR) {
-    }
+    return n == 1 && which < runs_per_worker ? which : -1;
   }
+}
+
+void report_done(int done, int which) noexcept {
+  const auto byte = static_cast<unsigned char>(which);
+  while (::write(done, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+// Runs jobs in this one process: the program's platform and observer made
+// once, the memory snapshot taken, then for each job the memory put back, the
+// observer pointed at the job, and the run run. A run that dies, hangs (the
+// alarm) or crashes takes the worker with it; the coordinator replaces it.
+// Everything this loop keeps lives on its stack or in the shared runs.
+int worker_restoring(const worker_setup_t& w) {
+  static run_observer_t observer(w.runs[0], *w.program);
+  the_observer = &observer;
+  output::use_line_sink(run_line);
+  static sim::sim_platform_t platform(sim::sim_options_t{
+      .length = w.length, .seed = 1, .at_end = run_at_end, .observer = &observer});
+  const program_t& program = *w.program;
+  auto body = [&program] {
+    if (program.body != nullptr) {
+      program.body();
+    } else {
+      start_up();
+    }
+  };
+  // Room to find each run's races in, so that the coordinator has only to
+  // apply them; mapped before the snapshot and left out of it.
+  race_room_t room;
+  // The fibers' stacks hold nothing one run leaves for the next: left out,
+  // they cost no look-up and no reset.
+  snapshot_t snapshot(
+      {{platform.stacks(), platform.stacks_size()}, {room.memory(), race_room_t::memory_size()}});
+  for (int which = next_command(w.command); which >= 0; which = next_command(w.command)) {
+    shared_run_t& s = w.runs[which];
+    snapshot.restore();
+    reset_result(s);
+    s.started = 1;
+    observer.begin(s);
+    ::alarm(w.watchdog_seconds);
+    const sim::sim_outcome_t outcome = platform.run(body);
+    ::alarm(0);
+    s.status = outcome.status;
+    room.find(s);
+    report_done(w.done, which);
+  }
+  return exit_status::success;
+}
+
+// Runs jobs, each in a process of its own, until the coordinator closes the
+// command pipe: where no snapshot can be had (under a sanitizer).
+int worker_forking(const worker_setup_t& w) {
+  for (int which = next_command(w.command); which >= 0; which = next_command(w.command)) {
+    (void)run_job_in_child(w.runs[which], *w.program, w.length, w.watchdog_seconds,
+                           sim::child_output_t::drop);
+    report_done(w.done, which);
+  }
+  return exit_status::success;
+}
+
+int worker_main(const worker_setup_t& w) {
+  return snapshot_t::supported() ? worker_restoring(w) : worker_forking(w);
 }
 
 void pin_to(unsigned core_index) noexcept {
@@ -245,7 +406,7 @@ void pin_to(unsigned core_index) noexcept {
   }
 }
 
-void write_job(slot_t& s, const job_t& job) {
+void write_job(shared_run_t& s, const job_t& job) {
   if (job.prefix.size() > max_steps) throw std::length_error("explore: a prefix too long");
   s.job_id = job.id;
   s.prefix_size = static_cast<std::uint32_t>(job.prefix.size());
@@ -256,15 +417,6 @@ void write_job(slot_t& s, const job_t& job) {
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double processor_seconds() {
-  rusage usage{};
-  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
-  const auto us = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return us(usage.ru_utime) + us(usage.ru_stime);
 }
 
 // A progress line is best effort: a failed write drops it.
@@ -296,11 +448,11 @@ struct fault_key_t {
 };
 
 struct worker_t {
-  pid_t pid = -1;
-  int command = -1;  // coordinator -> worker: a slot number to run
-  int done = -1;     // worker -> coordinator: the slot number run
-  slot_t* slots = nullptr;
-  std::array<std::uint64_t, 2> job = {0, 0};  // in flight in each slot; 0: free
+  std::optional<sim::child_process_t> process;
+  int command = -1;  // the coordinator's ends of the worker's pipes
+  int done = -1;
+  shared_run_t* runs = nullptr;
+  std::array<std::uint64_t, runs_per_worker> job{};  // in flight in each run; 0: none
 };
 
 // The coordinator: the tree, the workers, and what the runs found.
@@ -309,23 +461,24 @@ class coordinator_t {
   explicit coordinator_t(const explore_options_t& options)
       : options_(options),
         jobs_(options.jobs != 0 ? options.jobs : usable_cores()),
-        bytes_(sizeof(slot_t) * 2 * jobs_) {
+        bytes_(sizeof(shared_run_t) * runs_per_worker * jobs_) {
     report_.jobs = static_cast<unsigned>(jobs_);
     void* shared =
         ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) throw std::runtime_error("explore: no shared memory");
-    slots_ = static_cast<slot_t*>(shared);
+    runs_ = static_cast<shared_run_t*>(shared);
   }
   ~coordinator_t() {
     stop_workers();
-    ::munmap(slots_, bytes_);
+    ::munmap(runs_, bytes_);
   }
   coordinator_t(const coordinator_t&) = delete;
   coordinator_t& operator=(const coordinator_t&) = delete;
 
   explore_report_t run() {
     const double started = now_seconds();
-    start_workers();
+    workers_.resize(jobs_);
+    for (std::size_t w = 0; w < jobs_; ++w) start_worker(w);
     double last_progress = started;
     while (dispatch() > 0) {
       collect();
@@ -337,45 +490,60 @@ class coordinator_t {
     if (options_.progress) write_err("\r\033[K", 4);
     stop_workers();
     report_.complete = tree_.finished() && report_.error.empty();
+    report_.bounded = !report_.complete && report_.error.empty() && options_.max_classes != 0 &&
+                      report_.classes >= options_.max_classes;
     report_.runs = tree_.counts().runs;
     report_.blocked = tree_.counts().blocked;
     report_.tables = tables_.size();
     report_.tree = tree_.counts();
     for (const fault_key_t& f : faults_) report_.found.push_back(replay(f));
     report_.seconds = now_seconds() - started;
-    report_.coordinator_seconds = processor_seconds();
     return report_;
   }
 
  private:
-  // Everything the workers need is made before the first fork.
-  void start_workers() {
-    workers_.resize(jobs_);
-    for (std::size_t w = 0; w < jobs_; ++w) {
-      std::array<int, 2> command{};
-      std::array<int, 2> done{};
-      if (::pipe2(command.data(), O_CLOEXEC) != 0 || ::pipe2(done.data(), O_CLOEXEC) != 0) {
-        throw std::runtime_error("explore: no pipe");
-      }
-      workers_[w].slots = slots_ + 2 * w;
-      const pid_t pid = ::fork();
-      if (pid < 0) throw std::runtime_error("explore: cannot fork a worker");
-      if (pid == 0) {
-        ::close(command[1]);
-        ::close(done[0]);
-        for (std::size_t o = 0; o < w; ++o) {
-          ::close(workers_[o].command);
-          ::close(workers_[o].done);
-        }
-        pin_to(static_cast<unsigned>(w));
-        worker_main(command[0], done[1], workers_[w].slots, options_.program, options_.length);
-      }
+  // Starts worker `w`, at the beginning or in place of one that died; the
+  // runs it had in flight stay in its shared runs.
+  void start_worker(std::size_t w) {
+    std::array<int, 2> command{};
+    std::array<int, 2> done{};
+    if (::pipe2(command.data(), O_CLOEXEC) != 0) throw std::runtime_error("explore: no pipe");
+    if (::pipe2(done.data(), O_CLOEXEC) != 0) {
       ::close(command[0]);
-      ::close(done[1]);
-      workers_[w].pid = pid;
-      workers_[w].command = command[1];
-      workers_[w].done = done[0];
+      ::close(command[1]);
+      throw std::runtime_error("explore: no pipe");
     }
+    worker_t& me = workers_[w];
+    me.runs = runs_ + runs_per_worker * w;
+    const worker_setup_t setup{.command = command[0],
+                               .done = done[1],
+                               .runs = me.runs,
+                               .program = &options_.program,
+                               .length = options_.length,
+                               .watchdog_seconds = options_.watchdog_seconds};
+    const auto body = [&]() -> int {
+      ::close(command[1]);
+      ::close(done[0]);
+      for (const worker_t& other : workers_) {
+        if (other.command >= 0) ::close(other.command);
+        if (other.done >= 0) ::close(other.done);
+      }
+      pin_to(static_cast<unsigned>(w));
+      return worker_main(setup);
+    };
+    try {
+      // The runs' standard error too: a run's messages (a deadlock's threads)
+      // are read again when its fault is replayed.
+      me.process.emplace(body, sim::child_spec_t{.out = sim::child_output_t::drop,
+                                                 .err = sim::child_output_t::drop});
+    } catch (...) {
+      for (const int fd : {command[0], command[1], done[0], done[1]}) ::close(fd);
+      throw;
+    }
+    ::close(command[0]);
+    ::close(done[1]);
+    me.command = command[1];
+    me.done = done[0];
   }
 
   void stop_workers() {
@@ -384,29 +552,36 @@ class coordinator_t {
       w.command = -1;
     }
     for (worker_t& w : workers_) {
-      int status = 0;
-      while (w.pid > 0 && ::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      w.pid = -1;
+      if (w.process) (void)w.process->wait();
+      w.process.reset();
       if (w.done >= 0) ::close(w.done);
       w.done = -1;
     }
   }
 
-  // Hands out work to every free slot; returns the runs in flight.
+  void send(worker_t& w, unsigned which) {
+    const auto byte = static_cast<unsigned char>(which);
+    while (::write(w.command, &byte, 1) < 0) {
+      if (errno != EINTR) throw std::runtime_error("explore: a worker cannot be reached");
+    }
+  }
+
+  // Hands out work to every free run; returns the runs in flight. A bounded
+  // exploration runs one job at a time: which classes come first depends on
+  // the runs taken back before, so only then are they the first of the
+  // sequential order, the same at every -j and on every run.
   std::uint64_t dispatch() {
     const bool bounded = options_.max_classes != 0;
     for (worker_t& w : workers_) {
-      for (unsigned which = 0; which < 2 && report_.error.empty(); ++which) {
+      for (unsigned which = 0; which < runs_per_worker && report_.error.empty(); ++which) {
         if (w.job.at(which) != 0) continue;
-        if (bounded && report_.classes + flying_ >= options_.max_classes) return flying_;
+        if (bounded && (flying_ != 0 || report_.classes >= options_.max_classes)) return flying_;
         if (!tree_.next_job(job_)) return flying_;
-        write_job(w.slots[which], job_);
+        write_job(w.runs[which], job_);
+        w.runs[which].started = 0;
         w.job.at(which) = job_.id;
         ++flying_;
-        const auto byte = static_cast<unsigned char>(which);
-        while (::write(w.command, &byte, 1) < 0 && errno == EINTR) {
-        }
+        send(w, which);
       }
     }
     return flying_;
@@ -421,39 +596,67 @@ class coordinator_t {
     }
     for (std::size_t w = 0; w < jobs_; ++w) {
       if ((fds_[w].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      std::array<unsigned char, 2> which{};
+      std::array<unsigned char, runs_per_worker> which{};
       const ssize_t n = ::read(workers_[w].done, which.data(), which.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw std::runtime_error("explore: a worker went away");
+      if (n <= 0) {
+        replace_worker(w);
+        continue;
+      }
       for (ssize_t i = 0; i < n; ++i)
-        take_back(workers_[w], which.at(static_cast<std::size_t>(i)) & 1U);
+        take_back(workers_[w], which.at(static_cast<std::size_t>(i)) % runs_per_worker);
+    }
+  }
+
+  // A worker died: the run it was doing died with it and is taken back with
+  // the worker's status; a new worker takes over the run not yet begun.
+  void replace_worker(std::size_t w) {
+    worker_t& dead = workers_[w];
+    const int status = dead.process ? dead.process->wait() : -1;
+    dead.process.reset();
+    ::close(dead.command);
+    ::close(dead.done);
+    dead.command = dead.done = -1;
+    if (++replaced_ > max_replaced) throw std::runtime_error("explore: workers keep dying");
+    for (unsigned which = 0; which < runs_per_worker; ++which) {
+      shared_run_t& s = dead.runs[which];
+      if (dead.job.at(which) == 0 || s.started == 0) continue;
+      if (s.status == exit_status::success) s.status = status;
+      take_back(dead, which);
+    }
+    start_worker(w);
+    for (unsigned which = 0; which < runs_per_worker; ++which) {
+      if (dead.job.at(which) != 0) send(dead, which);
     }
   }
 
   void take_back(worker_t& w, unsigned which) {
-    slot_t& s = w.slots[which];
+    shared_run_t& s = w.runs[which];
     w.job.at(which) = 0;
     --flying_;
     const run_end_t end = end_of(s);
-    const std::size_t n = std::min<std::size_t>(s.n_events, max_steps);
+    const std::size_t n = steps_of(s);
     report_.max_steps = std::max<std::uint64_t>(report_.max_steps, n);
     if (end == run_end_t::diverged || n == 0) {
       fail(end == run_end_t::diverged
-               ? (s.full != 0 ? "a run took more than " + std::to_string(max_steps) + " steps"
-                              : std::string("a run could not follow the choices of its job: the "
-                                            "program does not repeat its steps for the same "
-                                            "choices"))
-               : end_message(s, end) + " before its first step");
+               ? std::string("a run could not follow the choices of its job: the program does "
+                             "not repeat its steps for the same choices")
+               : end_message(s, end, options_.watchdog_seconds) + " before its first step");
       return;
     }
-    tree_.complete(s.job_id, s.events, n, end);
+    if (s.races_found != 0) {
+      tree_.complete(s.job_id, s.steps, n, end, s.races,
+                     std::min<std::size_t>(s.n_races, max_races));
+    } else {
+      tree_.complete(s.job_id, s.steps, n, end);
+    }
     if (end == run_end_t::blocked) return;
     ++report_.classes;
     if (end == run_end_t::complete || end == run_end_t::violation) tables_.insert(s.table_hash);
     if (s.outcome[0] != '\0') ++report_.outcomes[s.outcome];
     if (end == run_end_t::deadlock || end == run_end_t::violation) {
       ++(end == run_end_t::deadlock ? report_.deadlocks : report_.violations);
-      keep_fault(fault_key_t{end, normal_form(s.events, n)});
+      keep_fault(fault_key_t{end, normal_form(s.steps, n)});
     }
   }
 
@@ -480,41 +683,35 @@ class coordinator_t {
 
   // Runs a fault again in the lowest schedule of its class, for its listing.
   found_t replay(const fault_key_t& f) {
-    slot_t& s = slots_[0];
+    shared_run_t& s = runs_[0];
     job_t again;
     again.prefix = f.threads;
     write_job(s, again);
-    std::array<int, 2> err{};
-    if (::pipe2(err.data(), O_CLOEXEC) != 0) throw std::runtime_error("explore: no pipe");
-    // A fault's message is short: it fits the pipe, read once the run ended.
-    (void)::fcntl(err[1], F_SETFL, ::fcntl(err[1], F_GETFL) | O_NONBLOCK);
-    run_job_in_child(s, options_.program, options_.length, err[1]);
-    ::close(err[1]);
     found_t found;
-    std::array<char, 4096> buffer{};
-    for (;;) {
-      const ssize_t n = ::read(err[0], buffer.data(), buffer.size());
-      if (n <= 0) break;
-      found.err.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    ::close(err[0]);
+    found.err = run_job_in_child(s, options_.program, options_.length, options_.watchdog_seconds,
+                                 sim::child_output_t::capture);
     const run_end_t end = end_of(s);
     found.end = f.end;
-    found.message = end_message(s, end == f.end ? end : f.end);
+    found.message = end_message(s, end == f.end ? end : f.end, options_.watchdog_seconds);
     found.threads = f.threads;
-    found.schedule = schedule_of(s.events, std::min<std::size_t>(s.n_events, max_steps));
+    found.schedule = schedule_of(s.steps, steps_of(s));
     return found;
   }
+
+  // Workers replaced in one exploration before it gives up: a program that
+  // kills every run is better told than explored.
+  static constexpr std::uint64_t max_replaced = 1U << 20;
 
   const explore_options_t& options_;
   const std::size_t jobs_;
   const std::size_t bytes_;
-  slot_t* slots_ = nullptr;
+  shared_run_t* runs_ = nullptr;
   std::vector<worker_t> workers_;
   std::vector<pollfd> fds_;
   tree_t tree_;
   job_t job_;
   std::uint64_t flying_ = 0;
+  std::uint64_t replaced_ = 0;
   explore_report_t report_;
   std::unordered_set<std::uint64_t> tables_;
   std::set<fault_key_t> faults_;
@@ -529,14 +726,14 @@ unsigned usable_cores() noexcept {
   return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
-sim::schedule_t schedule_of(const event_t* events, std::size_t n) {
+sim::schedule_t schedule_of(const step_t* steps, std::size_t n) {
   sim::schedule_t s;
   std::size_t keep = 0;
   for (std::size_t k = 0; k < n; ++k) {
-    if (std::popcount(static_cast<unsigned>(events[k].enabled)) < 2) continue;
-    s.choices.push_back(events[k].thread);
-    const auto lowest = static_cast<std::uint8_t>(std::countr_zero(events[k].enabled));
-    if (events[k].thread != lowest) keep = s.choices.size();
+    if (std::popcount(static_cast<unsigned>(steps[k].enabled)) < 2) continue;
+    s.choices.push_back(steps[k].thread);
+    const auto lowest = static_cast<std::uint8_t>(std::countr_zero(steps[k].enabled));
+    if (steps[k].thread != lowest) keep = s.choices.size();
   }
   s.choices.resize(keep);
   return s;

@@ -2,12 +2,25 @@
 // run per class of equivalent schedules (dpor.hpp), on several processes.
 //
 // The calling process is the coordinator: it keeps the exploration tree and
-// forks, before anything else, one worker process per job slot; each worker
-// forks a fresh child for every run (a fork is safe there because the worker
-// has one thread), and the child installs the simulated platform with an
-// observer that follows the job's choices and its sleep set. The child writes
-// its steps straight into memory it shares with the coordinator, nothing
+// forks one worker process per job (sim::child_process_t), each with shared
+// memory for a few runs, so that its next jobs wait at hand. A worker makes
+// the simulated platform and an observer that follows a job's choices and its
+// sleep set, takes a snapshot of its own memory (snapshot.hpp), and then for
+// each job puts the memory back, points the observer at the job and runs the
+// program: no process is made per run. Where no snapshot can be had (under a
+// sanitizer) it forks a fresh process for every run instead. A run writes its
+// steps straight into the memory it shares with the coordinator, nothing
 // allocated per step, and checks the program's invariants after every step.
+//
+// A run that dies (a signal: the program crashed or aborted), hangs (still
+// going after watchdog_seconds of real time) or overruns its room for steps
+// is a fault like an invariant that fails: it is reported with the schedule
+// of its class, and the exploration goes on. The step it died in counts as
+// touching everything, so every order of it with the steps before it is
+// explored. A worker that dies with its run is replaced; the jobs it had not
+// begun go to its successor. Faults are run again, for their listing, each in
+// a fresh process whose standard error is kept.
+//
 // Call explore() while the calling process has one thread only.
 #pragma once
 
@@ -43,10 +56,15 @@ struct program_t {
 struct explore_options_t {
   time_span_t length = time_span_t::from_nanoseconds(0);
   program_t program;
-  unsigned jobs = 0;              // worker processes; 0: one per core this process may use
-  std::uint64_t max_classes = 0;  // stop after this many classes; 0: no bound
+  unsigned jobs = 0;  // worker processes; 0: one per core this process may use
+  // Runs only the first this many classes of the sequential order, one at a
+  // time, so that they are the same at every number of jobs; 0: no bound.
+  std::uint64_t max_classes = 0;
   bool progress = false;          // a progress line on standard error
   std::size_t max_reported = 10;  // faults listed with their schedules, per kind
+  // A run still going after this many seconds of real time counts as hung:
+  // it is reported as a fault and the exploration goes on. 0: no limit.
+  unsigned watchdog_seconds = 60;
 };
 
 // A fault found, in the lowest schedule of its class.
@@ -68,11 +86,11 @@ struct explore_report_t {
   std::map<std::string, std::uint64_t> outcomes;  // outcome: classes
   std::vector<found_t> found;   // deadlocks first, then violations, each by schedule
   bool complete = false;        // every class ran
+  bool bounded = false;         // max_classes stopped it before every class ran
   std::string error;            // a run that did not follow its job: the explorer failed
   std::uint64_t max_steps = 0;  // the longest run
   unsigned jobs = 0;
   double seconds = 0;
-  double coordinator_seconds = 0;  // processor time of the coordinator itself
   tree_t::counts_t tree;
 };
 
@@ -83,6 +101,6 @@ struct explore_report_t {
 
 // The choices of a run at its points where two or more threads could run,
 // with the last ones that take the lowest runnable thread left off.
-[[nodiscard]] sim::schedule_t schedule_of(const event_t* events, std::size_t n);
+[[nodiscard]] sim::schedule_t schedule_of(const step_t* steps, std::size_t n);
 
 }  // namespace railroad::explore

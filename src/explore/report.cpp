@@ -26,7 +26,13 @@ std::string format_report(const explore_report_t& r, std::string_view seconds,
   std::ostringstream o;
   o << "railroad-explore " << seconds << ": every schedule of the first " << seconds
     << " simulated seconds\n";
-  o << "classes run:        " << r.classes << (r.complete ? "" : " (incomplete)") << "\n";
+  o << "classes run:        " << r.classes;
+  if (r.bounded) {
+    o << " (incomplete: the first " << r.classes << " of the sequential order)";
+  } else if (!r.complete) {
+    o << " (incomplete)";
+  }
+  o << "\n";
   o << "distinct tables:    " << r.tables << "\n";
   o << outcome_title << ":";
   if (r.outcomes.empty()) {

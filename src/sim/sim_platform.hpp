@@ -209,6 +209,13 @@ class sim_platform_t final : public concurrency::platform_t {
   [[nodiscard]] sim_counts_t counts() const noexcept { return counts_; }
   [[nodiscard]] time_point_t end() const noexcept { return end_; }
 
+  // The memory of every fiber's stack and guard, mapped at construction. A
+  // run leaves nothing there that the next one reads: each fiber starts on a
+  // fresh context at the top of its stack, so a process that puts its memory
+  // back between runs may leave these out.
+  [[nodiscard]] const void* stacks() const noexcept { return stacks_; }
+  [[nodiscard]] std::size_t stacks_size() const noexcept { return mapped_; }
+
   // Whether `address` lies in a fiber's guard; the name of that fiber's
   // thread (or of the slot, if none has started there yet) if so.
   [[nodiscard]] const char* guard_owner(const void* address) const noexcept;

@@ -1,0 +1,314 @@
+#include "explore/snapshot.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+#include "concurrency/write_stderr.hpp"
+
+namespace railroad::explore {
+
+struct snapshot_t::region_t {
+  unsigned char* begin = nullptr;
+  std::size_t pages = 0;
+  std::size_t first_page = 0;  // index of its first page in resident_
+  bool anonymous = false;      // backed by no file: a page never touched reads as zero
+  bool whole = false;          // every page resident when taken: nothing to look up
+};
+
+namespace {
+
+constexpr std::size_t page = 4096;
+// Room for the text of /proc/self/maps and the regions parsed from it; only
+// the pages used are ever touched.
+constexpr std::size_t table_room = std::size_t{8} << 20;
+constexpr std::size_t max_left_out = 8;
+
+struct span_t {
+  std::uintptr_t begin;
+  std::uintptr_t end;
+};
+
+[[nodiscard]] std::uintptr_t page_down(std::uintptr_t a) noexcept { return a & ~(page - 1); }
+[[nodiscard]] std::uintptr_t page_up(std::uintptr_t a) noexcept {
+  return (a + page - 1) & ~(page - 1);
+}
+
+[[noreturn]] void fail(const char* why) noexcept {
+  constexpr std::string_view head = "snapshot: ";
+  concurrency::write_to_stderr(head.data(), head.size());
+  concurrency::write_to_stderr(why, std::strlen(why));
+  concurrency::write_to_stderr("\n", 1);
+  std::abort();
+}
+
+void* map_private(std::size_t size) {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) throw std::runtime_error("snapshot: no memory");
+  return p;
+}
+
+// Reads /proc/self/maps whole into `buffer`; returns its length.
+std::size_t read_maps(char* buffer, std::size_t room) {
+  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("snapshot: cannot read /proc/self/maps");
+  std::size_t n = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer + n, room - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    n += static_cast<std::size_t>(got);
+    if (n == room) break;
+  }
+  ::close(fd);
+  if (n == room) throw std::runtime_error("snapshot: /proc/self/maps too long");
+  return n;
+}
+
+[[nodiscard]] std::uintptr_t parse_hex(const char*& p, const char* end) noexcept {
+  std::uintptr_t v = 0;
+  for (; p < end; ++p) {
+    const char c = *p;
+    int d = 0;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else {
+      break;
+    }
+    v = v * 16 + static_cast<std::uintptr_t>(d);
+  }
+  return v;
+}
+
+// One line of /proc/self/maps: "begin-end perms offset dev inode   name".
+struct mapping_t {
+  span_t span{};
+  bool copied = false;  // private, readable and writable
+  bool anonymous = false;
+  bool heap = false;
+};
+
+// Skips one field and the spaces after it.
+void skip_field(const char*& p, const char* end) noexcept {
+  while (p < end && *p != ' ') ++p;
+  while (p < end && *p == ' ') ++p;
+}
+
+mapping_t parse_line(const char* p, const char* end) noexcept {
+  mapping_t m;
+  m.span.begin = parse_hex(p, end);
+  if (p < end) ++p;  // '-'
+  m.span.end = parse_hex(p, end);
+  if (p + 5 > end) return m;
+  ++p;  // ' '
+  m.copied = p[0] == 'r' && p[1] == 'w' && p[3] == 'p';
+  const std::string_view rest(p, static_cast<std::size_t>(end - p));
+  skip_field(p, end);                                                   // permissions
+  skip_field(p, end);                                                   // offset
+  skip_field(p, end);                                                   // device
+  m.anonymous = p < end && *p == '0' && (p + 1 == end || p[1] == ' ');  // inode 0
+  m.heap = rest.size() >= 6 && rest.substr(rest.size() - 6) == "[heap]";
+  return m;
+}
+
+// Calls add(from, to) for each piece of `span` less the sorted ranges `out`.
+template <class Add>
+void for_each_piece(span_t span, const span_t* out, std::size_t outs, const Add& add) {
+  std::uintptr_t from = span.begin;
+  for (std::size_t o = 0; o < outs && from < span.end; ++o) {
+    if (out[o].end <= from || out[o].begin >= span.end) continue;
+    if (out[o].begin > from) add(from, out[o].begin);
+    from = std::max(from, out[o].end);
+  }
+  if (from < span.end) add(from, span.end);
+}
+
+}  // namespace
+
+snapshot_t::snapshot_t(std::initializer_list<range_t> left_out) {
+  if (!supported()) throw std::runtime_error("snapshot: not under a sanitizer");
+  if (left_out.size() > max_left_out) throw std::length_error("snapshot: too many ranges left out");
+  table_size_ = table_room;
+  table_ = map_private(table_size_);
+  try {
+    list_regions(left_out);
+    copy_resident_pages();
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+void snapshot_t::list_regions(std::initializer_list<range_t> left_out) {
+  auto* const text = static_cast<char*>(table_);
+  const std::size_t text_size = read_maps(text, table_size_ / 2);
+  regions_ = reinterpret_cast<region_t*>(text + page_up(text_size));
+  const std::size_t room = (table_size_ - page_up(text_size)) / sizeof(region_t);
+
+  // What is left out: the stack we run on, our table, the caller's ranges.
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  std::array<span_t, max_left_out + 1> out{};
+  std::size_t outs = 0;
+  const auto table = reinterpret_cast<std::uintptr_t>(table_);
+  out.at(outs++) = {table, table + table_size_};
+  for (const range_t& r : left_out) {
+    const auto b = reinterpret_cast<std::uintptr_t>(r.begin);
+    out.at(outs++) = {page_down(b), page_up(b + r.size)};
+  }
+  std::sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(outs),
+            [](const span_t& a, const span_t& b) { return a.begin < b.begin; });
+  const auto add = [&](std::uintptr_t from, std::uintptr_t to, bool anonymous) {
+    if (region_count_ == room) throw std::runtime_error("snapshot: too many regions");
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): addresses come as text, from the kernel
+    regions_[region_count_++] = {reinterpret_cast<unsigned char*>(from), (to - from) / page, 0,
+                                 anonymous, false};
+  };
+  const auto self = reinterpret_cast<std::uintptr_t>(this);
+  bool self_on_stack = false;
+  for (const char* line = text; line < text + text_size;) {
+    const char* eol = static_cast<const char*>(
+        std::memchr(line, '\n', static_cast<std::size_t>(text + text_size - line)));
+    if (eol == nullptr) eol = text + text_size;
+    const mapping_t m = parse_line(line, eol);
+    line = eol + 1;
+    if (m.span.begin <= here && here < m.span.end) {
+      self_on_stack = m.span.begin <= self && self < m.span.end;
+      continue;  // the caller's stack
+    }
+    if (!m.copied) continue;
+    if (m.heap) break_ = m.span.end;
+    for_each_piece(m.span, out.data(), outs,
+                   [&](std::uintptr_t from, std::uintptr_t to) { add(from, to, m.anonymous); });
+  }
+  if (!self_on_stack) fail("a snapshot_t must live on the stack of the thread that takes it");
+  if (break_ != 0) break_ = static_cast<std::uintptr_t>(::syscall(SYS_brk, 0));
+}
+
+void snapshot_t::copy_resident_pages() {
+  std::size_t pages = 0;
+  std::size_t largest = 0;
+  for (std::size_t r = 0; r < region_count_; ++r) {
+    regions_[r].first_page = pages;
+    pages += regions_[r].pages;
+    largest = std::max(largest, regions_[r].pages);
+  }
+  data_size_ = page_up(pages + largest + 1);
+  data_ = map_private(data_size_);
+  resident_ = static_cast<unsigned char*>(data_);
+  scratch_ = resident_ + pages;
+  std::size_t copied = 0;
+  for (std::size_t r = 0; r < region_count_; ++r) {
+    region_t& g = regions_[r];
+    unsigned char* const flags = resident_ + g.first_page;
+    if (::mincore(g.begin, g.pages * page, flags) != 0) {
+      throw std::runtime_error("snapshot: mincore failed");
+    }
+    std::size_t in = 0;
+    for (std::size_t p = 0; p < g.pages; ++p) {
+      flags[p] &= 1U;
+      in += flags[p];
+    }
+    g.whole = in == g.pages;
+    copied += in;
+    stats_.mapped_bytes += g.pages * page;
+  }
+  // The copy goes into memory mapped after the regions were listed: none
+  // of them covers it.
+  pages_size_ = std::max<std::size_t>(copied, 1) * page;
+  pages_ = static_cast<unsigned char*>(map_private(pages_size_));
+  unsigned char* to = pages_;
+  for (std::size_t r = 0; r < region_count_; ++r) {
+    const region_t& g = regions_[r];
+    for (std::size_t p = 0; p < g.pages; ++p) {
+      if (resident_[g.first_page + p] == 0) continue;
+      std::memcpy(to, g.begin + p * page, page);
+      to += page;
+    }
+  }
+  stats_.regions = region_count_;
+  stats_.copied_bytes = copied * page;
+}
+
+snapshot_t::~snapshot_t() { release(); }
+
+void snapshot_t::release() noexcept {
+  if (pages_ != nullptr) ::munmap(pages_, pages_size_);
+  if (data_ != nullptr) ::munmap(data_, data_size_);
+  if (table_ != nullptr) ::munmap(table_, table_size_);
+  pages_ = nullptr;
+  data_ = nullptr;
+  table_ = nullptr;
+}
+
+void snapshot_t::restore() noexcept {
+  // Everything this uses lives in the snapshot's own memory or on this
+  // stack; the copies below may write over the rest at any moment.
+  // Heap grown since: back to the kernel first, so that it comes back zeroed.
+  if (break_ != 0 && static_cast<std::uintptr_t>(::syscall(SYS_brk, 0)) != break_) {
+    if (static_cast<std::uintptr_t>(::syscall(SYS_brk, break_)) != break_) {
+      fail("the program break cannot be set back");
+    }
+  }
+  const unsigned char* from = pages_;
+  std::size_t reset = 0;
+  for (std::size_t r = 0; r < region_count_; ++r) {
+    reset += restore_region(regions_[r], from);
+  }
+  // stats_ is a member of an object on the caller's stack: it survives.
+  stats_.reset_bytes = reset;
+  ++stats_.restores;
+}
+
+std::size_t snapshot_t::restore_region(const region_t& g, const unsigned char*& from) noexcept {
+  if (g.whole) {
+    // One copy and no look-up (a mapping gone since faults here).
+    std::memcpy(g.begin, from, g.pages * page);
+    from += g.pages * page;
+    return 0;
+  }
+  unsigned char* const now = scratch_;
+  if (::mincore(g.begin, g.pages * page, now) != 0) fail("memory it covers was unmapped");
+  const unsigned char* const was = resident_ + g.first_page;
+  std::size_t reset = 0;
+  for (std::size_t p = 0; p < g.pages;) {
+    // A run of pages that were resident: one copy; of pages that were not
+    // but are now: one reset.
+    std::size_t e = p + 1;
+    if (was[p] != 0) {
+      while (e < g.pages && was[e] != 0) ++e;
+      std::memcpy(g.begin + p * page, from, (e - p) * page);
+      from += (e - p) * page;
+    } else if ((now[p] & 1U) != 0) {
+      while (e < g.pages && was[e] == 0 && (now[e] & 1U) != 0) ++e;
+      reset_pages(g, g.begin + p * page, (e - p) * page);
+      reset += (e - p) * page;
+    }
+    p = e;
+  }
+  return reset;
+}
+
+void snapshot_t::reset_pages(const region_t& g, unsigned char* at, std::size_t bytes) noexcept {
+  if (g.anonymous) {
+    // Zero, as it read when taken; kept resident, the next run that touches
+    // it takes no fault.
+    std::memset(at, 0, bytes);
+  } else if (::madvise(at, bytes, MADV_DONTNEED) != 0) {
+    // Back to the file's contents.
+    fail("touched pages cannot be dropped");
+  }
+}
+
+}  // namespace railroad::explore

@@ -1,0 +1,115 @@
+// snapshot_t: a copy of this process's private writable memory, taken once
+// and put back before each run, so that one process runs a program from the
+// same state again and again without making a process per run.
+//
+// What it copies: every mapping of /proc/self/maps that is private, readable
+// and writable (the data and bss of the program and its libraries, the heap,
+// anonymous mappings such as thread or fiber stacks), less
+// - the mapping that holds the stack of the calling thread: the caller's
+//   frames, and every variable of its loop, survive restore();
+// - the snapshot's own memory, and ranges the caller names;
+// - shared mappings: what the process shares with others is no state of a
+//   run (a coordinator's jobs, results) and is left alone.
+// Of those mappings it copies only the pages resident when it is taken
+// (mincore): a page that was never touched reads as zero, or as its file, and
+// restore() makes it so again if a run touched it: zeroed in place in an
+// anonymous mapping (the page stays resident for the next run), dropped
+// (madvise MADV_DONTNEED) in a mapping of a file.
+// The program break comes back too: heap grown after the snapshot is given
+// back to the kernel, so the allocator finds the memory it expects.
+//
+// Contract, checked where it can be:
+// - Only the calling thread runs while the snapshot is taken or restored, and
+//   the process has no other thread (fork copies none, and their stacks
+//   would come back under them).
+// - The snapshot_t lives on the calling thread's stack; state that must
+//   outlive a restore lives there too, in shared memory, or in a range left
+//   out. Whatever lives in the heap or in statics is the snapshot's.
+// - restore() is called from that same thread (its stack is left out as a
+//   whole, so any depth will do).
+// - No mapping that the snapshot copied is unmapped (restore() aborts with a
+//   message if one is, or faults on it). Mappings made after the snapshot stay mapped; a
+//   program that maps memory run by run (a large allocation) leaks it.
+// - Kernel state is no memory: file descriptors, offsets, signal actions,
+//   timers are not restored.
+//
+// Under AddressSanitizer or ThreadSanitizer the shadow memory would have to
+// come back too and is far too large: there supported() is false and the
+// constructor throws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+
+namespace railroad::explore {
+
+class snapshot_t {
+ public:
+  // A range of memory to leave out, widened to whole pages.
+  struct range_t {
+    const void* begin = nullptr;
+    std::size_t size = 0;
+  };
+
+  // What one snapshot holds and what its last restore did.
+  struct stats_t {
+    std::size_t regions = 0;       // ranges of memory it covers
+    std::size_t mapped_bytes = 0;  // their size
+    std::size_t copied_bytes = 0;  // of it, resident when taken: copied by every restore
+    std::size_t reset_bytes = 0;   // last restore: pages zeroed or dropped (touched since)
+    std::size_t restores = 0;
+  };
+
+  [[nodiscard]] static constexpr bool supported() noexcept {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return false;
+#else
+    return true;
+#endif
+#else
+    return true;
+#endif
+  }
+
+  // Takes the snapshot. Throws std::runtime_error if it cannot (no memory,
+  // /proc/self/maps unreadable, not supported); aborts if the object is not
+  // on the calling thread's stack.
+  explicit snapshot_t(std::initializer_list<range_t> left_out = {});
+  ~snapshot_t();
+  snapshot_t(const snapshot_t&) = delete;
+  snapshot_t& operator=(const snapshot_t&) = delete;
+
+  // Puts every covered page back as it was when the snapshot was taken.
+  // Allocates nothing; aborts with a message if a covered mapping is gone.
+  void restore() noexcept;
+
+  [[nodiscard]] const stats_t& stats() const noexcept { return stats_; }
+
+ private:
+  struct region_t;
+  void list_regions(std::initializer_list<range_t> left_out);
+  void copy_resident_pages();
+  std::size_t restore_region(const region_t& g, const unsigned char*& from) noexcept;
+  static void reset_pages(const region_t& g, unsigned char* at, std::size_t bytes) noexcept;
+  void release() noexcept;
+
+  // Memory of the snapshot's own, mapped by it and left out of it.
+  void* table_ = nullptr;  // the text of /proc/self/maps, then the regions
+  std::size_t table_size_ = 0;
+  void* data_ = nullptr;  // residency, scratch, then the copied pages
+  std::size_t data_size_ = 0;
+  region_t* regions_ = nullptr;
+  std::size_t region_count_ = 0;
+  unsigned char* resident_ = nullptr;  // a byte per page of every region, as taken
+  unsigned char* scratch_ = nullptr;   // residency now, for the largest region
+  unsigned char* pages_ = nullptr;
+  std::size_t pages_size_ = 0;
+  std::uintptr_t break_ = 0;  // the program break as taken; 0: none
+  stats_t stats_;
+};
+
+}  // namespace railroad::explore

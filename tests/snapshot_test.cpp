@@ -1,0 +1,169 @@
+// The snapshot of a process's private memory, each case in a child process of
+// its own (a snapshot takes the whole process): state changed after the
+// snapshot comes back, the heap stays sound across allocations made after it,
+// pages first touched after it read as zero again, and what the restoring
+// loop keeps on its stack, in shared memory or in a range left out survives.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "explore/snapshot.hpp"
+#include "sim/child_process.hpp"
+
+namespace railroad::explore {
+namespace {
+
+// In the child: a failed check says where and ends the child with status 1.
+#define CHILD_CHECK(condition)                                             \
+  do {                                                                     \
+    if (!(condition)) {                                                    \
+      std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
+      return 1;                                                            \
+    }                                                                      \
+  } while (false)
+
+// Runs `body` in a child; its status and what it said.
+void in_child(const std::function<int()>& body) {
+  if (!snapshot_t::supported()) {
+    // Under a sanitizer the shadow memory cannot come back: taking one fails.
+    const sim::child_result_t r = sim::run_child(
+        [] {
+          try {
+            const snapshot_t s;
+          } catch (const std::runtime_error&) {
+            return 0;
+          }
+          return 1;
+        },
+        {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return;
+  }
+  const sim::child_result_t r = sim::run_child(body, {.watchdog_seconds = 60});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+int counter = 7;                   // data
+char text[64] = "as it was";       // data
+std::vector<int>* list = nullptr;  // on the heap, made before the snapshot
+constexpr std::size_t untouched_size = 1U << 20;
+unsigned char untouched[untouched_size];  // bss: no page touched before the snapshot
+
+TEST(Snapshot, StateChangedAfterItComesBack) {
+  in_child([] {
+    list = new std::vector<int>{1, 2, 3};
+    snapshot_t s;
+    for (int round = 0; round < 20; ++round) {
+      counter = 100 + round;
+      std::strcpy(text, "changed");
+      list->assign(1000, round);  // a new buffer; the old one freed
+      untouched[round * 4096 + 5] = 1;
+      s.restore();
+      CHILD_CHECK(counter == 7);
+      CHILD_CHECK(std::strcmp(text, "as it was") == 0);
+      CHILD_CHECK(*list == (std::vector<int>{1, 2, 3}));
+      for (std::size_t i = 0; i < untouched_size; i += 4096) CHILD_CHECK(untouched[i + 5] == 0);
+    }
+    // Those pages were copied by nobody: dropped, they read as zero.
+    CHILD_CHECK(s.stats().reset_bytes > 0);
+    CHILD_CHECK(s.stats().copied_bytes < s.stats().mapped_bytes);
+    std::fprintf(stderr, "snapshot: %zu regions, %zu KiB mapped, %zu KiB copied\n",
+                 s.stats().regions, s.stats().mapped_bytes / 1024, s.stats().copied_bytes / 1024);
+    return 0;
+  });
+}
+
+TEST(Snapshot, AllocationsAfterItDoNotCorruptTheHeap) {
+  in_child([] {
+    auto* before = new std::string(200, 'b');
+    snapshot_t s;
+    for (int round = 0; round < 10; ++round) {
+      // Enough small blocks to move the program break, one large enough to be
+      // a mapping of its own, some freed again; all left as a run leaves
+      // them, reachable only from the heap: restore takes them back. (An
+      // object on this stack that owns heap memory would outlive the restore
+      // and free what is no longer its.)
+      auto* blocks = new std::vector<std::unique_ptr<char[]>>;
+      for (int i = 0; i < 2000; ++i) {
+        blocks->emplace_back(new char[2000]);
+        std::memset(blocks->back().get(), 0x5a, 2000);
+      }
+      blocks->resize(1000);
+      void* large = std::malloc(std::size_t{4} << 20);
+      CHILD_CHECK(large != nullptr);
+      std::memset(large, 0xa5, std::size_t{4} << 20);
+      before->assign(300, 'x');
+      s.restore();
+      CHILD_CHECK(*before == std::string(200, 'b'));
+      // Memory the allocator takes from the kernel again reads as zero, as
+      // calloc counts on.
+      {
+        // Blocks below the allocator's mapping threshold come from the
+        // program break, where the blocks of the run lay.
+        std::vector<unsigned char*> zeroed(60);
+        for (unsigned char*& z : zeroed) {
+          z = static_cast<unsigned char*>(std::calloc(100, 1000));
+          CHILD_CHECK(z != nullptr);
+          for (std::size_t i = 0; i < 100 * 1000; ++i) CHILD_CHECK(z[i] == 0);
+        }
+        for (unsigned char* z : zeroed) std::free(z);
+        const std::vector<std::string> more(500, std::string(100, 'm'));
+        CHILD_CHECK(more[499] == std::string(100, 'm'));
+      }
+      s.restore();
+    }
+    CHILD_CHECK(*before == std::string(200, 'b'));
+    return 0;
+  });
+}
+
+TEST(Snapshot, TheRestoringLoopKeepsItsStackSharedMemoryAndRangesLeftOut) {
+  static int kept_static = 0;
+  in_child([] {
+    void* shared = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    CHILD_CHECK(shared != MAP_FAILED);
+    auto* in_shared = static_cast<int*>(shared);
+    alignas(4096) static int left_out[1024] = {};
+    snapshot_t s({{left_out, sizeof left_out}});
+    int on_stack = 0;
+    for (int round = 0; round < 50; ++round) {
+      ++counter;
+      ++kept_static;
+      ++*in_shared;
+      ++left_out[0];
+      ++on_stack;
+      s.restore();
+      CHILD_CHECK(counter == 7);
+      CHILD_CHECK(kept_static == 0);
+    }
+    CHILD_CHECK(on_stack == 50);
+    CHILD_CHECK(*in_shared == 50);
+    CHILD_CHECK(left_out[0] == 50);
+    CHILD_CHECK(s.stats().restores == 50);
+    return 0;
+  });
+}
+
+TEST(Snapshot, OneOutsideTheStackIsRefused) {
+  if (!snapshot_t::supported()) GTEST_SKIP() << "no snapshot under a sanitizer";
+  const sim::child_result_t r = sim::run_child(
+      [] {
+        static std::unique_ptr<snapshot_t> on_heap;
+        on_heap = std::make_unique<snapshot_t>();
+        return 0;
+      },
+      {});
+  EXPECT_EQ(r.status, 128 + SIGABRT);
+  EXPECT_NE(r.err.find("must live on the stack"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace railroad::explore
