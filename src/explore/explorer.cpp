@@ -80,7 +80,7 @@ class child_t final : public sim::schedule_observer_t {
   void step_done(const sim::step_record_t& step) noexcept override {
     follower_.step_done(step.touched);
     slot_.n_events = static_cast<std::uint32_t>(follower_.size());
-    if (slot_.violated == 0 && program_.check_step != nullptr) {
+    if (slot_.violated == 0 && program_.check_step != nullptr && step.locks_held == 0) {
       if (const char* why = program_.check_step()) violated(why);
     }
   }
@@ -145,8 +145,11 @@ void child_at_end() noexcept { the_child->at_end(); }
   static child_t child(slot, program);
   the_child = &child;
   output::use_line_sink(child_line);
-  static sim::sim_platform_t platform(
-      sim::sim_options_t{.length = length, .seed = 1, .at_end = child_at_end, .observer = &child});
+  static sim::sim_platform_t platform(sim::sim_options_t{.length = length,
+                                                         .seed = 1,
+                                                         .at_end = child_at_end,
+                                                         .observer = &child,
+                                                         .fine_steps = program.fine_steps});
   auto body = [&program] {
     if (program.body != nullptr) {
       program.body();

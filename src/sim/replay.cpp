@@ -48,6 +48,8 @@ const char* kind_name(step_kind_t k) noexcept {
       return "line";
     case step_kind_t::shared_read:
       return "read";
+    case step_kind_t::shared_write:
+      return "write";
   }
   return "?";
 }
@@ -129,6 +131,7 @@ class replay_observer_t final : public schedule_observer_t {
     text += ", ends at ";
     text += end_name(s.end);
     to_stderr(text + "\n");
+    if (s.locks_held != 0) return;  // mid-operation: nothing to check
     if (const char* const broken = check_system_invariants()) {
       to_stderr("railroad-sim: invariant violated after step " + std::to_string(steps_ - 1) + ": " +
                 broken + "\n");
