@@ -284,9 +284,10 @@ void sim_platform_t::after_switch_in(bool first) noexcept {
 sim_platform_t* sim_platform_t::installed() noexcept { return installed_platform; }
 
 std::size_t sim_platform_t::self() const noexcept {
-  // Only the running fiber runs at all; the host (an observer) and other OS
-  // threads must not call the scheduler.
-  if (on_host_ || ::pthread_equal(::pthread_self(), static_cast<pthread_t>(host_thread_)) == 0) {
+  // Only the running fiber runs at all; the host (an observer) must not call
+  // the scheduler, nor may an OS thread the platform never started (checked
+  // where threads start, off the path of every step).
+  if (on_host_) {
     (message_t() << "railroad-sim: a thread the scheduler does not run called it\n").write();
     std::abort();
   }
@@ -367,6 +368,10 @@ void sim_platform_t::unpark(wake_t& w) noexcept {
 
 void sim_platform_t::start_thread(concurrency::thread_t& t) noexcept {
   (void)self();
+  if (::pthread_equal(::pthread_self(), static_cast<pthread_t>(host_thread_)) == 0) {
+    (message_t() << "railroad-sim: a thread the scheduler does not run called it\n").write();
+    std::abort();
+  }
   if (slot_count_ == max_threads) {
     (message_t() << "railroad-sim: more than 16 threads\n").write();
     std::abort();
@@ -442,6 +447,8 @@ std::size_t sim_platform_t::holder_of(const void* lock) const noexcept {
 }
 
 void sim_platform_t::lock_wanted(const void* lock) noexcept {
+  // Without fine steps no thread loses its turn while it holds a lock.
+  if (!options_.fine_steps) return;
   if (on_host_) {
     // An observer inspecting the system: only where no thread holds a lock.
     if (holder_of(lock) == none) return;
@@ -463,6 +470,7 @@ void sim_platform_t::lock_wanted(const void* lock) noexcept {
     wake_t released;
     released.where = "a monitor's lock";
     slots_[me].wants = lock;
+    slots_[me].lock_wake = &released;
     wait_on(released);
   }
   slot_t& s = slots_[me];
@@ -474,7 +482,7 @@ void sim_platform_t::lock_wanted(const void* lock) noexcept {
 }
 
 void sim_platform_t::lock_released(const void* lock) noexcept {
-  if (on_host_) return;
+  if (!options_.fine_steps || on_host_) return;
   const std::size_t me = self();
   slot_t& s = slots_[me];
   for (std::size_t k = s.held_count; k > 0; --k) {
@@ -488,7 +496,7 @@ void sim_platform_t::lock_released(const void* lock) noexcept {
     slot_t& waiter = slots_[i];
     if (waiter.wants == lock && waiter.state == state_t::parked) {
       waiter.wants = nullptr;
-      unpark(*const_cast<wake_t*>(waiter.wake));
+      unpark(*waiter.lock_wake);
     }
   }
 }

@@ -248,7 +248,8 @@ class sim_platform_t final : public concurrency::platform_t {
     concurrency::thread_record_t record;
     const void* held[8] = {};  // the locks it holds, oldest first
     std::size_t held_count = 0;
-    const void* wants = nullptr;  // the lock it waits for
+    const void* wants = nullptr;               // the lock it waits for
+    concurrency::wake_t* lock_wake = nullptr;  // the wake it waits on for that lock
   };
   static constexpr std::size_t max_locks_held = 8;
 
