@@ -5,6 +5,8 @@
 // schedule that runs it again; seeded sampling, as railroad-sim does it, is
 // measured against the same faults.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
@@ -208,6 +210,86 @@ void hall_system() {
   start(a, b, c);
 }
 
+// A printer that writes its line in two parts, two write(2) calls, inside
+// its monitor, while another thread writes a line of its own outside any
+// monitor: the other line can land between the two parts. Its lock orders
+// the printer's callers, not the other writer, so only a schedule that lets a
+// thread lose its turn inside the monitor shows it.
+class two_part_printer_t final : public concurrency::monitor_t {
+ public:
+  void print() EXCLUDES(mutex_) {
+    procedure_t p(*this);
+    output::write_part_to_stdout("printer: first part, ");
+    output::write_part_to_stdout("second part\n");
+  }
+};
+
+two_part_printer_t* two_part_printer = nullptr;
+void print_in_two_parts() { two_part_printer->print(); }
+void write_status() { output::write_line("status"); }
+void two_writers() {
+  static two_part_printer_t p;
+  two_part_printer = &p;
+  output::use_line_sink(output::write_to_stdout);  // every line through write(2)
+  static thread_of_t a("printer", print_in_two_parts);
+  static thread_of_t b("status", write_status);
+  start(a, b);
+}
+// The same, with standard output kept in a file of the run's own, to be
+// read back at its end.
+void two_writers_kept() {
+  const int kept = ::memfd_create("standard output", 0);
+  if (kept >= 0) ::dup2(kept, STDOUT_FILENO);
+  two_writers();
+}
+bool whole_lines(std::string_view out) {
+  return out == "printer: first part, second part\nstatus\n" ||
+         out == "status\nprinter: first part, second part\n";
+}
+const char* two_writers_check(std::string_view) noexcept {
+  char text[256];
+  const ssize_t n = ::pread(STDOUT_FILENO, text, sizeof text, 0);
+  if (n < 0) return "standard output was not kept";
+  return whole_lines(std::string_view(text, static_cast<std::size_t>(n)))
+             ? nullptr
+             : "a line torn apart by another";
+}
+
+// Two threads call one monitor whose procedure writes a shared variable, a
+// fine step point inside the monitor: where the first loses its turn there,
+// the second wants the lock the first holds and waits for its release.
+const concurrency::shared_variable_t tally_variable{"tally"};
+class tally_t final : public concurrency::monitor_t {
+ public:
+  void add() EXCLUDES(mutex_) {
+    procedure_t p(*this);
+    tally_variable.writing();
+    ++count_;
+  }
+  [[nodiscard]] int count() EXCLUDES(mutex_) {
+    procedure_t p(*this);
+    return count_;
+  }
+
+ private:
+  int count_ GUARDED_BY(mutex_) = 0;
+};
+tally_t* tally = nullptr;
+void add_once() { tally->add(); }
+void two_on_a_held_monitor() {
+  static tally_t t;
+  tally = &t;
+  static thread_of_t a("a", add_once);
+  static thread_of_t b("b", add_once);
+  start(a, b);
+  a.join();
+  b.join();
+  if (tally->count() != 2) output::write_line("an addition was lost");
+}
+const char* tally_check(std::string_view table) noexcept {
+  return table.empty() ? nullptr : "an addition was lost";
+}
+
 explore_report_t explore_body(void (*body)(), unsigned jobs,
                               const char* (*check)() noexcept = nullptr) {
   explore_options_t o;
@@ -236,13 +318,15 @@ class follow_t final : public sim::schedule_observer_t {
   std::size_t next_ = 0;
 };
 
-sim::run_result_t replay(void (*body)(), const sim::schedule_t& s, unsigned watchdog = 120) {
+sim::run_result_t replay(void (*body)(), const sim::schedule_t& s, unsigned watchdog = 120,
+                         bool fine_steps = false) {
   follow_t follow(s);
   sim::run_options_t o;
   o.watchdog_seconds = watchdog;
   o.length = milliseconds(1000);
   o.body = body;
   o.observer = &follow;
+  o.fine_steps = fine_steps;
   return sim::run_in_child(o);
 }
 
@@ -308,6 +392,57 @@ TEST(ExploreMonitors, FindsAGuardFaultInOneGapBetweenTwoCalls) {
   RecordProperty("first_sampling_seed", std::to_string(seed));
   std::printf("guard fault: seeded sampling first finds it at seed %llu (0: not in 3000)\n",
               static_cast<unsigned long long>(seed));
+}
+
+TEST(ExploreMonitors, FindsALineTornByAWriteInsideAMonitor) {
+  explore_options_t o;
+  o.length = milliseconds(1000);
+  o.program.body = two_writers_kept;
+  o.program.check_end = two_writers_check;
+  o.program.fine_steps = true;
+  o.jobs = 2;
+  const explore_report_t r = explore(o);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.error, "");
+  // The status line before the printer's first part, between its parts, or
+  // after its second.
+  EXPECT_EQ(r.classes, 3U);
+  EXPECT_EQ(r.violations, 1U);
+  ASSERT_EQ(r.found.size(), 1U);
+  EXPECT_EQ(r.found[0].message, "a line torn apart by another");
+  const sim::run_result_t again = replay(two_writers, r.found[0].schedule, 120, true);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "printer: first part, status\nsecond part\n");
+  // Seeded runs choose only where a thread may lose its turn outside
+  // monitors, fine steps or not: none of them tears the line.
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    sim::run_options_t seeded;
+    seeded.length = milliseconds(1000);
+    seeded.seed = seed;
+    seeded.body = two_writers;
+    seeded.fine_steps = seed % 2 == 0;
+    const sim::run_result_t run = sim::run_in_child(seeded);
+    EXPECT_TRUE(whole_lines(run.out)) << "seed " << seed << ": " << run.out;
+  }
+}
+
+TEST(ExploreMonitors, AThreadThatWantsAHeldLockWaitsForItsRelease) {
+  explore_options_t o;
+  o.length = milliseconds(1000);
+  o.program.body = two_on_a_held_monitor;
+  o.program.check_end = tally_check;
+  o.program.fine_steps = true;
+  o.jobs = 2;
+  const explore_report_t r = explore(o);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.error, "");
+  // The two additions in either order, and in each order the second thread
+  // either calls after the first has left or arrives while the first is
+  // inside (where it lost its turn at the write) and waits for the release:
+  // its wait is a step of its own, ordered between the first's two.
+  EXPECT_EQ(r.classes, 4U);
+  EXPECT_EQ(r.deadlocks + r.violations, 0U)
+      << (r.found.empty() ? "" : r.found[0].message + "\n" + r.found[0].err);
 }
 
 bool shows_deadlock(const sim::run_result_t& r) { return r.status == 3; }

@@ -106,8 +106,8 @@ class checking_observer_t final : public railroad::sim::schedule_observer_t {
   std::uint8_t choose(const std::uint8_t* runnable, std::size_t n) noexcept override {
     return runnable[generator_.below(static_cast<std::uint32_t>(n))];
   }
-  void step_done(const railroad::sim::step_record_t&) noexcept override {
-    if (railroad::check::check_system_invariants() != nullptr) ::_exit(5);
+  void step_done(const railroad::sim::step_record_t& s) noexcept override {
+    if (s.locks_held == 0 && railroad::check::check_system_invariants() != nullptr) ::_exit(5);
   }
   void clock_jumped(std::int64_t, std::uint32_t) noexcept override {}
 

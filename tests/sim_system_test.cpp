@@ -583,8 +583,9 @@ class checking_observer_t final : public schedule_observer_t {
   std::uint8_t choose(const std::uint8_t* runnable, std::size_t n) noexcept override {
     return runnable[generator.below(static_cast<std::uint32_t>(n))];
   }
-  void step_done(const step_record_t&) noexcept override {
+  void step_done(const step_record_t& s) noexcept override {
     ++steps;
+    if (s.locks_held != 0) return;  // a thread is mid-operation inside a monitor
     if (const char* const broken = check_system_invariants()) {
       const std::string_view text(broken);
       (void)::write(STDERR_FILENO, text.data(), text.size());

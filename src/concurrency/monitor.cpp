@@ -76,6 +76,7 @@ void monitor_t::serve_and_unlock() noexcept NO_THREAD_SAFETY_ANALYSIS {
     if (chosen == nullptr) break;
     chosen->serve(chosen->pop_front());
   }
+  used();  // the release is a use too: a thread waiting for the lock depends on it
   mutex_.unlock();
 }
 
@@ -120,6 +121,7 @@ void entry_base_t::accept(call_base_t& c, monitor_t& from) noexcept NO_THREAD_SA
     if (l->monitor == &owner_) die_of_hand_over_back(link, owner_);
   }
   self.handing_over = &link;
+  owner_.used();  // wanting its lock, perhaps held
   owner_.mutex_.lock();
   owner_.used();
   push_back(c);

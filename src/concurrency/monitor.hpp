@@ -119,6 +119,8 @@ class monitor_t {
   // A number the platform in use may keep here for it (a simulated one, its
   // footprint bit, checked against its own table); nothing else touches it.
   [[nodiscard]] std::uint8_t& platform_tag() const noexcept { return tag_; }
+  // Its lock, as the platform's lock_wanted and lock_released name it.
+  [[nodiscard]] const void* lock_identity() const noexcept { return &mutex_; }
 
  protected:
   ~monitor_t() {
@@ -133,6 +135,7 @@ class monitor_t {
       const bool observed = steps_observed();  // one test of the flag per call
       if (observed) [[unlikely]] {
         platform().step(step_kind_t::procedure_call, &monitor_);
+        platform().monitor_used(monitor_);  // wanting its lock, perhaps held
       }
       monitor_.mutex_.lock();
       if (observed) [[unlikely]] {
@@ -303,6 +306,7 @@ void monitor_t::call(entry_of_t<Params>& e, const Params& params) {
   const bool observed = steps_observed();  // one test of the flag per call
   if (observed) [[unlikely]] {
     platform().step(step_kind_t::entry_call, this);
+    platform().monitor_used(*this);  // wanting its lock, perhaps held
   }
   mutex_.lock();
   if (observed) [[unlikely]] {

@@ -20,13 +20,22 @@ class CAPABILITY("mutex") mutex_t {
   mutex_t& operator=(const mutex_t&) = delete;
 
   // Blocks until the lock is free, then holds it.
+  // Under a platform that observes steps, a thread that wants a lock another
+  // holds waits through the platform, never in the std::mutex itself (its
+  // holder may be a fiber of the same OS thread).
   void lock() ACQUIRE() {
+    if (steps_observed()) [[unlikely]] {
+      platform().lock_wanted(this);
+    }
     mutex_.lock();
     ++platform().current().locks_held;
   }
   void unlock() RELEASE() {
     --platform().current().locks_held;
     mutex_.unlock();
+    if (steps_observed()) [[unlikely]] {
+      platform().lock_released(this);
+    }
   }
   // Tells the analysis what the protocol guarantees where it cannot see it.
   void assert_held() const ASSERT_CAPABILITY(this) {}

@@ -58,8 +58,9 @@ enum class step_kind_t : std::uint8_t {
   resume,          // the thread runs again after it blocked
   entry_call,      // an entry call begun outside any monitor
   procedure_call,  // a procedure call begun outside any monitor
-  line,            // a line written outside any monitor
-  shared_read,     // a shared variable read outside any monitor
+  line,            // a line written (inside a monitor too)
+  shared_read,     // a shared variable read (object: the variable)
+  shared_write,    // a shared variable written (object: the variable)
 };
 
 enum class access_t : std::uint8_t { read, write };
@@ -136,8 +137,9 @@ class platform_t {
   // Whether the step hooks below are wanted; read once, by use_platform.
   [[nodiscard]] virtual bool observes_steps() const noexcept { return false; }
   // A step point: the calling thread is about to begin `kind` (on `monitor`
-  // for monitor calls). May block while other threads run; a platform ignores
-  // a step point reached inside a monitor.
+  // for monitor calls). May block while other threads run. Calls are begun
+  // outside monitors only; a line may be written inside one too (a fine
+  // point, below).
   virtual void step(step_kind_t kind, const monitor_t* monitor) noexcept {
     (void)kind;
     (void)monitor;
@@ -149,11 +151,22 @@ class platform_t {
   virtual void monitor_used(const monitor_t& m) noexcept { (void)m; }
   // A shared variable registered (shared_variable_t::enroll), in order.
   virtual void shared_enrolled(const shared_variable_t& v) noexcept { (void)v; }
-  // A step point before the calling thread reads `v` (shared_read).
-  virtual void shared_step(const shared_variable_t& v, access_t how) noexcept {
+  // A step point before the calling thread reads or writes `v`. A coarse one
+  // (`coarse`, and no monitor held) is where a thread of the system may lose
+  // its turn in any schedule; a fine one is where it may lose it only in a
+  // schedule as fine as the program's own atomicity (a seeded platform may
+  // let the thread go on there).
+  virtual void shared_step(const shared_variable_t& v, access_t how, bool coarse) noexcept {
     (void)v;
     (void)how;
+    (void)coarse;
   }
+  // Around each taking of a mutex_t lock (before) and each release (after),
+  // by the calling thread. A platform that lets a thread lose its turn while
+  // it holds a lock makes a thread that wants that lock wait (block) there
+  // until it is released.
+  virtual void lock_wanted(const void* lock) noexcept { (void)lock; }
+  virtual void lock_released(const void* lock) noexcept { (void)lock; }
   // A shared variable read or written by the calling thread.
   virtual void touched(const shared_variable_t& v, access_t how) noexcept {
     (void)v;
@@ -250,21 +263,26 @@ class shared_variable_t {
       platform().shared_enrolled(*this);
     }
   }
-  // The calling thread is about to read or write it.
-  void reading() const noexcept { touch(access_t::read); }
-  void writing() const noexcept { touch(access_t::write); }
-  // The same for a read outside any monitor, after a step point: another
-  // thread may run first.
-  void step_then_read() const noexcept {
+  // The calling thread is about to read or write it, inside a monitor or
+  // not: a fine step point (another thread may run first), then the access
+  // recorded.
+  void reading() const noexcept { access(access_t::read, false); }
+  void writing() const noexcept { access(access_t::write, false); }
+  // The same for a read that is a coarse step point where it is made outside
+  // any monitor.
+  void step_then_read() const noexcept { access(access_t::read, true); }
+  // Records a write made without a step point of its own (one just made
+  // covers it).
+  void written() const noexcept {
     if (steps_observed()) [[unlikely]] {
-      platform().shared_step(*this, access_t::read);
-      platform().touched(*this, access_t::read);
+      platform().touched(*this, access_t::write);
     }
   }
 
  private:
-  void touch(access_t how) const noexcept {
+  void access(access_t how, bool coarse) const noexcept {
     if (steps_observed()) [[unlikely]] {
+      platform().shared_step(*this, how, coarse);
       platform().touched(*this, how);
     }
   }

@@ -104,7 +104,7 @@ class run_observer_t final : public sim::schedule_observer_t {
     follower_.step_done(step.touched, step.woke);
     run_->in_step = 0;
     run_->n_steps = static_cast<std::uint32_t>(follower_.size());
-    if (run_->violated == 0 && program_.check_step != nullptr) {
+    if (run_->violated == 0 && program_.check_step != nullptr && step.locks_held == 0) {
       if (const char* why = program_.check_step()) violated(why);
     }
   }
@@ -176,7 +176,11 @@ void run_at_end() noexcept { the_observer->at_end(); }
   the_observer = &observer;
   output::use_line_sink(run_line);
   static sim::sim_platform_t platform(
-      sim::sim_options_t{.length = length, .seed = 1, .at_end = run_at_end, .observer = &observer});
+      sim::sim_options_t{.length = length,
+                         .seed = 1,
+                         .at_end = run_at_end,
+                         .observer = &observer,
+                         .fine_steps = program.fine_steps});
   auto body = [&program] {
     if (program.body != nullptr) {
       program.body();
@@ -340,8 +344,11 @@ int worker_restoring(const worker_setup_t& w) {
   static run_observer_t observer(w.runs[0], *w.program);
   the_observer = &observer;
   output::use_line_sink(run_line);
-  static sim::sim_platform_t platform(sim::sim_options_t{
-      .length = w.length, .seed = 1, .at_end = run_at_end, .observer = &observer});
+  static sim::sim_platform_t platform(sim::sim_options_t{.length = w.length,
+                                                         .seed = 1,
+                                                         .at_end = run_at_end,
+                                                         .observer = &observer,
+                                                         .fine_steps = w.program->fine_steps});
   const program_t& program = *w.program;
   auto body = [&program] {
     if (program.body != nullptr) {

@@ -51,6 +51,8 @@ struct program_t {
   // An outcome worth listing, from the table, written to `out` (NUL ended);
   // nullptr: none.
   void (*outcome)(std::string_view table, char* out, std::size_t size) noexcept = nullptr;
+  // Explored with steps as fine as its own atomicity (sim_options_t).
+  bool fine_steps = false;
 };
 
 struct explore_options_t {

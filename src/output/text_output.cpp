@@ -104,10 +104,16 @@ void write_line(std::string_view text) noexcept {
   append(self, "\n");
   const std::string_view line(self.line, self.line_size);
   self.line_size = 0;
-  // Another thread may run before a line written outside a monitor.
+  // Another thread may run before a line is written: a coarse step point
+  // outside monitors, a fine one inside.
   concurrency::step_point(concurrency::step_kind_t::line);
-  standard_output.writing();
+  standard_output.written();
   sink.load(std::memory_order_relaxed)(line);
+}
+
+void write_part_to_stdout(std::string_view text) noexcept {
+  standard_output.writing();
+  write_to_stdout(text);
 }
 
 void discard_line() noexcept { concurrency::platform().current().line_size = 0; }

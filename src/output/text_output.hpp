@@ -46,6 +46,12 @@ void write_text(std::string_view text) noexcept;
 // may run first when no monitor is held.
 void write_line(std::string_view text) noexcept;
 
+// Writes `text`, not a line of its own, to standard output in one write(2)
+// (write_to_stdout), after a step point where another thread may run, inside
+// a monitor too: what a program that writes a line in parts does, and what
+// shows that its parts can be torn apart.
+void write_part_to_stdout(std::string_view text) noexcept;
+
 // Drops the calling thread's unfinished line, if any.
 void discard_line() noexcept;
 

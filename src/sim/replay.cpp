@@ -51,6 +51,8 @@ const char* kind_name(step_kind_t k) noexcept {
       return "line";
     case step_kind_t::shared_read:
       return "read";
+    case step_kind_t::shared_write:
+      return "write";
   }
   return "?";
 }
@@ -141,6 +143,7 @@ class replay_observer_t final : public schedule_observer_t {
     text += ", ends at ";
     text += end_name(s.end);
     to_stderr(text + "\n");
+    if (s.locks_held != 0) return;  // mid-operation: nothing to check
     if (program->check_step == nullptr) return;
     if (const char* const broken = program->check_step()) {
       tool::die(program_name,

@@ -15,7 +15,8 @@ namespace {
   static sim_platform_t platform(sim_options_t{.length = options.length,
                                                .seed = options.seed,
                                                .at_end = options.at_end,
-                                               .observer = options.observer});
+                                               .observer = options.observer,
+                                               .fine_steps = options.fine_steps});
   auto body = [&options] {
     if (options.before) options.before();
     if (options.body) {

@@ -28,6 +28,8 @@ struct run_options_t {
   void (*at_end)() noexcept = nullptr;
   // In the child: picks the threads instead of the seed (sim_options_t).
   schedule_observer_t* observer = nullptr;
+  // In the child: steps as fine as the program's atomicity (sim_options_t).
+  bool fine_steps = false;
   // A child still running after this many seconds of real time is killed
   // (SIGALRM): a guard against a hung run in a test, not part of the
   // simulation. 0: no limit.

@@ -71,14 +71,19 @@ struct step_record_t {
   footprint_t touched;                           // everything the step read and wrote
   std::uint32_t woke = 0;     // bit per slot that this step made runnable (unpark, or start)
   std::int64_t clock_ns = 0;  // the simulated clock during the step, from the origin
+  // Monitor locks held, by all threads together, as the step ends: unless 0
+  // some thread lost its turn inside a monitor, mid-operation, and the
+  // system's invariants need not hold; inspect it only where this is 0.
+  std::uint8_t locks_held = 0;
 };
 
 // Chooses the thread at every scheduling point and hears of every step and
 // jump of the clock. The simulated platform's seeded generator is one (the
 // default); an explorer or a replay sets another in sim_options_t::observer
 // or run_options_t::observer. Every call comes on the host, between steps,
-// with nothing allocated, and none of the system's monitors held: the
-// system's state may be inspected there (invariants.hpp). The run ends as the platform decides (at
+// with nothing allocated. Where a step ends with no monitor lock held by any
+// thread (step_record_t::locks_held), the system's state may be inspected
+// (invariants.hpp). The run ends as the platform decides (at
 // the end of the run, after at_end; on a deadlock), or where choose returns stop.
 class schedule_observer_t {
  public:
@@ -94,12 +99,15 @@ class schedule_observer_t {
   [[nodiscard]] virtual std::uint8_t choose(const std::uint8_t* runnable,
                                             std::size_t n) noexcept = 0;
   // The same, also given the runnable slots in the order they became
-  // runnable (`by_readiness`), which a chooser that draws a position uses;
-  // by default choose(runnable, n).
+  // runnable (`by_readiness`), which a chooser that draws a position uses,
+  // and at a fine step point the slot that stopped there (`go_on`; else
+  // stop), which a chooser of coarse schedules lets go on; by default
+  // choose(runnable, n).
   [[nodiscard]] virtual std::uint8_t choose_among(const std::uint8_t* runnable,
-                                                  const std::uint8_t* by_readiness,
-                                                  std::size_t n) noexcept {
+                                                  const std::uint8_t* by_readiness, std::size_t n,
+                                                  std::uint8_t go_on) noexcept {
     (void)by_readiness;
+    (void)go_on;
     return choose(runnable, n);
   }
 

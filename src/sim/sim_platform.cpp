@@ -180,6 +180,9 @@ sim_outcome_t sim_platform_t::run(body_t body, void* context) noexcept {
     run_fiber(running_);
     if (ended_) break;
     current_.end = yielded_;
+    std::size_t held = 0;
+    for (std::size_t i = 0; i < slot_count_; ++i) held += slots_[i].held_count;
+    current_.locks_held = static_cast<std::uint8_t>(held);
     observer_->step_done(current_);
     const std::size_t next = take_next();
     if (next == none) break;
@@ -281,9 +284,10 @@ void sim_platform_t::after_switch_in(bool first) noexcept {
 sim_platform_t* sim_platform_t::installed() noexcept { return installed_platform; }
 
 std::size_t sim_platform_t::self() const noexcept {
-  // Only the running fiber runs at all; the host (an observer) and other OS
-  // threads must not call the scheduler.
-  if (on_host_ || ::pthread_equal(::pthread_self(), static_cast<pthread_t>(host_thread_)) == 0) {
+  // Only the running fiber runs at all; the host (an observer) must not call
+  // the scheduler, nor may an OS thread the platform never started (checked
+  // where threads start, off the path of every step).
+  if (on_host_) {
     (message_t() << "railroad-sim: a thread the scheduler does not run called it\n").write();
     std::abort();
   }
@@ -336,8 +340,12 @@ void sim_platform_t::sleep_until(time_point_t deadline) noexcept {
 }
 
 void sim_platform_t::park(wake_t& w) noexcept {
-  const std::size_t me = self();
   check_no_lock_held(w.where);
+  wait_on(w);
+}
+
+void sim_platform_t::wait_on(wake_t& w) noexcept {
+  const std::size_t me = self();
   if (w.is_set()) return;
   slot_t& s = slots_[me];
   w.waiter = &s;
@@ -360,6 +368,10 @@ void sim_platform_t::unpark(wake_t& w) noexcept {
 
 void sim_platform_t::start_thread(concurrency::thread_t& t) noexcept {
   (void)self();
+  if (::pthread_equal(::pthread_self(), static_cast<pthread_t>(host_thread_)) == 0) {
+    (message_t() << "railroad-sim: a thread the scheduler does not run called it\n").write();
+    std::abort();
+  }
   if (slot_count_ == max_threads) {
     (message_t() << "railroad-sim: more than 16 threads\n").write();
     std::abort();
@@ -409,14 +421,84 @@ std::size_t sim_platform_t::slot_of(const concurrency::thread_t& t) const noexce
 }
 
 void sim_platform_t::step(step_kind_t kind, const concurrency::monitor_t* monitor) noexcept {
+  // Inside a monitor only a line is a step point, and a fine one.
+  const bool inside = concurrency::mutex_t::held_by_this_thread() != 0;
+  if (inside && (kind != step_kind_t::line || !options_.fine_steps)) return;
+  stop_at(kind, monitor != nullptr ? bit_of(*monitor) : 0xff, inside);
+}
+
+void sim_platform_t::stop_at(step_kind_t kind, std::uint8_t object, bool fine) noexcept {
   const std::size_t me = self();
-  // Inside a monitor the operation is part of the step that holds it.
-  if (concurrency::mutex_t::held_by_this_thread() != 0) return;
   slot_t& s = slots_[me];
   s.next_kind = kind;
-  s.next_object = monitor != nullptr ? bit_of(*monitor) : 0xff;
+  s.next_object = object;
+  fine_ = fine;
   make_runnable(me);
   switch_from(me, step_end_t::step_point);
+}
+
+std::size_t sim_platform_t::holder_of(const void* lock) const noexcept {
+  for (std::size_t i = 0; i < slot_count_; ++i) {
+    for (std::size_t k = 0; k < slots_[i].held_count; ++k) {
+      if (slots_[i].held[k] == lock) return i;
+    }
+  }
+  return none;
+}
+
+void sim_platform_t::lock_wanted(const void* lock) noexcept {
+  // Without fine steps no thread loses its turn while it holds a lock.
+  if (!options_.fine_steps) return;
+  if (on_host_) {
+    // An observer inspecting the system: only where no thread holds a lock.
+    if (holder_of(lock) == none) return;
+    (message_t() << "railroad-sim: an observer takes a lock that " << slots_[holder_of(lock)].name
+                 << " holds\n")
+        .write();
+    std::abort();
+  }
+  const std::size_t me = self();
+  for (;;) {
+    const std::size_t holder = holder_of(lock);
+    if (holder == none) break;
+    if (holder == me) {
+      (message_t() << "railroad-sim: " << slots_[me].name << " takes a lock it holds\n").write();
+      std::abort();
+    }
+    // Held by a thread that lost its turn inside the monitor: wait for its
+    // release (then try again: another waiter may have taken it first).
+    wake_t released;
+    released.where = "a monitor's lock";
+    slots_[me].wants = lock;
+    slots_[me].lock_wake = &released;
+    wait_on(released);
+  }
+  slot_t& s = slots_[me];
+  if (s.held_count == max_locks_held) {
+    (message_t() << "railroad-sim: " << s.name << " holds too many locks\n").write();
+    std::abort();
+  }
+  s.held[s.held_count++] = lock;
+}
+
+void sim_platform_t::lock_released(const void* lock) noexcept {
+  if (!options_.fine_steps || on_host_) return;
+  const std::size_t me = self();
+  slot_t& s = slots_[me];
+  for (std::size_t k = s.held_count; k > 0; --k) {
+    if (s.held[k - 1] == lock) {
+      for (std::size_t j = k; j < s.held_count; ++j) s.held[j - 1] = s.held[j];
+      --s.held_count;
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < slot_count_; ++i) {
+    slot_t& waiter = slots_[i];
+    if (waiter.wants == lock && waiter.state == state_t::parked) {
+      waiter.wants = nullptr;
+      unpark(*waiter.lock_wake);
+    }
+  }
 }
 
 void sim_platform_t::monitor_created(const concurrency::monitor_t& m) noexcept {
@@ -485,17 +567,12 @@ std::uint8_t sim_platform_t::bit_of(const concurrency::shared_variable_t& v) noe
   return static_cast<std::uint8_t>(max_monitors + shared_count_++);
 }
 
-void sim_platform_t::shared_step(const concurrency::shared_variable_t& v,
-                                 concurrency::access_t how) noexcept {
-  const std::size_t me = self();
-  // Inside a monitor the access is part of the step that holds it.
-  if (concurrency::mutex_t::held_by_this_thread() != 0) return;
-  (void)how;
-  slot_t& s = slots_[me];
-  s.next_kind = step_kind_t::shared_read;
-  s.next_object = bit_of(v);
-  make_runnable(me);
-  switch_from(me, step_end_t::step_point);
+void sim_platform_t::shared_step(const concurrency::shared_variable_t& v, concurrency::access_t how,
+                                 bool coarse) noexcept {
+  const bool fine = !coarse || concurrency::mutex_t::held_by_this_thread() != 0;
+  if (fine && !options_.fine_steps) return;
+  stop_at(how == concurrency::access_t::read ? step_kind_t::shared_read : step_kind_t::shared_write,
+          bit_of(v), fine);
 }
 
 void sim_platform_t::touched(const concurrency::shared_variable_t& v,
@@ -577,7 +654,10 @@ std::size_t sim_platform_t::take_next() noexcept {
     for (; j > 0 && sorted[j - 1] > runnable_[i]; --j) sorted[j] = sorted[j - 1];
     sorted[j] = static_cast<std::uint8_t>(runnable_[i]);
   }
-  const std::uint8_t pick = observer_->choose_among(sorted, by_readiness, n);
+  // At a fine point the thread that stopped there may simply go on.
+  const auto go_on = static_cast<std::uint8_t>(fine_ ? running_ : schedule_observer_t::stop);
+  fine_ = false;
+  const std::uint8_t pick = observer_->choose_among(sorted, by_readiness, n, go_on);
   if (pick == schedule_observer_t::stop) {
     end_run(sim_end_t::stopped);
     return none;

@@ -87,6 +87,14 @@ struct sim_options_t {
   // chooser, and hears of every step and jump of the clock; it must outlive
   // the run.
   schedule_observer_t* observer = nullptr;
+  // Steps as fine as the program's own atomicity: a scheduling point also
+  // before every access to a shared variable and every line, inside monitors
+  // too, where a thread may lose its turn while it holds a monitor (another
+  // that wants that monitor then waits for its release). Off: those fine
+  // points are no scheduling points, only the coarse ones are (a monitor call
+  // begun outside monitors, a line written outside them, a read of a shared
+  // variable outside them that the program marks as one).
+  bool fine_steps = false;
 };
 
 // The default schedule observer: at a point where two or more threads can
@@ -96,10 +104,13 @@ class seeded_chooser_t final : public schedule_observer_t {
  public:
   explicit constexpr seeded_chooser_t(std::uint64_t seed) noexcept : generator_(seed) {}
   std::uint8_t choose(const std::uint8_t* runnable, std::size_t n) noexcept override {
-    return choose_among(runnable, runnable, n);
+    return choose_among(runnable, runnable, n, stop);
   }
-  std::uint8_t choose_among(const std::uint8_t*, const std::uint8_t* by_readiness,
-                            std::size_t n) noexcept override {
+  // At a fine point (go_on) the thread goes on, drawing nothing: the seeded
+  // schedules are those of the coarse points alone.
+  std::uint8_t choose_among(const std::uint8_t*, const std::uint8_t* by_readiness, std::size_t n,
+                            std::uint8_t go_on) noexcept override {
+    if (go_on != stop) return go_on;
     return n > 1 ? by_readiness[generator_.below(static_cast<std::uint32_t>(n))] : by_readiness[0];
   }
   void step_done(const step_record_t&) noexcept override {}
@@ -189,10 +200,14 @@ class sim_platform_t final : public concurrency::platform_t {
   // Shared variables take the bits from max_monitors on, in the order they
   // register (at most max_shared_variables).
   void shared_enrolled(const concurrency::shared_variable_t& v) noexcept override;
-  void shared_step(const concurrency::shared_variable_t& v,
-                   concurrency::access_t how) noexcept override;
+  void shared_step(const concurrency::shared_variable_t& v, concurrency::access_t how,
+                   bool coarse) noexcept override;
   void touched(const concurrency::shared_variable_t& v,
                concurrency::access_t how) noexcept override;
+  // A thread that wants a lock another holds (one that lost its turn at a
+  // fine point inside its monitor) parks until it is released.
+  void lock_wanted(const void* lock) noexcept override;
+  void lock_released(const void* lock) noexcept override;
 
   // The platform installed in this process, if any.
   [[nodiscard]] static sim_platform_t* installed() noexcept;
@@ -238,11 +253,22 @@ class sim_platform_t final : public concurrency::platform_t {
     void* fake_stack = nullptr;  // AddressSanitizer's, while it does not run
     void* tsan_fiber = nullptr;  // ThreadSanitizer's
     concurrency::thread_record_t record;
+    const void* held[8] = {};  // the locks it holds, oldest first
+    std::size_t held_count = 0;
+    const void* wants = nullptr;               // the lock it waits for
+    concurrency::wake_t* lock_wake = nullptr;  // the wake it waits on for that lock
   };
+  static constexpr std::size_t max_locks_held = 8;
 
   [[nodiscard]] std::size_t self() const noexcept;
   void check_no_lock_held(const char* where) const noexcept;
   void make_runnable(std::size_t slot) noexcept;
+  // A step point of the running thread: its next step begins with `kind` on
+  // `object`; at a fine one the chooser may let it go on.
+  void stop_at(step_kind_t kind, std::uint8_t object, bool fine) noexcept;
+  // park without its check: a thread may wait for a lock while it holds others.
+  void wait_on(concurrency::wake_t& w) noexcept;
+  [[nodiscard]] std::size_t holder_of(const void* lock) const noexcept;  // none if free
   // The running thread `me` has ended its step with `end`: back to the host,
   // which picks the next thread; returns when `me` runs again (never for
   // ends after which it does not).
@@ -301,6 +327,7 @@ class sim_platform_t final : public concurrency::platform_t {
   void* host_fake_stack_ = nullptr;
   void* host_tsan_fiber_ = nullptr;
   step_end_t yielded_ = step_end_t::step_point;  // how the last step ended
+  bool fine_ = false;                            // it ended at a fine point
   bool ended_ = false;
   sim_outcome_t outcome_;
   concurrency::thread_record_t host_record_;
