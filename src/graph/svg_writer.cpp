@@ -162,13 +162,12 @@ class writer_t {
   writer_t(const train_graph_t& graph, const std::vector<graph_call_t>& calls,
            const std::vector<graph_wait_t>& waits, const std::vector<graph_ride_t>& rides,
            const std::array<std::optional<address_t>, population + 1>& homes,
-           const std::array<std::optional<address_t>, population + 1>& works, stamp_t last_stamp)
+           const std::array<std::optional<address_t>, population + 1>& works)
       : calls_(calls),
         waits_(waits),
         rides_(rides),
         homes_(homes),
         works_(works),
-        last_stamp_(last_stamp),
         from_(graph.from()),
         to_(graph.to()),
         scale_(graph.scale()),
@@ -724,7 +723,6 @@ class writer_t {
   const std::vector<graph_ride_t>& rides_;
   const std::array<std::optional<address_t>, population + 1>& homes_;
   const std::array<std::optional<address_t>, population + 1>& works_;
-  stamp_t last_stamp_;
   stamp_t from_;
   stamp_t to_;
   double scale_;
@@ -741,7 +739,7 @@ class writer_t {
 }  // namespace
 
 std::string train_graph_t::svg() const {
-  return writer_t(*this, calls_, waits_, rides_, homes_, works_, last_stamp_).write();
+  return writer_t(*this, calls_, waits_, rides_, homes_, works_).write();
 }
 
 }  // namespace railroad::graph
