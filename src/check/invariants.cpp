@@ -190,11 +190,78 @@ system_state_t system_state() noexcept {
   return state;
 }
 
+namespace {
+
+// What the checks tell apart of a thread's state: check_traveler treats
+// running, runnable and asleep alike, and every ended state alike.
+int kind_of(const std::optional<thread_state_t>& s) noexcept {
+  if (!s) return 0;
+  switch (*s) {
+    case thread_state_t::parked:
+      return 1;
+    case thread_state_t::running:
+    case thread_state_t::runnable:
+    case thread_state_t::asleep:
+      return 2;
+    case thread_state_t::unknown:
+    case thread_state_t::forever:
+    case thread_state_t::finished:
+      return 3;
+  }
+  return 3;
+}
+
+bool same_queue(const std::array<ride_t, population>& a, std::size_t a_size,
+                const std::array<ride_t, population>& b, std::size_t b_size) noexcept {
+  if (a_size != b_size) return false;
+  const std::size_t kept = std::min(a_size, a.size());
+  for (std::size_t i = 0; i < kept; ++i) {
+    if (a[i].id != b[i].id || a[i].destination != b[i].destination) return false;
+  }
+  return true;
+}
+
+// Whether invariants_t::check must give `a` the answer it gave `b`: every
+// field it reads is equal, thread states as it tells them apart.
+bool same_to_the_checks(const system_state_t& a, const system_state_t& b) noexcept {
+  for (std::size_t s = 0; s < station_count; ++s) {
+    const station_view_t& x = a.stations[s];
+    const station_view_t& y = b.stations[s];
+    if (x.load != y.load || x.boarding_open != y.boarding_open ||
+        x.alighting_open != y.alighting_open ||
+        !same_queue(x.transfer, x.transfer_count, y.transfer, y.transfer_count) ||
+        !same_queue(x.alight, x.alight_count, y.alight, y.alight_count)) {
+      return false;
+    }
+  }
+  if (a.aboard != b.aboard || a.train_load != b.train_load) return false;
+  for (std::size_t i = 1; i <= population; ++i) {
+    if (kind_of(a.travelers[i]) != kind_of(b.travelers[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 const char* check_system_invariants() noexcept {
   if (!stations_started()) return nullptr;
-  // Each run is a process of its own: what this saw never outlives the run.
+  // Each run is a process of its own, or a worker's memory put back to
+  // before the run: what this saw never outlives the run.
   static invariants_t invariants;
-  return invariants.check(system_state());
+  // The last state every invariant held in. A state the checks cannot tell
+  // from it holds them too: each check but the first-come-first-served one
+  // reads only the state, and that one compares each queue with the queue it
+  // saw last, which is this state's queue, kept as seen: the same queue, kept
+  // in order. So it is not checked again (most steps change nothing the
+  // checks read: a line printed, a traveler going to sleep).
+  static system_state_t held;
+  static bool any_held = false;
+  const system_state_t now = system_state();
+  if (any_held && same_to_the_checks(now, held)) return nullptr;
+  const char* const broken = invariants.check(now);
+  any_held = broken == nullptr;
+  if (any_held) held = now;
+  return broken;
 }
 
 bool check_table(std::string_view table, std::string& error) {

@@ -17,8 +17,7 @@ const char* system_end_check(std::string_view table) noexcept {
   // Once per run, at its end: the message of a bad table may allocate.
   static std::string why;
   try {
-    if (!check_table(table, why)) return why.c_str();
-    return check_rules(table, system_rules(), why) ? nullptr : why.c_str();
+    return check_table_and_rules(table, system_rules(), why) ? nullptr : why.c_str();
   } catch (...) {
     return "the table could not be checked";
   }
