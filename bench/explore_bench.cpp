@@ -55,7 +55,10 @@ void explore_classes_of(benchmark::State& state, bool with_step_checks) {
   explore::explore_options_t options;
   options.length = concurrency::time_span_t::from_nanoseconds(std::llround(circuit_seconds * 1e9));
   options.program = check::explore_program();
-  if (!with_step_checks) options.program.check_step = nullptr;
+  if (!with_step_checks) {
+    options.program.check_step = nullptr;
+    options.program.check_after = nullptr;
+  }
   options.jobs = 1;
   options.max_classes = classes_per_iteration;
   std::uint64_t classes = 0;

@@ -88,6 +88,13 @@ class invariants_t {
 // platform.
 [[nodiscard]] const char* check_system_invariants() noexcept;
 
+// The same, after `step`, for a caller that calls it after every step of the
+// run, in order: a station whose monitor the step's footprint does not name
+// is not read again (only steps inside its monitor change it). Checks
+// nothing again in a state the checks cannot tell from the last one in which
+// every invariant held.
+[[nodiscard]] const char* check_system_invariants_after(const sim::step_record_t& step) noexcept;
+
 // The rule of the first-come-first-served check, for one queue: the calls
 // (traveler numbers, oldest first) that still wait of those `seen` before
 // lead `now`, in the same order; the ones gone were the oldest.

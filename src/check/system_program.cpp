@@ -49,6 +49,7 @@ sim::replay_program_t replay_program() noexcept {
 explore::program_t explore_program() noexcept {
   explore::program_t p;
   p.check_step = check_system_invariants;
+  p.check_after = check_system_invariants_after;
   p.check_end = system_end_check;
   p.outcome = outcome_of_system;
   return p;

@@ -104,8 +104,12 @@ class run_observer_t final : public sim::schedule_observer_t {
     follower_.step_done(step.touched, step.woke);
     run_->in_step = 0;
     run_->n_steps = static_cast<std::uint32_t>(follower_.size());
-    if (run_->violated == 0 && program_.check_step != nullptr) {
-      if (const char* why = program_.check_step()) violated(why);
+    if (run_->violated == 0) {
+      if (program_.check_after != nullptr) {
+        if (const char* why = program_.check_after(step)) violated(why);
+      } else if (program_.check_step != nullptr) {
+        if (const char* why = program_.check_step()) violated(why);
+      }
     }
   }
 
