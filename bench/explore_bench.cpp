@@ -3,7 +3,8 @@
 // is what a run cost when the explorer made a process for each. Their ratio
 // is what a class costs now: putting the worker's memory back, the run with
 // its observer, the steps kept in shared memory, the invariants after every
-// step, and the coordinator's race analysis, all on one processor.
+// step (reading again only the stations each step touched), the table's end
+// check, and the coordinator's tree and pipes, all on one processor.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
