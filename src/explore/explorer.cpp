@@ -127,10 +127,12 @@ class run_observer_t final : public sim::schedule_observer_t {
 
   // A whole line of the table.
   void line(std::string_view text) noexcept {
-    for (const char c : text) {
-      hash_ = (hash_ ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-      if (table_size_ < max_table) table_[table_size_++] = c;
-    }
+    std::uint64_t h = hash_;
+    for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    hash_ = h;
+    const std::size_t kept = std::min(text.size(), max_table - table_size_);
+    std::memcpy(table_ + table_size_, text.data(), kept);
+    table_size_ += kept;
   }
 
   void at_end() noexcept {
