@@ -9,8 +9,9 @@
 // the train's load, en_route and where each traveler's thread is, and
 // allocates nothing. The first-come-first-served check compares each queue
 // with the one it saw at the previous call, so call it after every step (or
-// at least regularly) of one run. Each run is a process of its own, so what
-// it saw never outlives the run.
+// at least regularly) of one run. Each run is a process of its own, or a
+// worker's memory put back to before the run, so what it saw never outlives
+// the run.
 //
 // check_table takes the whole standard output of a run, for the end of each
 // schedule.
