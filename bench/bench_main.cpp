@@ -65,7 +65,7 @@ constexpr std::array<pair_t, 11> pairs = {{
      "graph_one_stamp.small_ns", 0, "graph_one_stamp.ratio", 1.5},
     // One class of the first circuit explored (in a worker that puts its memory back before
     // each run), against one seeded run of it in a fresh child: at most a twentieth. Measured
-    // 0.15-0.17 with the invariants read whole after every step, 0.14-0.15 since they read
+    // 0.16-0.18 with the invariants read whole after every step, about 0.15 since they read
     // only the stations a step touched (docs/performance.md); a class without any invariants
     // is still about 0.1.
     {"explored class vs forked seeded run", "explore_classes.ns_per_class", "forked_seeded_run", 0,
