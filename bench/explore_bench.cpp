@@ -3,7 +3,8 @@
 // is what a run cost when the explorer made a process for each. Their ratio
 // is what a class costs now: putting the worker's memory back, the run with
 // its observer, the steps kept in shared memory, the invariants after every
-// step, and the coordinator's race analysis, all on one processor.
+// step (reading again only the stations each step touched), the table's end
+// check, and the coordinator's tree and pipes, all on one processor.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -55,7 +56,10 @@ void explore_classes_of(benchmark::State& state, bool with_step_checks) {
   explore::explore_options_t options;
   options.length = concurrency::time_span_t::from_nanoseconds(std::llround(circuit_seconds * 1e9));
   options.program = check::explore_program();
-  if (!with_step_checks) options.program.check_step = nullptr;
+  if (!with_step_checks) {
+    options.program.check_step = nullptr;
+    options.program.check_after = nullptr;
+  }
   options.jobs = 1;
   options.max_classes = classes_per_iteration;
   std::uint64_t classes = 0;

@@ -128,6 +128,37 @@ TEST(TableRules, EachRuleFiresOnItsPlantedFault) {
     const std::size_t colon = error.find(": ");
     EXPECT_EQ(error.substr(colon == std::string::npos ? 0 : colon + 2, f.error.size()), f.error)
         << f.rule << ": " << error;
+    // The explorer's one reading: the reader's error, where it has one, first.
+    std::string two;
+    if (check_table(joined(changed), two)) two = error;
+    std::string at_once;
+    EXPECT_FALSE(check_table_and_rules(joined(changed), stays(), at_once)) << f.rule;
+    EXPECT_EQ(at_once, two) << f.rule;
+  }
+}
+
+// The one reading that the explorer's end check makes gives what
+// check_table and then check_rules give: a rule broken early loses to the
+// reader's error later in the table, and to a line cut short.
+TEST(TableRules, OneReadingAgreesWithTheTwo) {
+  const std::string table = sim::run_system(200, 2).out;
+  std::vector<std::string> lines = lines_of(table);
+  const std::size_t call = find(lines, 3, "VICENZA   [");
+  lines[call] = restamped(lines[call], 4);  // a rule broken early
+  const std::string rule_broken = joined(lines);
+  const std::vector<std::string> cases = {
+      table,
+      rule_broken,
+      rule_broken.substr(0, rule_broken.size() - 1),  // and the last line cut short
+      rule_broken + "not a line of the table\n",      // and a line the reader refuses
+      table.substr(0, table.size() / 2 + 3),          // only cut short
+  };
+  for (const std::string& t : cases) {
+    std::string two;
+    const bool ok = check_table(t, two) && check_rules(t, stays(), two);
+    std::string one;
+    EXPECT_EQ(check_table_and_rules(t, stays(), one), ok) << two;
+    EXPECT_EQ(one, ok ? std::string() : two);
   }
 }
 

@@ -174,27 +174,143 @@ const char* invariants_t::check(const system_state_t& state) noexcept {
   return nullptr;
 }
 
-system_state_t system_state() noexcept {
-  system_state_t state;
-  for (const address_t a : running_order) state.stations[index(a)] = railway(a).view();
+namespace {
+
+// What the checks tell apart of a thread's state: check_traveler treats
+// running, runnable and asleep alike, and every ended state alike.
+int kind_of(const std::optional<thread_state_t>& s) noexcept {
+  if (!s) return 0;
+  switch (*s) {
+    case thread_state_t::parked:
+      return 1;
+    case thread_state_t::running:
+    case thread_state_t::runnable:
+    case thread_state_t::asleep:
+      return 2;
+    case thread_state_t::unknown:
+    case thread_state_t::forever:
+    case thread_state_t::finished:
+      return 3;
+  }
+  return 3;
+}
+
+bool same_queue(const std::array<ride_t, population>& a, std::size_t a_size,
+                const std::array<ride_t, population>& b, std::size_t b_size) noexcept {
+  if (a_size != b_size) return false;
+  const std::size_t kept = std::min(a_size, a.size());
+  for (std::size_t i = 0; i < kept; ++i) {
+    if (a[i].id != b[i].id || a[i].destination != b[i].destination) return false;
+  }
+  return true;
+}
+
+// Whether invariants_t::check must give `a` the answer it gave `b`: every
+// field it reads is equal, thread states as it tells them apart.
+bool same_to_the_checks(const system_state_t& a, const system_state_t& b) noexcept {
+  for (std::size_t s = 0; s < station_count; ++s) {
+    const station_view_t& x = a.stations[s];
+    const station_view_t& y = b.stations[s];
+    if (x.load != y.load || x.boarding_open != y.boarding_open ||
+        x.alighting_open != y.alighting_open ||
+        !same_queue(x.transfer, x.transfer_count, y.transfer, y.transfer_count) ||
+        !same_queue(x.alight, x.alight_count, y.alight, y.alight_count)) {
+      return false;
+    }
+  }
+  if (a.aboard != b.aboard || a.train_load != b.train_load) return false;
+  for (std::size_t i = 1; i <= population; ++i) {
+    if (kind_of(a.travelers[i]) != kind_of(b.travelers[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The parts of the state read afresh after every step: cheap, and changed by
+// steps that touch no station (a traveler parking, sleeping or ending).
+void read_threads(system_state_t& state) noexcept {
   const sim_platform_t* const p = sim_platform_t::installed();
   for (std::int32_t id = 1; id <= population; ++id) {
     const auto i = static_cast<std::size_t>(id);
     state.aboard[i] = en_route[traveler_id_t(id)];
     const traveler_t* const t = traveler(id);
+    state.travelers[i] = std::nullopt;
     if (t != nullptr && p != nullptr) state.travelers[i] = p->state_of(*t);
   }
+  state.train_load = std::nullopt;
   if (const train_t* const the_train = train(); the_train != nullptr) {
     state.train_load = the_train->load();
   }
+}
+
+// Whether the step may have changed station `a`: a station's fields and
+// queues change only inside its monitor, and every step that enters the
+// monitor (a call, a hand-over into it, a return from a wait in it) counts
+// as writing it. Unless the platform has told the monitor its bit, the
+// station counts as touched.
+bool touched(address_t a, const sim::footprint_t& f) noexcept {
+  const sim_platform_t* const p = sim_platform_t::installed();
+  const station_t& s = railway(a);
+  const std::uint8_t bit = s.platform_tag();
+  if (p == nullptr || bit >= sim::max_monitors || p->monitor_name(bit) != s.name()) return true;
+  return (((f.reads | f.writes) >> bit) & 1U) != 0;
+}
+
+// One checker for the whole run. Each run is a process of its own, or a
+// worker's memory put back to before the run: what it saw never outlives
+// the run.
+class system_checker_t {
+ public:
+  // `step`: the step that just ended, after every step of the run in
+  // order; nullptr: every station read again.
+  const char* check(const sim::step_record_t* step) noexcept {
+    if (!stations_started()) return nullptr;
+    for (const address_t a : running_order) {
+      if (!read_ || step == nullptr || touched(a, step->touched)) {
+        now_.stations[index(a)] = railway(a).view();
+      }
+    }
+    read_ = true;
+    read_threads(now_);
+    // The last state every invariant held in. A state the checks cannot
+    // tell from it holds them too: each check but the first-come-first-served
+    // one reads only the state, and that one compares each queue with the
+    // queue it saw last, which is this state's queue, kept as seen: the same
+    // queue, kept in order. So it is not checked again (most steps change
+    // nothing the checks read: a line printed, a traveler going to sleep).
+    if (held_any_ && same_to_the_checks(now_, held_)) return nullptr;
+    const char* const broken = invariants_.check(now_);
+    held_any_ = broken == nullptr;
+    if (held_any_) held_ = now_;
+    return broken;
+  }
+
+ private:
+  invariants_t invariants_;
+  system_state_t now_;   // stations as read after the last step that touched each
+  bool read_ = false;    // now_ holds every station
+  system_state_t held_;  // the last state every invariant held in
+  bool held_any_ = false;
+};
+
+system_checker_t checker;
+
+}  // namespace
+
+system_state_t system_state() noexcept {
+  system_state_t state;
+  for (const address_t a : running_order) state.stations[index(a)] = railway(a).view();
+  read_threads(state);
   return state;
 }
 
-const char* check_system_invariants() noexcept {
-  if (!stations_started()) return nullptr;
-  // Each run is a process of its own: what this saw never outlives the run.
-  static invariants_t invariants;
-  return invariants.check(system_state());
+const char* check_system_invariants() noexcept { return checker.check(nullptr); }
+
+const char* check_system_invariants_after(const sim::step_record_t& step) noexcept {
+  return checker.check(&step);
 }
 
 bool check_table(std::string_view table, std::string& error) {

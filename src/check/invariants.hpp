@@ -9,8 +9,9 @@
 // the train's load, en_route and where each traveler's thread is, and
 // allocates nothing. The first-come-first-served check compares each queue
 // with the one it saw at the previous call, so call it after every step (or
-// at least regularly) of one run. Each run is a process of its own, so what
-// it saw never outlives the run.
+// at least regularly) of one run. Each run is a process of its own, or a
+// worker's memory put back to before the run, so what it saw never outlives
+// the run.
 //
 // check_table takes the whole standard output of a run, for the end of each
 // schedule.
@@ -87,6 +88,13 @@ class invariants_t {
 // thread that runs may call it, with no monitor held, under the simulated
 // platform.
 [[nodiscard]] const char* check_system_invariants() noexcept;
+
+// The same, after `step`, for a caller that calls it after every step of the
+// run, in order: a station whose monitor the step's footprint does not name
+// is not read again (only steps inside its monitor change it). Checks
+// nothing again in a state the checks cannot tell from the last one in which
+// every invariant held.
+[[nodiscard]] const char* check_system_invariants_after(const sim::step_record_t& step) noexcept;
 
 // The rule of the first-come-first-served check, for one queue: the calls
 // (traveler numbers, oldest first) that still wait of those `seen` before

@@ -17,8 +17,7 @@ const char* system_end_check(std::string_view table) noexcept {
   // Once per run, at its end: the message of a bad table may allocate.
   static std::string why;
   try {
-    if (!check_table(table, why)) return why.c_str();
-    return check_rules(table, system_rules(), why) ? nullptr : why.c_str();
+    return check_table_and_rules(table, system_rules(), why) ? nullptr : why.c_str();
   } catch (...) {
     return "the table could not be checked";
   }
@@ -50,6 +49,7 @@ sim::replay_program_t replay_program() noexcept {
 explore::program_t explore_program() noexcept {
   explore::program_t p;
   p.check_step = check_system_invariants;
+  p.check_after = check_system_invariants_after;
   p.check_end = system_end_check;
   p.outcome = outcome_of_system;
   return p;

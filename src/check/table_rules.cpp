@@ -188,4 +188,36 @@ bool check_rules(std::string_view table, const line_rules_t& rules, std::string&
   return true;
 }
 
+bool check_table_and_rules(std::string_view table, const line_rules_t& rules, std::string& error) {
+  table::table_reader_t reader(table::trimmed_t::refused);
+  rules_t checks(rules);
+  // The first broken rule waits for the reader to finish: a table the
+  // reader refuses anywhere is the reader's error, as check_table gives it.
+  std::optional<std::string> broken;
+  try {
+    while (!table.empty()) {
+      const std::size_t end = table.find('\n');
+      if (end == std::string_view::npos) {
+        error =
+            "line " + std::to_string(reader.lines_read() + 1) + " is not whole (no end of line)";
+        return false;
+      }
+      reader.take(table.substr(0, end));
+      table.remove_prefix(end + 1);
+      if (!broken) {
+        if (auto rule = checks.take(reader)) {
+          broken = "line " + std::to_string(reader.lines_read()) + ": " + *rule;
+        }
+      }
+    }
+    reader.finish();
+  } catch (const table::table_error_t& e) {
+    error = e.what();
+    return false;
+  }
+  if (!broken) return true;
+  error = std::move(*broken);
+  return false;
+}
+
 }  // namespace railroad::check

@@ -56,4 +56,9 @@ struct waiter_t {
 [[nodiscard]] bool check_rules(std::string_view table, const line_rules_t& rules,
                                std::string& error);
 
+// check_table and then check_rules in one reading of the table: the same
+// answer and the same error (the reader's first, then the first broken rule).
+[[nodiscard]] bool check_table_and_rules(std::string_view table, const line_rules_t& rules,
+                                         std::string& error);
+
 }  // namespace railroad::check

@@ -104,8 +104,14 @@ class run_observer_t final : public sim::schedule_observer_t {
     follower_.step_done(step.touched, step.woke);
     run_->in_step = 0;
     run_->n_steps = static_cast<std::uint32_t>(follower_.size());
-    if (run_->violated == 0 && program_.check_step != nullptr && step.locks_held == 0) {
-      if (const char* why = program_.check_step()) violated(why);
+    if (run_->violated == 0 && step.locks_held == 0) {
+      // The check after a step trusts that a step that changes a monitor's
+      // state names that monitor; with fine steps one may begin inside it.
+      if (program_.check_after != nullptr && !program_.fine_steps) {
+        if (const char* why = program_.check_after(step)) violated(why);
+      } else if (program_.check_step != nullptr) {
+        if (const char* why = program_.check_step()) violated(why);
+      }
     }
   }
 
@@ -123,10 +129,12 @@ class run_observer_t final : public sim::schedule_observer_t {
 
   // A whole line of the table.
   void line(std::string_view text) noexcept {
-    for (const char c : text) {
-      hash_ = (hash_ ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-      if (table_size_ < max_table) table_[table_size_++] = c;
-    }
+    std::uint64_t h = hash_;
+    for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    hash_ = h;
+    const std::size_t kept = std::min(text.size(), max_table - table_size_);
+    std::memcpy(table_ + table_size_, text.data(), kept);
+    table_size_ += kept;
   }
 
   void at_end() noexcept {

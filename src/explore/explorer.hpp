@@ -46,6 +46,11 @@ struct program_t {
   // After every step, by the thread that holds the scheduler: nullptr when
   // every invariant holds, else a one-line reason.
   const char* (*check_step)() noexcept = nullptr;
+  // The same check, given the step that just ended: used instead of
+  // check_step when set, so that it may leave out what that step cannot have
+  // changed (state of an object the step's footprint does not name). Called
+  // after every step of the run, in order, until it gives a reason.
+  const char* (*check_after)(const sim::step_record_t& step) noexcept = nullptr;
   // At the end of a run that reached its end, with the table it wrote.
   const char* (*check_end)(std::string_view table) noexcept = nullptr;
   // An outcome worth listing, from the table, written to `out` (NUL ended);
