@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "check/system_program.hpp"
 #include "concurrency/monitor.hpp"
 #include "concurrency/mutex.hpp"
 #include "concurrency/thread.hpp"
-#include "check/system_program.hpp"
 #include "explore/command.hpp"
 #include "explore/explorer.hpp"
 #include "output/text_output.hpp"

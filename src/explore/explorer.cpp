@@ -183,12 +183,11 @@ void run_at_end() noexcept { the_observer->at_end(); }
   static run_observer_t observer(run, program);
   the_observer = &observer;
   output::use_line_sink(run_line);
-  static sim::sim_platform_t platform(
-      sim::sim_options_t{.length = length,
-                         .seed = 1,
-                         .at_end = run_at_end,
-                         .observer = &observer,
-                         .fine_steps = program.fine_steps});
+  static sim::sim_platform_t platform(sim::sim_options_t{.length = length,
+                                                         .seed = 1,
+                                                         .at_end = run_at_end,
+                                                         .observer = &observer,
+                                                         .fine_steps = program.fine_steps});
   auto body = [&program] {
     if (program.body != nullptr) {
       program.body();
