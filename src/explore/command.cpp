@@ -219,6 +219,21 @@ program_t system_program() noexcept {
   return p;
 }
 
+bool padova_settled(std::string_view table) {
+  bool at_padova = false;
+  while (!table.empty()) {
+    const std::size_t end = table.find('\n');
+    const std::string_view line = table.substr(0, end);
+    table = end == std::string_view::npos ? std::string_view() : table.substr(end + 1);
+    if (!at_padova) {
+      at_padova = aboard_at(line, "PADOVA ").has_value();
+    } else if (is_status_line(line)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string padova_boarders(std::string_view table) {
   std::optional<std::set<int>> at_padova;
   std::optional<std::set<int>> next;
@@ -308,6 +323,9 @@ int exit_status(const explore_report_t& r) noexcept {
 }
 
 int run_command(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--states") return run_stateful_command(argc, argv);
+  }
   std::string error;
   auto command = parse_command(argc, argv, error);
   if (!command) {

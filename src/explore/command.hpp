@@ -37,6 +37,17 @@ inline constexpr char usage[] =
 // or nothing if the table has no line of that call.
 [[nodiscard]] std::string padova_boarders(std::string_view table);
 
+// Whether a table that begins so has the line of the call after the first
+// at PADOVA: its boarders are known for good.
+[[nodiscard]] bool padova_settled(std::string_view table);
+
+// railroad-explore --states (stateful_command.cpp).
+[[nodiscard]] int run_stateful_command(int argc, const char* const* argv);
+struct stateful_report_t;
+[[nodiscard]] std::string format_stateful_report(const stateful_report_t& r,
+                                                 std::string_view seconds, bool exact,
+                                                 std::string_view save_dir);
+
 // The report on standard output: the same for the same program and SECONDS
 // at every number of jobs.
 [[nodiscard]] std::string format_report(const explore_report_t& r, std::string_view seconds,
