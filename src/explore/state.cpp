@@ -24,14 +24,17 @@ namespace {
 
 [[nodiscard]] std::uint64_t hash_page(std::uintptr_t at, const unsigned char* p,
                                       std::uint64_t h) noexcept {
-  h = (h ^ at) * 0x9E3779B97F4A7C15ULL;
-  for (std::size_t i = 0; i < image_page; i += 8) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p + i, 8);
-    h = (h ^ w) * 0x100000001b3ULL;
-    h ^= h >> 29;
+  // Four lanes, so that the multiplications overlap.
+  std::uint64_t l[4] = {h ^ at, h + 1, h + 2, h + 3};
+  for (std::size_t i = 0; i < image_page; i += 32) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, p + i + 8 * k, 8);
+      l[k] = (l[k] ^ w) * 0x9E3779B97F4A7C15ULL;
+      l[k] ^= l[k] >> 31;
+    }
   }
-  return h;
+  return ((l[0] * 31 + l[1]) * 31 + l[2]) * 31 + l[3];
 }
 
 [[nodiscard]] bool all_zero(const unsigned char* p) noexcept {
@@ -136,8 +139,51 @@ void state_memory_t::take(image_t& into, const byte_range_t* dead, std::size_t n
   std::uint32_t n = 0;
   std::uint32_t hashed = 0;
   std::size_t b = 0;  // the next baseline page to look at
+  // Pages wholly dead read as zero in the image, as a fresh stack's pages do
+  // in the baseline: only the rest is looked at.
+  byte_range_t sorted_dead[max_dead];
+  if (n_dead > max_dead) fail("too many dead ranges");
+  std::copy(dead, dead + n_dead, sorted_dead);
+  std::sort(sorted_dead, sorted_dead + n_dead,
+            [](const byte_range_t& x, const byte_range_t& y) { return x.begin < y.begin; });
   for (std::size_t r = 0; r < base_.covered_count(); ++r) {
-    const snapshot_t::covered_t c = base_.covered(r);
+    const snapshot_t::covered_t whole = base_.covered(r);
+    auto from = reinterpret_cast<std::uintptr_t>(whole.begin);
+    const std::uintptr_t region_end = from + whole.size;
+    std::size_t next_dead = 0;
+    while (from < region_end) {
+      std::uintptr_t to = region_end;
+      std::uintptr_t skip_to = region_end;
+      for (; next_dead < n_dead; ++next_dead) {
+        const std::uintptr_t db =
+            (reinterpret_cast<std::uintptr_t>(sorted_dead[next_dead].begin) + image_page - 1) &
+            ~(image_page - 1);
+        const std::uintptr_t de =
+            reinterpret_cast<std::uintptr_t>(sorted_dead[next_dead].end) & ~(image_page - 1);
+        if (de <= db || de <= from) continue;
+        if (db >= region_end) break;
+        to = std::max(db, from);
+        skip_to = std::min(de, region_end);
+        ++next_dead;
+        break;
+      }
+      if (from < to) {
+        scan(whole.anonymous, from, to, into, sorted_dead, n_dead, n, hashed, h, b);
+      }
+      from = skip_to;
+    }
+  }
+  into.pages = n;
+  into.hashed = hashed;
+  into.hash = h;
+}
+
+void state_memory_t::scan(bool anonymous, std::uintptr_t from, std::uintptr_t to, image_t& into,
+                          const byte_range_t* dead, std::size_t n_dead, std::uint32_t& n,
+                          std::uint32_t& hashed, std::uint64_t& h, std::size_t& b) noexcept {
+  const snapshot_t::covered_t c{reinterpret_cast<unsigned char*>(from), to - from, anonymous};
+  {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a covered range
     if (::mincore(c.begin, c.size, residency_) != 0) fail("a covered mapping is gone");
     for (std::size_t p = 0; p < c.size / image_page; ++p) {
       if ((residency_[p] & 1U) == 0) continue;
@@ -178,9 +224,6 @@ void state_memory_t::take(image_t& into, const byte_range_t* dead, std::size_t n
       ++n;
     }
   }
-  into.pages = n;
-  into.hashed = hashed;
-  into.hash = h;
 }
 
 void state_memory_t::put_back(const image_t& from) noexcept {

@@ -81,7 +81,12 @@ class state_memory_t {
   // Puts the memory back as `from` holds it.
   void put_back(const image_t& from) noexcept;
 
+  static constexpr std::size_t max_dead = 32;
+
  private:
+  void scan(bool anonymous, std::uintptr_t from, std::uintptr_t to, image_t& into,
+            const byte_range_t* dead, std::size_t n_dead, std::uint32_t& n, std::uint32_t& hashed,
+            std::uint64_t& h, std::size_t& b) noexcept;
   snapshot_t& base_;
   const bookkeeping_t& books_;
   unsigned char* residency_;     // a byte per covered page, for mincore

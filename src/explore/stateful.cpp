@@ -1,6 +1,5 @@
 #include "explore/stateful.hpp"
 
-#include <dlfcn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +69,12 @@ struct control_t {
 
   // The worker's own, across restores.
   void* worker_ctx = nullptr;
+  // The step chosen last, while it runs: a step that ends the program is
+  // kept as touching everything (what it touched is not known).
+  std::uint8_t in_step = 0;
+  std::uint8_t pending_thread = 0;
+  thread_set_t pending_enabled = 0;
+  double busy = 0;  // seconds the worker spent on runs
 };
 
 // ------------------------------------------------------------- in the worker
@@ -91,10 +96,14 @@ class observer_t final : public sim::schedule_observer_t {
       c_.result = follower_.diverged() || follower_.full() ? result_t::diverged : result_t::blocked;
       return stop;
     }
+    c_.in_step = 1;
+    c_.pending_thread = static_cast<std::uint8_t>(t);
+    c_.pending_enabled = enabled;
     return static_cast<std::uint8_t>(t);
   }
 
   void step_done(const sim::step_record_t& step) noexcept override {
+    c_.in_step = 0;
     follower_.step_done(step.touched, step.woke);
     c_.n_steps = static_cast<std::uint32_t>(follower_.size());
     if (c_.violated == 0 && program_.check_step != nullptr) {
@@ -110,6 +119,7 @@ class observer_t final : public sim::schedule_observer_t {
   void clock_jumped(std::int64_t clock_ns, std::uint32_t) noexcept override {
     c_.clock_ns = clock_ns;
     c_.result = result_t::jumped;
+    sim::sim_platform_t::installed()->sort_queues();
     const fcontext::transfer_t t = fcontext::jump_fcontext(c_.worker_ctx, nullptr);
     // `this` is a fresh observer now, made for the job that resumes here.
     control_of(t)->worker_ctx = t.fctx;
@@ -174,6 +184,14 @@ void driver_main(fcontext::transfer_t t) noexcept {
     }
   }
   c.status = o.status;
+  if (c.result == result_t::ended && c.in_step != 0 && c.n_steps < max_steps) {
+    step_t& last = c.steps[c.n_steps++];
+    last.touched = footprint_t{~std::uint64_t{0}, ~std::uint64_t{0}};
+    last.enabled = c.pending_enabled;
+    last.woke = 0;
+    last.thread = c.pending_thread;
+    last.jumped = 0;
+  }
   fcontext::jump_fcontext(c.worker_ctx, nullptr);
   std::abort();  // never resumed
 }
@@ -222,7 +240,9 @@ void write_byte(int fd) noexcept {
                                                        {record.begin, record.size},
                                                        {last.begin, last.size},
                                                        {end.begin, end.size},
-                                                       {driver_stack, driver_stack_size}};
+                                                       {driver_stack, driver_stack_size},
+                                                       // the worker's own system calls set it
+                                                       {&errno, sizeof errno}};
   bookkeeping_t bookkeeping;
   c.n_books = 0;
   for (const auto& [b, n] : books) {
@@ -239,6 +259,7 @@ void write_byte(int fd) noexcept {
 
   byte_range_t dead[sim::sim_platform_t::max_threads + 1];
   while (read_byte(in)) {
+    const auto busy_from = std::chrono::steady_clock::now();
     void* resume = nullptr;
     if (c.from == no_slot) {
       base.restore();
@@ -252,6 +273,7 @@ void write_byte(int fd) noexcept {
     c.n_steps = 0;
     c.violated = 0;
     c.full = 0;
+    c.in_step = 0;
     c.message[0] = '\0';
     c.out_size = 0;
     c.out_full = 0;
@@ -269,6 +291,7 @@ void write_byte(int fd) noexcept {
       memory.take(into, dead, n_dead);
       into.resume = back.fctx;
     }
+    c.busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - busy_from).count();
     write_byte(out);
   }
   ::_exit(0);
@@ -350,6 +373,7 @@ class coordinator_t {
   std::map<std::string, std::uint32_t> tag_ids_;
   big_t deadlock_classes_;
   std::vector<std::uint64_t> states_after_;
+  double in_jobs_ = 0;
 };
 
 void coordinator_t::start_worker() {
@@ -408,8 +432,11 @@ bool coordinator_t::run_job(std::uint32_t from, std::uint32_t to, const job_t& j
   std::copy(job.prefix.begin(), job.prefix.end(), c.prefix);
   c.sleep_size = static_cast<std::uint32_t>(job.sleep.size());
   std::copy(job.sleep.begin(), job.sleep.end(), c.sleep);
+  const auto t0 = std::chrono::steady_clock::now();
   write_byte(to_worker_);
-  return read_byte(from_worker_);
+  const bool ok = read_byte(from_worker_);
+  in_jobs_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return ok;
 }
 
 std::uint32_t coordinator_t::take_slot() {
@@ -492,45 +519,6 @@ void coordinator_t::explore_instant(std::uint64_t id, std::vector<edge_t>& edges
         if (same_state(slots_[states_.at(it->second).slot], image, books_)) {
           dest = it->second;
           break;
-        }
-      }
-      if (dest == 0 && std::getenv("RAILROAD_STATE_DEBUG") != nullptr && !by_hash_.empty()) {
-        const image_t& a = slots_[states_.at(by_hash_.begin()->second).slot];
-        std::fprintf(stderr, "new state: %u pages (%u hashed) vs %u (%u)\n", image.pages,
-                     image.hashed, a.pages, a.hashed);
-        static unsigned char ma[image_page], mb[image_page];
-        std::uint32_t i = 0, j = 0;
-        int shown = 0;
-        while (shown < 12 && (i < a.pages || j < image.pages)) {
-          while (i < a.pages && a.neutral[i] != 0) ++i;
-          while (j < image.pages && image.neutral[j] != 0) ++j;
-          if (i == a.pages || j == image.pages) break;
-          if (a.address[i] != image.address[j]) {
-            std::fprintf(stderr, "  page %lx vs %lx\n", a.address[i], image.address[j]);
-            ++shown;
-            if (a.address[i] < image.address[j])
-              ++i;
-            else
-              ++j;
-            continue;
-          }
-          books_.masked(a.address[i], a.data[i], ma);
-          books_.masked(image.address[j], image.data[j], mb);
-          for (std::size_t b = 0; b < image_page && shown < 12; b += 8) {
-            if (std::memcmp(ma + b, mb + b, 8) != 0) {
-              Dl_info info{};
-              const auto at = a.address[i] + b;
-              if (dladdr(reinterpret_cast<void*>(at), &info) != 0 && info.dli_fbase != nullptr) {
-                std::fprintf(stderr, "  byte %lx (%s +%lx)\n", at, info.dli_fname,
-                             at - reinterpret_cast<std::uintptr_t>(info.dli_fbase));
-              } else {
-                std::fprintf(stderr, "  byte %lx\n", at);
-              }
-              ++shown;
-            }
-          }
-          ++i;
-          ++j;
         }
       }
       if (dest == 0) {
@@ -687,11 +675,20 @@ stateful_report_t coordinator_t::run() {
     ++report_.instants;
     std::unordered_map<std::uint64_t, std::vector<edge_t>> edges;
     std::unordered_set<std::uint64_t> done;
+    const auto t0 = std::chrono::steady_clock::now();
     for (const std::uint64_t id : now) {
       explore_instant(id, edges[id]);
       done.insert(id);
     }
+    const auto t1 = std::chrono::steady_clock::now();
     update_nodes(done, edges);
+    const auto t2 = std::chrono::steady_clock::now();
+    if (std::getenv("RAILROAD_STATE_DEBUG") != nullptr) {
+      std::fprintf(stderr, "t=%.1f states %zu: runs %.3f s, nodes %.3f s (%zu nodes)\n",
+                   static_cast<double>(clock_ns) / 1e9, now.size(),
+                   std::chrono::duration<double>(t1 - t0).count(),
+                   std::chrono::duration<double>(t2 - t1).count(), nodes_.size());
+    }
     for (const std::uint64_t id : now) {
       const state_t& s = states_.at(id);
       if (s.slot != no_slot) {
@@ -763,6 +760,9 @@ stateful_report_t coordinator_t::run() {
                    [](const found_t& a, const found_t& b) {
                      return (a.end == run_end_t::deadlock) > (b.end == run_end_t::deadlock);
                    });
+  if (std::getenv("RAILROAD_STATE_DEBUG") != nullptr) {
+    std::fprintf(stderr, "in jobs %.3f s, worker busy %.3f s\n", in_jobs_, control_->busy);
+  }
   stop_worker();
   report_.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -5,8 +5,10 @@
 #include "sim/sim_platform.hpp"
 
 #include <pthread.h>
+
 #include <sys/mman.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <boost/context/detail/fcontext.hpp>
 #include <csignal>
@@ -577,6 +579,11 @@ sim_platform_t::dead_stack_t sim_platform_t::dead_stack(std::size_t slot) const 
   if (s.state == state_t::finished) return {low, low + stack_size};
   if (s.state == state_t::running || s.context == nullptr) return {};
   return {low, static_cast<const unsigned char*>(s.context)};
+}
+
+void sim_platform_t::sort_queues() noexcept {
+  std::sort(runnable_, runnable_ + runnable_count_);
+  std::sort(asleep_, asleep_ + asleep_count_);
 }
 
 bool sim_platform_t::advance_clock() noexcept {

@@ -202,6 +202,12 @@ class sim_platform_t final : public concurrency::platform_t {
   [[nodiscard]] bookkeeping_t last_running() const noexcept { return {&running_, sizeof running_}; }
   [[nodiscard]] bookkeeping_t last_end() const noexcept { return {&yielded_, sizeof yielded_}; }
 
+  // Puts the runnable and the sleeping slots in ascending order. Under an
+  // observer their order decides nothing (choose sees the runnable slots
+  // sorted; sleepers due together all wake at once), so equal states at rest
+  // become equal in memory. Call it on the host, from the observer.
+  void sort_queues() noexcept;
+
   // Whether `address` lies in a fiber's guard; the name of that fiber's
   // thread (or of the slot, if none has started there yet) if so.
   [[nodiscard]] const char* guard_owner(const void* address) const noexcept;
