@@ -6,6 +6,7 @@
 // it is one table.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -127,6 +128,28 @@ void prefix_system() {
   start(a, b);
 }
 
+// A thread whose future reads what the state leaves out: errno, which the
+// explorer's own system calls set and so sets aside. Here it keeps the
+// history of the orders of the bumps, which the monitor forgets, and the
+// last line shows it.
+// Out of line, so that no frame that stays live holds the value.
+[[gnu::noinline]] void bump_into_errno() { errno = errno * 2 + counter->bump() % 2; }
+void keeps_history_in_errno() {
+  errno = 1;
+  for (int i = 0; i < 3; ++i) {
+    bump_into_errno();
+    sleep_ms(10);
+  }
+  output::write_line(std::to_string(errno));
+}
+void errno_system() {
+  static counter_t c;
+  counter = &c;
+  static thread_of_t a("a", keeps_history_in_errno);
+  static thread_of_t b("b", bumper<2>);
+  start(a, b);
+}
+
 struct case_t {
   const char* what;
   void (*body)();
@@ -176,6 +199,31 @@ TEST(ExploreStates, MergesWhatTheOrderOfTheStepsForgets) {
   // monitor remembers which thread came last, nothing more).
   EXPECT_LE(r.max_states, 2U);
   EXPECT_LE(r.runs, 2U * 2U * 4U);
+}
+
+TEST(ExploreStates, CheckMergesPassesWhereTheStateIsWhole) {
+  if (!snapshot_t::supported()) GTEST_SKIP() << "no snapshots under a sanitizer";
+  stateful_options_t s;
+  s.length = milliseconds(100);
+  s.program.body = phased_system;
+  s.check_merges = 20;
+  const stateful_report_t r = explore_states(s);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.merge_error, "");
+  EXPECT_GT(r.merges_checked, 0U);
+}
+
+TEST(ExploreStates, CheckMergesCatchesAFutureThatReadsWhatTheStateLeavesOut) {
+  if (!snapshot_t::supported()) GTEST_SKIP() << "no snapshots under a sanitizer";
+  stateful_options_t s;
+  s.length = milliseconds(100);
+  s.program.body = errno_system;
+  s.check_merges = 10;
+  const stateful_report_t r = explore_states(s);
+  EXPECT_EQ(r.error, "");
+  EXPECT_NE(r.merge_error.find("different lines"), std::string::npos)
+      << r.merge_error << " " << r.merges_checked << " merges checked, " << r.max_states
+      << " states, " << r.classes << " classes";
 }
 
 }  // namespace

@@ -323,9 +323,11 @@ int exit_status(const explore_report_t& r) noexcept {
 }
 
 int run_command(int argc, const char* const* argv) {
+#if defined(RAILROAD_STATEFUL)
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--states") return run_stateful_command(argc, argv);
   }
+#endif
   std::string error;
   auto command = parse_command(argc, argv, error);
   if (!command) {

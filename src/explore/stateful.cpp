@@ -349,6 +349,7 @@ class coordinator_t {
   void update_nodes(const std::unordered_set<std::uint64_t>& done,
                     const std::unordered_map<std::uint64_t, std::vector<edge_t>>& edges);
   std::uint32_t tag_of(const std::string& text, bool at_end);
+  void check_merge(std::uint32_t a, std::uint32_t b);
   std::uint32_t take_slot();
 
   const stateful_options_t& options_;
@@ -439,6 +440,44 @@ bool coordinator_t::run_job(std::uint32_t from, std::uint32_t to, const job_t& j
   return ok;
 }
 
+// Follows the two states of a merge on, instant by instant, each time
+// taking the lowest runnable thread, to the end of the span: they must write
+// the same lines, end alike and reach equal states at every jump.
+void coordinator_t::check_merge(std::uint32_t a, std::uint32_t b) {
+  if (free_slots_.size() < 6) throw std::runtime_error("no slots left to check a merge");
+  // Slots of our own for the way on, two per side, used in turn.
+  const std::uint32_t own[2][2] = {{free_slots_[0], free_slots_[1]},
+                                   {free_slots_[2], free_slots_[3]}};
+  std::uint32_t at[2] = {a, b};
+  const job_t lowest;
+  for (std::uint64_t instant = 0;; ++instant) {
+    std::string out[2];
+    result_t how[2] = {result_t::unset, result_t::unset};
+    std::int64_t clock[2] = {0, 0};
+    std::uint32_t next[2] = {no_slot, no_slot};
+    for (int side = 0; side < 2; ++side) {
+      next[side] = own[side][instant % 2];
+      if (!run_job(at[side], next[side], lowest)) throw std::runtime_error("the worker died");
+      out[side].assign(control_->out, control_->out_size);
+      how[side] = control_->result;
+      clock[side] = control_->clock_ns;
+    }
+    const auto apart = [&](const std::string& why) {
+      report_.merge_error = why + " at " + std::to_string(static_cast<double>(clock[0]) / 1e9) +
+                            " s, after " + std::to_string(instant + 1) + " instants";
+    };
+    if (out[0] != out[1]) return apart("they wrote different lines");
+    if (how[0] != how[1] || clock[0] != clock[1]) return apart("they ended differently");
+    if (how[0] != result_t::jumped) break;
+    if (!same_state(slots_[next[0]], slots_[next[1]], books_)) {
+      return apart("they reached different states");
+    }
+    at[0] = next[0];
+    at[1] = next[1];
+  }
+  ++report_.merges_checked;
+}
+
 std::uint32_t coordinator_t::take_slot() {
   if (free_slots_.empty()) throw std::runtime_error("more distinct states than slots");
   return free_slots_.back();
@@ -520,6 +559,10 @@ void coordinator_t::explore_instant(std::uint64_t id, std::vector<edge_t>& edges
           dest = it->second;
           break;
         }
+      }
+      if (dest != 0 && report_.merges_checked < options_.check_merges &&
+          report_.merge_error.empty()) {
+        check_merge(states_.at(dest).slot, to);
       }
       if (dest == 0) {
         dest = next_id_++;
