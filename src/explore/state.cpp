@@ -67,13 +67,10 @@ void bookkeeping_t::masked(std::uintptr_t at, const unsigned char* page,
 }
 
 bool bookkeeping_t::covers(std::uintptr_t at) const noexcept {
-  for (const byte_range_t& r : ranges_) {
-    if (reinterpret_cast<std::uintptr_t>(r.begin) <= at &&
-        at + image_page <= reinterpret_cast<std::uintptr_t>(r.end)) {
-      return true;
-    }
-  }
-  return false;
+  return std::ranges::any_of(ranges_, [at](const byte_range_t& r) {
+    return reinterpret_cast<std::uintptr_t>(r.begin) <= at &&
+           at + image_page <= reinterpret_cast<std::uintptr_t>(r.end);
+  });
 }
 
 bool same_state(const image_t& a, const image_t& b, const bookkeeping_t& books) noexcept {
@@ -178,12 +175,13 @@ void state_memory_t::take(image_t& into, const byte_range_t* dead, std::size_t n
   into.hash = h;
 }
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one pass over the pages
 void state_memory_t::scan(bool anonymous, std::uintptr_t from, std::uintptr_t to, image_t& into,
                           const byte_range_t* dead, std::size_t n_dead, std::uint32_t& n,
                           std::uint32_t& hashed, std::uint64_t& h, std::size_t& b) noexcept {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): a covered range
   const snapshot_t::covered_t c{reinterpret_cast<unsigned char*>(from), to - from, anonymous};
   {
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): a covered range
     if (::mincore(c.begin, c.size, residency_) != 0) fail("a covered mapping is gone");
     for (std::size_t p = 0; p < c.size / image_page; ++p) {
       if ((residency_[p] & 1U) == 0) continue;

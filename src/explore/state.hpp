@@ -30,13 +30,14 @@ inline constexpr std::size_t image_page = 4096;
 inline constexpr std::size_t image_max_pages = 512;
 
 // One slot: a header and up to image_max_pages pages.
-struct image_t {
+struct image_t {  // NOLINT(cppcoreguidelines-pro-type-member-init): data is written by take()
   std::uint64_t hash = 0;
   std::uint32_t pages = 0;
   std::uint32_t hashed = 0;  // pages that differ from the baseline outside the bookkeeping
   void* resume = nullptr;    // where the stopped scheduler resumes (the taker's business)
   std::uintptr_t address[image_max_pages] = {};
   std::uint8_t neutral[image_max_pages] = {};  // differs from the baseline only in bookkeeping
+  // Never constructed: images live in shared memory, written by take().
   alignas(image_page) unsigned char data[image_max_pages][image_page];
 };
 

@@ -74,7 +74,6 @@ struct control_t {
   std::uint8_t in_step = 0;
   std::uint8_t pending_thread = 0;
   thread_set_t pending_enabled = 0;
-  double busy = 0;  // seconds the worker spent on runs
 };
 
 // ------------------------------------------------------------- in the worker
@@ -259,7 +258,6 @@ void write_byte(int fd) noexcept {
 
   byte_range_t dead[sim::sim_platform_t::max_threads + 1];
   while (read_byte(in)) {
-    const auto busy_from = std::chrono::steady_clock::now();
     void* resume = nullptr;
     if (c.from == no_slot) {
       base.restore();
@@ -291,7 +289,6 @@ void write_byte(int fd) noexcept {
       memory.take(into, dead, n_dead);
       into.resume = back.fctx;
     }
-    c.busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - busy_from).count();
     write_byte(out);
   }
   ::_exit(0);
@@ -374,7 +371,6 @@ class coordinator_t {
   std::map<std::string, std::uint32_t> tag_ids_;
   big_t deadlock_classes_;
   std::vector<std::uint64_t> states_after_;
-  double in_jobs_ = 0;
 };
 
 void coordinator_t::start_worker() {
@@ -386,6 +382,7 @@ void coordinator_t::start_worker() {
   slots_ = reinterpret_cast<image_t*>(base);
   control_ = ::new (base + slot_count * sizeof(image_t)) control_t();
   observer_room_ = base + slot_count * sizeof(image_t) + sizeof(control_t);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): aligned within the mapping
   observer_room_ = reinterpret_cast<unsigned char*>(
       (reinterpret_cast<std::uintptr_t>(observer_room_) + 63) & ~std::uintptr_t{63});
   int down[2];
@@ -433,11 +430,8 @@ bool coordinator_t::run_job(std::uint32_t from, std::uint32_t to, const job_t& j
   std::copy(job.prefix.begin(), job.prefix.end(), c.prefix);
   c.sleep_size = static_cast<std::uint32_t>(job.sleep.size());
   std::copy(job.sleep.begin(), job.sleep.end(), c.sleep);
-  const auto t0 = std::chrono::steady_clock::now();
   write_byte(to_worker_);
-  const bool ok = read_byte(from_worker_);
-  in_jobs_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return ok;
+  return read_byte(from_worker_);
 }
 
 // Follows the two states of a merge on, instant by instant, each time
@@ -509,6 +503,7 @@ void coordinator_t::found(result_t how, const state_t& s, const std::vector<std:
   report_.found.push_back(std::move(f));
 }
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one pass, kept whole
 void coordinator_t::explore_instant(std::uint64_t id, std::vector<edge_t>& edges) {
   const state_t& s = states_.at(id);
   tree_t tree;
@@ -609,6 +604,7 @@ std::string key_of(const node_t& n) {
   return k;
 }
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one pass, kept whole
 void coordinator_t::update_nodes(
     const std::unordered_set<std::uint64_t>& done,
     const std::unordered_map<std::uint64_t, std::vector<edge_t>>& edges) {
@@ -627,14 +623,14 @@ void coordinator_t::update_nodes(
   };
   for (auto& [key, node] : nodes_) {
     bool touched = false;
-    for (const member_t& m : node.members) touched = touched || done.count(m.state) != 0;
+    for (const member_t& m : node.members) touched = touched || done.contains(m.state);
     if (!touched) {
       merge(std::move(node));
       continue;
     }
     std::vector<member_t> grown;
     for (member_t& m : node.members) {
-      if (done.count(m.state) == 0) {
+      if (!done.contains(m.state)) {
         grown.push_back(std::move(m));
         continue;
       }
@@ -698,6 +694,7 @@ void coordinator_t::update_nodes(
   nodes_ = std::move(next);
 }
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one pass, kept whole
 stateful_report_t coordinator_t::run() {
   const auto started = std::chrono::steady_clock::now();
   start_worker();
@@ -718,20 +715,11 @@ stateful_report_t coordinator_t::run() {
     ++report_.instants;
     std::unordered_map<std::uint64_t, std::vector<edge_t>> edges;
     std::unordered_set<std::uint64_t> done;
-    const auto t0 = std::chrono::steady_clock::now();
     for (const std::uint64_t id : now) {
       explore_instant(id, edges[id]);
       done.insert(id);
     }
-    const auto t1 = std::chrono::steady_clock::now();
     update_nodes(done, edges);
-    const auto t2 = std::chrono::steady_clock::now();
-    if (std::getenv("RAILROAD_STATE_DEBUG") != nullptr) {
-      std::fprintf(stderr, "t=%.1f states %zu: runs %.3f s, nodes %.3f s (%zu nodes)\n",
-                   static_cast<double>(clock_ns) / 1e9, now.size(),
-                   std::chrono::duration<double>(t1 - t0).count(),
-                   std::chrono::duration<double>(t2 - t1).count(), nodes_.size());
-    }
     for (const std::uint64_t id : now) {
       const state_t& s = states_.at(id);
       if (s.slot != no_slot) {
@@ -801,11 +789,8 @@ stateful_report_t coordinator_t::run() {
   }
   std::stable_sort(report_.found.begin(), report_.found.end(),
                    [](const found_t& a, const found_t& b) {
-                     return (a.end == run_end_t::deadlock) > (b.end == run_end_t::deadlock);
+                     return a.end == run_end_t::deadlock && b.end != run_end_t::deadlock;
                    });
-  if (std::getenv("RAILROAD_STATE_DEBUG") != nullptr) {
-    std::fprintf(stderr, "in jobs %.3f s, worker busy %.3f s\n", in_jobs_, control_->busy);
-  }
   stop_worker();
   report_.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

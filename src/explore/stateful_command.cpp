@@ -33,6 +33,7 @@ struct stateful_command_t {
   bool version = false;
 };
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one option after another
 std::optional<stateful_command_t> parse(int argc, const char* const* argv, std::string& error) {
   stateful_command_t c;
   std::vector<std::string_view> operands;
@@ -171,7 +172,7 @@ std::string format_stateful_report(const stateful_report_t& r, std::string_view 
   o += "  at the end of the span: " + number(r.span_over, exact) + " classes\n";
   for (const auto& [status, n] : r.ended) {
     o += "  the program ends, status " + std::to_string(status) + ": " + number(n, exact) +
-         " classes, with \"" + r.ended_line + "\"\n";
+         " classes" + (r.ended_line.empty() ? "" : ", with \"" + r.ended_line + "\"") + "\n";
   }
   o += "instants:           " + std::to_string(r.instants) + "\n";
   o += "distinct states after an instant: max " + std::to_string(r.max_states) + ", median " +
