@@ -203,6 +203,8 @@ std::string help_text() {
          "  --max-classes N       stops after N classes; the report then says it is incomplete\n"
          "  --save-schedules DIR  writes the schedule of each fault listed into DIR, for\n"
          "                        railroad-sim --schedule FILE SECONDS\n"
+         "  --states              merges the states at every jump of the clock, up to the\n"
+         "                        whole day (railroad-explore --states --help)\n"
          "  -h, --help            prints this help\n"
          "  --version             prints the version\n"
          "\n"

@@ -210,6 +210,29 @@ void write_byte(int fd) noexcept {
   }
 }
 
+// Takes what the run wrote on standard error: its last line into the
+// message of a run that ended the program, the rest to the real standard error.
+void pass_on_stderr(control_t& c, int real_err) noexcept {
+  const off_t size = ::lseek(STDERR_FILENO, 0, SEEK_CUR);
+  if (size <= 0) return;
+  char text[4096];
+  const auto n = ::pread(STDERR_FILENO, text, std::min<std::size_t>(sizeof text, size), 0);
+  if (n > 0) {
+    const std::string_view w(text, static_cast<std::size_t>(n));
+    if (c.result == result_t::ended && c.violated == 0) {
+      std::string_view last = w.substr(0, w.size() - (w.back() == '\n' ? 1 : 0));
+      const std::size_t cut = last.rfind('\n');
+      if (cut != std::string_view::npos) last = last.substr(cut + 1);
+      std::snprintf(c.message, sizeof c.message, "%.*s", static_cast<int>(last.size()),
+                    last.data());
+    } else {
+      (void)!::write(real_err, w.data(), w.size());
+    }
+  }
+  (void)!::ftruncate(STDERR_FILENO, 0);
+  (void)::lseek(STDERR_FILENO, 0, SEEK_SET);
+}
+
 [[noreturn]] void worker_main(control_t& c, image_t* slots, unsigned char* observer_room,
                               const program_t& program, time_span_t length, int in,
                               int out) noexcept {
@@ -251,6 +274,13 @@ void write_byte(int fd) noexcept {
     ++c.n_books;
   }
 
+  // What the program writes on standard error goes to a file of memory, read
+  // after each run: the line with which the program ends itself is kept for
+  // the report, anything else is passed on.
+  const int real_err = ::dup(STDERR_FILENO);
+  const int err_file = ::memfd_create("railroad-explore-stderr", 0);
+  if (real_err < 0 || err_file < 0 || ::dup2(err_file, STDERR_FILENO) < 0) ::_exit(1);
+
   snapshot_t base({{scratch, scratch_room}});
   if (state_memory_t::scratch_size(base) > scratch_room) ::_exit(1);
   state_memory_t memory(base, static_cast<unsigned char*>(scratch), bookkeeping);
@@ -289,6 +319,7 @@ void write_byte(int fd) noexcept {
       memory.take(into, dead, n_dead);
       into.resume = back.fctx;
     }
+    pass_on_stderr(c, real_err);
     write_byte(out);
   }
   ::_exit(0);
@@ -574,14 +605,7 @@ void coordinator_t::explore_instant(std::uint64_t id, std::vector<edge_t>& edges
       states_.at(dest).classes += states_.at(id).classes;
     } else if (c.result == result_t::ended) {
       dest = end_exit - static_cast<std::uint64_t>(c.status);
-      if (report_.ended_line.empty()) {
-        const std::string_view w(c.out, c.out_size);
-        const std::size_t cut = w.size() > 1 ? w.rfind('\n', w.size() - 2) : std::string_view::npos;
-        report_.ended_line = std::string(cut == std::string_view::npos ? w : w.substr(cut + 1));
-        while (!report_.ended_line.empty() && report_.ended_line.back() == '\n') {
-          report_.ended_line.pop_back();
-        }
-      }
+      if (report_.ended_line.empty()) report_.ended_line = c.message;
     }
     ++out[{dest, std::string(control_->out, control_->out_size)}];
   }
