@@ -216,7 +216,10 @@ void pass_on_stderr(control_t& c, int real_err) noexcept {
   const off_t size = ::lseek(STDERR_FILENO, 0, SEEK_CUR);
   if (size <= 0) return;
   char text[4096];
-  const auto n = ::pread(STDERR_FILENO, text, std::min<std::size_t>(sizeof text, size), 0);
+  // The last of it: where the line that ended the program is.
+  const auto whole = static_cast<std::size_t>(size);
+  const std::size_t take = std::min(sizeof text, whole);
+  const auto n = ::pread(STDERR_FILENO, text, take, static_cast<off_t>(whole - take));
   if (n > 0) {
     const std::string_view w(text, static_cast<std::size_t>(n));
     if (c.result == result_t::ended && c.violated == 0) {
