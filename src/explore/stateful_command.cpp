@@ -193,7 +193,10 @@ std::string format_stateful_report(const stateful_report_t& r, std::string_view 
     const bool dl = f.end == run_end_t::deadlock;
     o += "\n" + std::string(dl ? "deadlock" : "violation") + " " + std::to_string(++k) + ": " +
          f.message + "\n  schedule:";
-    for (const std::uint8_t t : f.schedule.choices) o += " " + std::to_string(t);
+    for (const std::uint8_t t : f.schedule.choices) {
+      o += ' ';
+      o += std::to_string(t);
+    }
     o += "\n";
     if (!save_dir.empty()) {
       o += "  replay: railroad-sim --schedule " + std::string(save_dir) + "/" +
