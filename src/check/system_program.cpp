@@ -59,6 +59,7 @@ explore::explored_program_t explored_system() noexcept {
   explore::explored_program_t p;
   p.program = explore_program();
   p.outcome_title = outcome_title;
+  p.outcome_settled = padova_settled;
   p.longest = concurrency::milliseconds(longest_explored_ms);
   return p;
 }
@@ -86,6 +87,23 @@ struct padova_call_t {
 };
 
 }  // namespace
+
+bool padova_settled(std::string_view table) {
+  table::table_reader_t reader;
+  padova_call_t padova;
+  try {
+    while (!table.empty() && !padova.boarded) {
+      const std::size_t end = table.find('\n');
+      if (end == std::string_view::npos) break;  // a line cut short
+      reader.take(table.substr(0, end));
+      table.remove_prefix(end + 1);
+      padova.take(reader.events());
+    }
+  } catch (const table::table_error_t&) {
+    return false;
+  }
+  return padova.boarded.has_value();
+}
 
 std::string padova_boarders(std::string_view table) {
   table::table_reader_t reader;

@@ -44,4 +44,8 @@ inline constexpr std::int64_t longest_explored_ms = 16'000'000;
 // call at PADOVA or is not a table.
 [[nodiscard]] std::string padova_boarders(std::string_view table);
 
+// Whether a table that begins so has the line of the call after the first
+// at PADOVA, so that who boarded there is known for good.
+[[nodiscard]] bool padova_settled(std::string_view table);
+
 }  // namespace railroad::check

@@ -23,6 +23,11 @@ constexpr std::string_view name = "railroad-explore";
 }  // namespace
 
 int run_command(int argc, const char* const* argv, const explored_program_t& program) {
+#if defined(RAILROAD_STATEFUL)
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--states") return run_stateful_command(argc, argv, program);
+  }
+#endif
   std::string error;
   auto command = parse_command(argc, argv, error, program.longest);
   if (!command) return tool::refuse(name, error, usage);

@@ -18,6 +18,9 @@ namespace railroad::explore {
 struct explored_program_t {
   program_t program;
   std::string_view outcome_title = "outcomes";
+  // Whether the outcome of a table that begins so is known for good, for the
+  // exploration with states merged; nullptr: only at the end of the span.
+  bool (*outcome_settled)(std::string_view table) = nullptr;
   time_span_t longest = time_span_t::from_nanoseconds(0);  // 0: no limit
 };
 
@@ -53,6 +56,16 @@ inline constexpr char usage[] =
 
 // The file name of the `n`th fault of its kind listed ("deadlock-1.schedule").
 [[nodiscard]] std::string schedule_file_name(const found_t& f, std::size_t n);
+
+// railroad-explore --states (stateful_command.cpp): the exploration with
+// states merged at every jump of the clock, its command line and its report.
+[[nodiscard]] int run_stateful_command(int argc, const char* const* argv,
+                                       const explored_program_t& program);
+struct stateful_report_t;
+[[nodiscard]] std::string format_stateful_report(const stateful_report_t& r,
+                                                 std::string_view seconds, bool exact,
+                                                 std::string_view save_dir,
+                                                 std::string_view outcome_title = "outcomes");
 
 // The whole tool: parses, explores, reports; returns the exit status.
 [[nodiscard]] int run_command(int argc, const char* const* argv, const explored_program_t& program);

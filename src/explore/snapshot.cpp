@@ -151,6 +151,11 @@ snapshot_t::snapshot_t(std::initializer_list<range_t> left_out) {
   }
 }
 
+snapshot_t::covered_t snapshot_t::covered(std::size_t i) const noexcept {
+  const region_t& g = regions_[i];
+  return {g.begin, g.pages * page, g.anonymous};
+}
+
 void snapshot_t::list_regions(std::initializer_list<range_t> left_out) {
   auto* const text = static_cast<char*>(table_);
   const std::size_t text_size = read_maps(text, table_size_ / 2);

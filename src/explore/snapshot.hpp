@@ -89,6 +89,18 @@ class snapshot_t {
 
   [[nodiscard]] const stats_t& stats() const noexcept { return stats_; }
 
+  // The ranges it covers, lowest first, and whether each is backed by no
+  // file (a page not resident when taken read as zero).
+  struct covered_t {
+    unsigned char* begin = nullptr;
+    std::size_t size = 0;
+    bool anonymous = false;
+  };
+  [[nodiscard]] std::size_t covered_count() const noexcept { return region_count_; }
+  [[nodiscard]] covered_t covered(std::size_t i) const noexcept;
+  // The program break as taken; 0 if the process has no heap.
+  [[nodiscard]] std::uintptr_t program_break() const noexcept { return break_; }
+
  private:
   struct region_t;
   void list_regions(std::initializer_list<range_t> left_out);

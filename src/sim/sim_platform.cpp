@@ -5,8 +5,10 @@
 #include "sim/sim_platform.hpp"
 
 #include <pthread.h>
+
 #include <sys/mman.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <boost/context/detail/fcontext.hpp>
 #include <csignal>
@@ -78,6 +80,13 @@ void catch_overflows() noexcept {
   stack_t alternate{};
   alternate.ss_sp = signal_stack;
   alternate.ss_size = sizeof signal_stack;
+  // Once per process: a run after memory was put back finds the handler in
+  // place and keeps the one it chained to.
+  struct sigaction in_place {};
+  if (::sigaction(SIGSEGV, nullptr, &in_place) == 0 && (in_place.sa_flags & SA_SIGINFO) != 0 &&
+      in_place.sa_sigaction == on_segv) {
+    return;
+  }
   struct sigaction action {};
   action.sa_sigaction = on_segv;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -670,8 +679,23 @@ std::size_t sim_platform_t::take_next() noexcept {
   }
   const std::size_t chosen = runnable_[k];
   for (std::size_t i = k + 1; i < n; ++i) runnable_[i - 1] = runnable_[i];
+  runnable_[n - 1] = 0;  // no stale entries: equal states at rest are equal in memory
   runnable_count_ = n - 1;
   return chosen;
+}
+
+sim_platform_t::dead_stack_t sim_platform_t::dead_stack(std::size_t slot) const noexcept {
+  if (slot >= slot_count_) return {};
+  const slot_t& s = slots_[slot];
+  const unsigned char* const low = stacks_ + slot * fiber_span + guard_size;
+  if (s.state == state_t::finished) return {low, low + stack_size};
+  if (s.state == state_t::running || s.context == nullptr) return {};
+  return {low, static_cast<const unsigned char*>(s.context)};
+}
+
+void sim_platform_t::sort_queues() noexcept {
+  std::sort(runnable_, runnable_ + runnable_count_);
+  std::sort(asleep_, asleep_ + asleep_count_);
 }
 
 bool sim_platform_t::advance_clock() noexcept {
@@ -709,6 +733,7 @@ bool sim_platform_t::advance_clock() noexcept {
       asleep_[kept++] = s;
     }
   }
+  for (std::size_t i = kept; i < asleep_count_; ++i) asleep_[i] = 0;
   asleep_count_ = kept;
   observer_->clock_jumped((now_ - origin).nanoseconds(), woken);
   return true;

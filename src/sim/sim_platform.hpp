@@ -231,6 +231,33 @@ class sim_platform_t final : public concurrency::platform_t {
   [[nodiscard]] const void* stacks() const noexcept { return stacks_; }
   [[nodiscard]] std::size_t stacks_size() const noexcept { return mapped_; }
 
+  // The part of slot `slot`'s stack below where its fiber stands, which no
+  // frame uses: [low, live). The whole stack of a finished fiber; empty for
+  // a free slot or the running fiber. Read on the host, between steps.
+  struct dead_stack_t {
+    const unsigned char* low = nullptr;
+    const unsigned char* live = nullptr;
+  };
+  [[nodiscard]] dead_stack_t dead_stack(std::size_t slot) const noexcept;
+  // What the platform keeps only to count and record (its counters, the
+  // step being recorded): no later step reads it. [begin, begin + size).
+  struct bookkeeping_t {
+    const void* begin = nullptr;
+    std::size_t size = 0;
+  };
+  [[nodiscard]] bookkeeping_t counters() const noexcept { return {&counts_, sizeof counts_}; }
+  [[nodiscard]] bookkeeping_t step_record() const noexcept { return {&current_, sizeof current_}; }
+  // The slot that ran last and how its step ended: at rest, each is set anew
+  // before it is read.
+  [[nodiscard]] bookkeeping_t last_running() const noexcept { return {&running_, sizeof running_}; }
+  [[nodiscard]] bookkeeping_t last_end() const noexcept { return {&yielded_, sizeof yielded_}; }
+
+  // Puts the runnable and the sleeping slots in ascending order. Under an
+  // observer their order decides nothing (choose sees the runnable slots
+  // sorted; sleepers due together all wake at once), so equal states at rest
+  // become equal in memory. Call it on the host, from the observer.
+  void sort_queues() noexcept;
+
   // Whether `address` lies in a fiber's guard; the name of that fiber's
   // thread (or of the slot, if none has started there yet) if so.
   [[nodiscard]] const char* guard_owner(const void* address) const noexcept;

@@ -1,0 +1,101 @@
+// The state of a process at rest, as memory: the pages of a snapshot's
+// covered ranges that differ from what they held when the snapshot was
+// taken, kept in fixed slots of memory shared between processes, so that one
+// process can take and put back states and another compare them.
+//
+// A state is everything in the covered memory less what decides nothing:
+// - dead stack bytes (below where each stopped fiber stands) are cleared in
+//   the copy, so frames of calls long returned do not tell states apart;
+// - ranges the caller names as bookkeeping (counters, records of the last
+//   step, the stack of the scheduler itself, which keeps nothing a later
+//   step reads) are kept in the copy, for a faithful resumption, but left
+//   out of the hash and the comparison.
+// Two images are the same state when their pages outside the bookkeeping
+// agree, a page missing from one counting as its baseline.
+//
+// Contract: the taking process has one thread; the heap does not grow past
+// the snapshot's program break and no covered mapping goes away (both abort
+// with a message).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "explore/snapshot.hpp"
+
+namespace railroad::explore {
+
+inline constexpr std::size_t image_page = 4096;
+inline constexpr std::size_t image_max_pages = 512;
+
+// One slot: a header and up to image_max_pages pages.
+struct image_t {  // NOLINT(cppcoreguidelines-pro-type-member-init): data is written by take()
+  std::uint64_t hash = 0;
+  std::uint32_t pages = 0;
+  std::uint32_t hashed = 0;  // pages that differ from the baseline outside the bookkeeping
+  void* resume = nullptr;    // where the stopped scheduler resumes (the taker's business)
+  std::uintptr_t address[image_max_pages] = {};
+  std::uint8_t neutral[image_max_pages] = {};  // differs from the baseline only in bookkeeping
+  // Never constructed: images live in shared memory, written by take().
+  alignas(image_page) unsigned char data[image_max_pages][image_page];
+};
+
+struct byte_range_t {
+  const unsigned char* begin = nullptr;
+  const unsigned char* end = nullptr;
+};
+
+// The ranges that are bookkeeping, sorted and fixed for a whole exploration;
+// they must be the same in the taker and the comparer.
+class bookkeeping_t {
+ public:
+  void add(const void* begin, std::size_t size);
+  // Copies `page` (at address `at`) to `out` with the bookkeeping zeroed.
+  void masked(std::uintptr_t at, const unsigned char* page, unsigned char* out) const noexcept;
+  // Whether the whole page at `at` is bookkeeping.
+  [[nodiscard]] bool covers(std::uintptr_t at) const noexcept;
+
+ private:
+  std::vector<byte_range_t> ranges_;
+};
+
+// Whether `a` and `b` are the same state.
+[[nodiscard]] bool same_state(const image_t& a, const image_t& b,
+                              const bookkeeping_t& books) noexcept;
+
+// Takes and puts back images, in the process the snapshot was taken in. It
+// keeps the baseline (the covered pages resident when the snapshot was
+// taken) in `scratch`, memory the snapshot leaves out, of scratch_size(base)
+// bytes at least.
+class state_memory_t {
+ public:
+  [[nodiscard]] static std::size_t scratch_size(const snapshot_t& base) noexcept;
+  state_memory_t(snapshot_t& base, unsigned char* scratch, const bookkeeping_t& books) noexcept;
+  state_memory_t(const state_memory_t&) = delete;
+  state_memory_t& operator=(const state_memory_t&) = delete;
+
+  // Copies the covered memory into `into`, with the `dead` ranges (each
+  // [begin, end), any order) cleared in the copy; aborts if the image would
+  // not fit, the heap grew or a covered mapping is gone.
+  void take(image_t& into, const byte_range_t* dead, std::size_t n_dead) noexcept;
+  // Puts the memory back as `from` holds it.
+  void put_back(const image_t& from) noexcept;
+
+  static constexpr std::size_t max_dead = 32;
+
+ private:
+  void scan(bool anonymous, std::uintptr_t from, std::uintptr_t to, image_t& into,
+            const byte_range_t* dead, std::size_t n_dead, std::uint32_t& n, std::uint32_t& hashed,
+            std::uint64_t& h, std::size_t& b) noexcept;
+  snapshot_t& base_;
+  const bookkeeping_t& books_;
+  unsigned char* residency_;     // a byte per covered page, for mincore
+  std::uintptr_t* baseline_at_;  // sorted addresses of the baseline's pages
+  unsigned char* baseline_;      // their contents
+  std::size_t baseline_pages_ = 0;
+  unsigned char* masked_a_;
+  unsigned char* masked_b_;
+};
+
+}  // namespace railroad::explore

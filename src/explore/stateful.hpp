@@ -1,0 +1,70 @@
+// explore_states(): every schedule of a program on the simulated platform,
+// with the states at every jump of the clock merged.
+//
+// The clock jumps only when no thread can run, so at each jump the whole
+// program is at rest, and what it does next depends on its memory alone
+// (state.hpp). From each distinct state at a jump the explorer runs every
+// class of the steps of the next instant (dpor.hpp, within the instant),
+// resumed from that state's image, until the next jump, where it takes the
+// state again. Equal states merge: the classes of the whole run are the
+// paths through this graph, counted exactly, and the distinct tables are
+// counted by grouping the states by what was written so far (docs/explorer.md).
+//
+// One worker process runs the program, putting images back and taking them;
+// the calling process keeps the graph of one jump at a time. Call it while
+// the calling process has one thread only; not under a sanitizer.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "explore/explorer.hpp"
+
+namespace railroad::explore {
+
+struct stateful_options_t {
+  time_span_t length = time_span_t::from_nanoseconds(0);
+  program_t program;
+  // Whether the outcome of a table that begins so is known for good (later
+  // lines cannot change it); nullptr: known at once.
+  bool (*outcome_settled)(std::string_view table) = nullptr;
+  bool progress = false;
+  std::size_t max_reported = 10;
+  // Pairs of runs merged at a jump to follow on, both under the same choices,
+  // to the end of the span, checking that they write and reach the same.
+  std::uint64_t check_merges = 0;
+};
+
+// A decimal number of any size, as text.
+struct stateful_outcome_t {
+  std::string classes;
+  std::string tables;
+};
+
+struct stateful_report_t {
+  std::string classes;  // classes of whole runs, in decimal
+  std::string tables;   // distinct tables written by the runs that reached the end
+  std::map<std::string, stateful_outcome_t> outcomes;
+  std::string span_over;             // classes that reach the end of the span
+  std::map<int, std::string> ended;  // classes whose program ended itself, by exit status
+  std::string ended_line;            // the last line such a run wrote (its reason)
+  std::uint64_t instants = 0;        // instants explored (jumps of the clock, and the start)
+  std::uint64_t max_states = 0;      // distinct states after an instant
+  std::uint64_t median_states = 0;
+  std::uint64_t last_states = 0;
+  std::uint64_t runs = 0;  // runs of one instant from one state
+  std::uint64_t blocked = 0;
+  std::uint64_t deadlocks = 0;  // (state, class of an instant) pairs that deadlock
+  std::uint64_t violations = 0;
+  std::vector<found_t> found;
+  std::uint64_t merges_checked = 0;
+  std::string merge_error;  // a merge whose runs went apart: the state left something out
+  std::string error;        // the explorer failed
+  double seconds = 0;
+};
+
+[[nodiscard]] stateful_report_t explore_states(const stateful_options_t& options);
+
+}  // namespace railroad::explore

@@ -1,0 +1,260 @@
+// railroad-explore --states: the command line and the report of the
+// exploration with states merged at every jump of the clock.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "concurrency/exit_status.hpp"
+#include "explore/command.hpp"
+#include "explore/stateful.hpp"
+#include "sim/arguments.hpp"
+
+namespace railroad::explore {
+namespace {
+
+namespace exit_status = concurrency::exit_status;
+
+constexpr char stateful_usage[] =
+    "usage: railroad-explore --states [-j N] [--exact] [--check-merges N] [--save-schedules DIR] "
+    "SECONDS\n";
+
+struct stateful_command_t {
+  std::string seconds;
+  stateful_options_t options;
+  std::string save_dir;
+  bool exact = false;
+  bool help = false;
+  bool version = false;
+};
+
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one option after another
+std::optional<stateful_command_t> parse(int argc, const char* const* argv, std::string& error,
+                                        const explored_program_t& program) {
+  stateful_command_t c;
+  std::vector<std::string_view> operands;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    const auto value = [&](std::string_view name) -> std::optional<std::string_view> {
+      if (a == name) {
+        if (i + 1 >= argc) {
+          error = std::string(name) + " needs a value";
+          return std::nullopt;
+        }
+        return std::string_view(argv[++i]);
+      }
+      const std::string eq = std::string(name) + "=";
+      if (a.substr(0, eq.size()) == eq) return a.substr(eq.size());
+      if (name == "-j" && a.size() > 2 && a.substr(0, 2) == "-j") return a.substr(2);
+      return std::nullopt;
+    };
+    if (a == "--states") continue;
+    if (a == "--help" || a == "-h") {
+      c.help = true;
+      continue;
+    }
+    if (a == "--version") {
+      c.version = true;
+      continue;
+    }
+    if (a == "--exact") {
+      c.exact = true;
+      continue;
+    }
+    if (a == "-j" || a == "--jobs" || a.substr(0, 2) == "-j" || a.substr(0, 7) == "--jobs=") {
+      const auto v = value(a.substr(0, 2) == "-j" ? "-j" : "--jobs");
+      if (!v) return std::nullopt;
+      const auto n = sim::parse_seed(*v);
+      if (!n || *n == 0 || *n > 1024) {
+        error = "-j wants a number of jobs from 1 to 1024, not \"" + std::string(*v) + "\"";
+        return std::nullopt;
+      }
+      continue;  // one worker: the report is the same at every -j
+    }
+    if (a == "--check-merges" || a.substr(0, 15) == "--check-merges=") {
+      const auto v = value("--check-merges");
+      if (!v) return std::nullopt;
+      const auto n = sim::parse_seed(*v);
+      if (!n) {
+        error = "--check-merges wants a number of merges, not \"" + std::string(*v) + "\"";
+        return std::nullopt;
+      }
+      c.options.check_merges = *n;
+      continue;
+    }
+    if (a == "--save-schedules" || a.substr(0, 17) == "--save-schedules=") {
+      const auto v = value("--save-schedules");
+      if (!v) return std::nullopt;
+      if (v->empty()) {
+        error = "--save-schedules wants a directory";
+        return std::nullopt;
+      }
+      c.save_dir = *v;
+      continue;
+    }
+    if (a.size() > 1 && a[0] == '-') {
+      error = "unknown option \"" + std::string(a) + "\"";
+      return std::nullopt;
+    }
+    operands.push_back(a);
+  }
+  if (c.help || c.version) return c;
+  if (operands.size() != 1) {
+    error = operands.empty() ? "SECONDS is missing" : "one SECONDS only";
+    return std::nullopt;
+  }
+  const auto length = sim::parse_seconds(operands[0]);
+  if (!length) {
+    error = "SECONDS must be a decimal number of seconds, not \"" + std::string(operands[0]) + "\"";
+    return std::nullopt;
+  }
+  c.seconds = operands[0];
+  c.options.length = *length;
+  c.options.program = program.program;
+  c.options.outcome_settled = program.outcome_settled;
+  return c;
+}
+
+std::string help() {
+  return std::string(stateful_usage) +
+         "\n"
+         "Runs every schedule of the railroad's first SECONDS simulated seconds (up to the\n"
+         "whole day, 86403.1), merging the schedules that leave the system in the same state\n"
+         "at a jump of the clock, and counts the classes of schedules and the distinct tables\n"
+         "exactly.\n"
+         "\n"
+         "  SECONDS               simulated seconds from start-up; past 86403.1 the same\n"
+         "  --exact               every count in full (default: digits and a short form)\n"
+         "  --check-merges N      follows N pairs of merged runs on to the end of the span\n"
+         "                        under the same choices; fails if they ever differ\n"
+         "  --save-schedules DIR  writes the schedule of each fault listed into DIR\n"
+         "  -j N                  accepted; the exploration runs on one worker\n"
+         "  -h, --help            prints this help\n"
+         "  --version             prints the version\n";
+}
+
+// A count: in full, or its digits and a short scientific form when long.
+std::string number(const std::string& n, bool exact) {
+  if (exact || n.size() <= 12) return n;
+  std::string s = n.substr(0, 1) + "." + n.substr(1, 3) + "e" + std::to_string(n.size() - 1);
+  return s + " (" + std::to_string(n.size()) + " digits)";
+}
+
+std::string pad(const std::string& s, std::size_t w) {
+  return s + std::string(s.size() < w ? w - s.size() : 1, ' ');
+}
+
+}  // namespace
+
+std::string format_stateful_report(const stateful_report_t& r, std::string_view seconds, bool exact,
+                                   std::string_view save_dir, std::string_view outcome_title) {
+  std::string o = "railroad-explore --states " + std::string(seconds) +
+                  ": every schedule of the first " + std::string(seconds) +
+                  " simulated seconds, states merged at every jump of the clock\n";
+  if (!r.error.empty()) return o + "explorer failed: " + r.error + "\n";
+  o += "classes:            " + number(r.classes, exact) + "\n";
+  o += "distinct tables:    " + number(r.tables, exact) + "\n";
+  o += std::string(outcome_title) + ":";
+  if (r.outcomes.empty()) {
+    o += " not reached\n";
+  } else {
+    o += "\n";
+    for (const auto& [who, n] : r.outcomes) {
+      o += "  " + pad(who, 18) + number(n.classes, exact) + " classes, " + number(n.tables, exact) +
+           " tables\n";
+    }
+  }
+  o += "runs end:\n";
+  o += "  at the end of the span: " + number(r.span_over, exact) + " classes\n";
+  for (const auto& [status, n] : r.ended) {
+    o += "  the program ends, status " + std::to_string(status) + ": " + number(n, exact) +
+         " classes" + (r.ended_line.empty() ? "" : ", with \"" + r.ended_line + "\"") + "\n";
+  }
+  o += "instants:           " + std::to_string(r.instants) + "\n";
+  o += "distinct states after an instant: max " + std::to_string(r.max_states) + ", median " +
+       std::to_string(r.median_states) + ", last " + std::to_string(r.last_states) + "\n";
+  o += "runs of an instant: " + std::to_string(r.runs) + " (" + std::to_string(r.blocked) +
+       " sleep-set blocked)\n";
+  if (r.merges_checked != 0 || !r.merge_error.empty()) {
+    o += "merges checked:     " + std::to_string(r.merges_checked) +
+         (r.merge_error.empty() ? ", each pair the same to the end\n"
+                                : ", one went apart: " + r.merge_error + "\n");
+  }
+  o += "deadlocks:          " +
+       (r.deadlocks == 0 ? std::string("none") : std::to_string(r.deadlocks)) + "\n";
+  o += "invariant violations: " +
+       (r.violations == 0 ? std::string("none") : std::to_string(r.violations)) + "\n";
+  std::size_t k = 0;
+  for (const found_t& f : r.found) {
+    const bool dl = f.end == run_end_t::deadlock;
+    o += "\n" + std::string(dl ? "deadlock" : "violation") + " " + std::to_string(++k) + ": " +
+         f.message + "\n  schedule:";
+    for (const std::uint8_t t : f.schedule.choices) {
+      o += ' ';
+      o += std::to_string(t);
+    }
+    o += "\n";
+    if (!save_dir.empty()) {
+      o += "  replay: railroad-sim --schedule " + std::string(save_dir) + "/" +
+           (dl ? "deadlock-" : "violation-") + std::to_string(k) + ".schedule " +
+           std::string(seconds) + "\n";
+    }
+  }
+  const bool faults = r.deadlocks != 0 || r.violations != 0 || !r.merge_error.empty();
+  o += std::string("\nresult: ") + (faults ? "FAULTS FOUND" : "every class ran; nothing found") +
+       "\n";
+  return o;
+}
+
+int run_stateful_command(int argc, const char* const* argv, const explored_program_t& program) {
+  std::string error;
+  auto c = parse(argc, argv, error, program);
+  if (!c) {
+    std::fprintf(stderr, "railroad-explore: %s\n%s", error.c_str(), stateful_usage);
+    return exit_status::usage;
+  }
+  if (c->help) {
+    std::fputs(help().c_str(), stdout);
+    return exit_status::success;
+  }
+  if (c->version) {
+    std::printf("railroad-explore (railroad) %s\n", RAILROAD_VERSION);
+    return exit_status::success;
+  }
+  if (!c->save_dir.empty() && ::mkdir(c->save_dir.c_str(), 0777) != 0 && errno != EEXIST) {
+    std::fprintf(stderr, "railroad-explore: cannot make the directory %s\n%s", c->save_dir.c_str(),
+                 stateful_usage);
+    return exit_status::usage;
+  }
+  std::fflush(stdout);
+  c->options.progress = ::isatty(STDERR_FILENO) != 0;
+  stateful_report_t r;
+  try {
+    r = explore_states(c->options);
+  } catch (const std::exception& e) {
+    r.error = e.what();
+  }
+  std::size_t k = 0;
+  for (const found_t& f : r.found) {
+    if (c->save_dir.empty()) break;
+    const bool dl = f.end == run_end_t::deadlock;
+    std::ofstream(c->save_dir + "/" + (dl ? "deadlock-" : "violation-") + std::to_string(++k) +
+                  ".schedule")
+        << sim::format_schedule(f.schedule, f.message);
+  }
+  std::fputs(
+      format_stateful_report(r, c->seconds, c->exact, c->save_dir, program.outcome_title).c_str(),
+      stdout);
+  std::fprintf(stderr, "railroad-explore: %.1f s of wall time, %llu runs of an instant\n",
+               r.seconds, static_cast<unsigned long long>(r.runs));
+  if (!r.error.empty()) return exit_status::failure;
+  const bool faults = r.deadlocks != 0 || r.violations != 0 || !r.merge_error.empty();
+  return faults ? exit_status::failure : exit_status::success;
+}
+
+}  // namespace railroad::explore
