@@ -86,11 +86,9 @@ struct padova_call_t {
   }
 };
 
-}  // namespace
-
-bool padova_settled(std::string_view table) {
-  table::table_reader_t reader;
-  padova_call_t padova;
+// Reads whole lines of `table` until who boarded at the first call at PADOVA
+// is known or the lines run out; false for a table the reader refuses.
+bool read_padova(std::string_view table, table::table_reader_t& reader, padova_call_t& padova) {
   try {
     while (!table.empty() && !padova.boarded) {
       const std::size_t end = table.find('\n');
@@ -102,23 +100,21 @@ bool padova_settled(std::string_view table) {
   } catch (const table::table_error_t&) {
     return false;
   }
-  return padova.boarded.has_value();
+  return true;
+}
+
+}  // namespace
+
+bool padova_settled(std::string_view table) {
+  table::table_reader_t reader;
+  padova_call_t padova;
+  return read_padova(table, reader, padova) && padova.boarded.has_value();
 }
 
 std::string padova_boarders(std::string_view table) {
   table::table_reader_t reader;
   padova_call_t padova;
-  try {
-    while (!table.empty() && !padova.boarded) {
-      const std::size_t end = table.find('\n');
-      if (end == std::string_view::npos) break;  // a line cut short
-      reader.take(table.substr(0, end));
-      table.remove_prefix(end + 1);
-      padova.take(reader.events());
-    }
-  } catch (const table::table_error_t&) {
-    return "";
-  }
+  if (!read_padova(table, reader, padova)) return "";
   if (!padova.number) return "";
   if (!padova.boarded) {
     // The run ends before the next call: those aboard now, not listed at PADOVA.

@@ -71,11 +71,11 @@ std::string describe_status(int status) {
          (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
 }
 
-child_process_t::child_process_t(const std::function<int()>& body, const child_spec_t& spec) {
-  ends_t out = open_output(spec.out);
+child_process_t::child_process_t(const std::function<int()>& body, const child_spec_t& how) {
+  ends_t out = open_output(how.out);
   ends_t err;
   try {
-    err = open_output(spec.err);
+    err = open_output(how.err);
   } catch (...) {
     close_fd(out.read);
     close_fd(out.write);
@@ -86,7 +86,7 @@ child_process_t::child_process_t(const std::function<int()>& body, const child_s
     if (!redirect(out.write, STDOUT_FILENO) || !redirect(err.write, STDERR_FILENO)) {
       ::_exit(exit_status::child_setup);
     }
-    if (spec.watchdog_seconds != 0) ::alarm(spec.watchdog_seconds);
+    if (how.watchdog_seconds != 0) ::alarm(how.watchdog_seconds);
     int status = exit_status::failure;
     try {
       status = body();
@@ -156,8 +156,8 @@ int child_process_t::kill() noexcept {
   return wait();
 }
 
-child_result_t run_child(const std::function<int()>& body, const child_spec_t& spec) {
-  child_process_t child(body, spec);
+child_result_t run_child(const std::function<int()>& body, const child_spec_t& how) {
+  child_process_t child(body, how);
   return child.finish();
 }
 

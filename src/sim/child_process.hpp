@@ -49,7 +49,7 @@ class child_process_t {
   // Forks. The child redirects its outputs, arms the watchdog, calls `body`
   // and ends with the status it returns (exit_status.hpp). Throws
   // std::runtime_error if no process or pipe can be made.
-  child_process_t(const std::function<int()>& body, const child_spec_t& spec);
+  child_process_t(const std::function<int()>& body, const child_spec_t& how);
   // A child neither finished nor waited for is killed and reaped.
   ~child_process_t();
   child_process_t(child_process_t&& other) noexcept;
@@ -77,6 +77,6 @@ class child_process_t {
 };
 
 // Forks a child for `body` and finishes it: the common case.
-[[nodiscard]] child_result_t run_child(const std::function<int()>& body, const child_spec_t& spec);
+[[nodiscard]] child_result_t run_child(const std::function<int()>& body, const child_spec_t& how);
 
 }  // namespace railroad::sim

@@ -61,29 +61,30 @@ std::variant<command_line_t, usage_error_t> parse_command_line(
       operands_only = true;
       continue;
     }
-    const option_spec_t* spec = nullptr;
+    const option_spec_t* option = nullptr;
     std::string_view value;
     bool has_value = false;
     for (const option_spec_t& s : specs) {
       if (matches(s, a, value, has_value)) {
-        spec = &s;
+        option = &s;
         break;
       }
     }
-    if (spec == nullptr) {
+    if (option == nullptr) {
       return usage_error_t{"unknown option " + argument(a)};
     }
-    if (spec->value_needed.empty()) {
-      line.options.push_back({spec->name, {}});
+    if (option->value_needed.empty()) {
+      line.options.push_back({option->name, {}});
       continue;
     }
     if (!has_value) {
       if (i + 1 == argc) {
-        return usage_error_t{std::string(spec->name) + " needs " + std::string(spec->value_needed)};
+        return usage_error_t{std::string(option->name) + " needs " +
+                             std::string(option->value_needed)};
       }
       value = argv[++i];
     }
-    line.options.push_back({spec->name, value});
+    line.options.push_back({option->name, value});
   }
   return line;
 }

@@ -29,7 +29,7 @@ struct option_spec_t {
 
 enum class request_t : unsigned char { run, help, version };
 
-// One option as given, in command-line order; `name` is the spec's name.
+// One option as given, in command-line order; `name` is the name of its option_spec_t.
 struct option_t {
   std::string_view name;
   std::string_view value;
