@@ -8,17 +8,23 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "concurrency/exit_status.hpp"
 #include "explore/command.hpp"
 #include "explore/stateful.hpp"
 #include "sim/arguments.hpp"
+#include "tool/messages.hpp"
+#include "tool/options.hpp"
+#include "tool/quote.hpp"
 
 namespace railroad::explore {
 namespace {
 
 namespace exit_status = concurrency::exit_status;
+
+constexpr std::string_view name = "railroad-explore";
 
 constexpr char stateful_usage[] =
     "usage: railroad-explore --states [-j N] [--exact] [--check-merges N] [--save-schedules DIR] "
@@ -33,87 +39,67 @@ struct stateful_command_t {
   bool version = false;
 };
 
-// NOLINTNEXTLINE(readability-function-cognitive-complexity): one option after another
+constexpr tool::option_spec_t specs[] = {
+    {"--states"},
+    {"--exact"},
+    {"--jobs", "-j", "a value"},
+    {"--check-merges", {}, "a value"},
+    {"--save-schedules", {}, "a value"},
+};
+
+// Applies one option; false with `error` set if it is wrong.
+bool apply(const tool::option_t& o, stateful_command_t& c, std::string& error) {
+  if (o.name == "--exact") {
+    c.exact = true;
+  } else if (o.name == "--jobs") {
+    const auto n = sim::parse_seed(o.value);
+    if (!n || *n == 0 || *n > 1024) {
+      error = "-j wants a number of jobs from 1 to 1024, not " + tool::quoted(o.value);
+      return false;
+    }
+    // One worker: the report is the same at every -j.
+  } else if (o.name == "--check-merges") {
+    const auto n = sim::parse_seed(o.value);
+    if (!n) {
+      error = "--check-merges wants a number of merges, not " + tool::quoted(o.value);
+      return false;
+    }
+    c.options.check_merges = *n;
+  } else if (o.name == "--save-schedules") {
+    if (o.value.empty()) {
+      error = "--save-schedules wants a directory";
+      return false;
+    }
+    c.save_dir = o.value;
+  }
+  return true;
+}
+
 std::optional<stateful_command_t> parse(int argc, const char* const* argv, std::string& error,
                                         const explored_program_t& program) {
+  auto parsed = tool::parse_command_line(argc, argv, specs);
+  if (auto* wrong = std::get_if<tool::usage_error_t>(&parsed)) {
+    error = std::move(wrong->message);
+    return std::nullopt;
+  }
+  const auto& line = std::get<tool::command_line_t>(parsed);
   stateful_command_t c;
-  std::vector<std::string_view> operands;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    const auto value = [&](std::string_view name) -> std::optional<std::string_view> {
-      if (a == name) {
-        if (i + 1 >= argc) {
-          error = std::string(name) + " needs a value";
-          return std::nullopt;
-        }
-        return std::string_view(argv[++i]);
-      }
-      const std::string eq = std::string(name) + "=";
-      if (a.substr(0, eq.size()) == eq) return a.substr(eq.size());
-      if (name == "-j" && a.size() > 2 && a.substr(0, 2) == "-j") return a.substr(2);
-      return std::nullopt;
-    };
-    if (a == "--states") continue;
-    if (a == "--help" || a == "-h") {
-      c.help = true;
-      continue;
-    }
-    if (a == "--version") {
-      c.version = true;
-      continue;
-    }
-    if (a == "--exact") {
-      c.exact = true;
-      continue;
-    }
-    if (a == "-j" || a == "--jobs" || a.substr(0, 2) == "-j" || a.substr(0, 7) == "--jobs=") {
-      const auto v = value(a.substr(0, 2) == "-j" ? "-j" : "--jobs");
-      if (!v) return std::nullopt;
-      const auto n = sim::parse_seed(*v);
-      if (!n || *n == 0 || *n > 1024) {
-        error = "-j wants a number of jobs from 1 to 1024, not \"" + std::string(*v) + "\"";
-        return std::nullopt;
-      }
-      continue;  // one worker: the report is the same at every -j
-    }
-    if (a == "--check-merges" || a.substr(0, 15) == "--check-merges=") {
-      const auto v = value("--check-merges");
-      if (!v) return std::nullopt;
-      const auto n = sim::parse_seed(*v);
-      if (!n) {
-        error = "--check-merges wants a number of merges, not \"" + std::string(*v) + "\"";
-        return std::nullopt;
-      }
-      c.options.check_merges = *n;
-      continue;
-    }
-    if (a == "--save-schedules" || a.substr(0, 17) == "--save-schedules=") {
-      const auto v = value("--save-schedules");
-      if (!v) return std::nullopt;
-      if (v->empty()) {
-        error = "--save-schedules wants a directory";
-        return std::nullopt;
-      }
-      c.save_dir = *v;
-      continue;
-    }
-    if (a.size() > 1 && a[0] == '-') {
-      error = "unknown option \"" + std::string(a) + "\"";
-      return std::nullopt;
-    }
-    operands.push_back(a);
-  }
+  c.help = line.request == tool::request_t::help;
+  c.version = line.request == tool::request_t::version;
   if (c.help || c.version) return c;
-  if (operands.size() != 1) {
-    error = operands.empty() ? "SECONDS is missing" : "one SECONDS only";
+  for (const tool::option_t& o : line.options) {
+    if (!apply(o, c, error)) return std::nullopt;
+  }
+  if (line.operands.size() != 1) {
+    error = line.operands.empty() ? "SECONDS is missing" : "one SECONDS only";
     return std::nullopt;
   }
-  const auto length = sim::parse_seconds(operands[0]);
+  const auto length = sim::parse_seconds(line.operands[0]);
   if (!length) {
-    error = "SECONDS must be a decimal number of seconds, not \"" + std::string(operands[0]) + "\"";
+    error = "SECONDS must be a decimal number of seconds, not " + tool::quoted(line.operands[0]);
     return std::nullopt;
   }
-  c.seconds = operands[0];
+  c.seconds = line.operands[0];
   c.options.length = *length;
   c.options.program = program.program;
   c.options.outcome_settled = program.outcome_settled;
@@ -147,6 +133,29 @@ std::string number(const std::string& n, bool exact) {
 
 std::string pad(const std::string& s, std::size_t w) {
   return s + std::string(s.size() < w ? w - s.size() : 1, ' ');
+}
+
+// Each fault found, with its schedule (and the replay line, with save_dir).
+std::string faults_listed(const stateful_report_t& r, std::string_view seconds,
+                          std::string_view save_dir) {
+  std::string o;
+  std::size_t k = 0;
+  for (const found_t& f : r.found) {
+    const bool dl = f.end == run_end_t::deadlock;
+    o += "\n" + std::string(dl ? "deadlock" : "violation") + " " + std::to_string(++k) + ": " +
+         f.message + "\n  schedule:";
+    for (const std::uint8_t t : f.schedule.choices) {
+      o += ' ';
+      o += std::to_string(t);
+    }
+    o += "\n";
+    if (!save_dir.empty()) {
+      o += "  replay: railroad-sim --schedule " + std::string(save_dir) + "/" +
+           (dl ? "deadlock-" : "violation-") + std::to_string(k) + ".schedule " +
+           std::string(seconds) + "\n";
+    }
+  }
+  return o;
 }
 
 }  // namespace
@@ -189,22 +198,7 @@ std::string format_stateful_report(const stateful_report_t& r, std::string_view 
        (r.deadlocks == 0 ? std::string("none") : std::to_string(r.deadlocks)) + "\n";
   o += "invariant violations: " +
        (r.violations == 0 ? std::string("none") : std::to_string(r.violations)) + "\n";
-  std::size_t k = 0;
-  for (const found_t& f : r.found) {
-    const bool dl = f.end == run_end_t::deadlock;
-    o += "\n" + std::string(dl ? "deadlock" : "violation") + " " + std::to_string(++k) + ": " +
-         f.message + "\n  schedule:";
-    for (const std::uint8_t t : f.schedule.choices) {
-      o += ' ';
-      o += std::to_string(t);
-    }
-    o += "\n";
-    if (!save_dir.empty()) {
-      o += "  replay: railroad-sim --schedule " + std::string(save_dir) + "/" +
-           (dl ? "deadlock-" : "violation-") + std::to_string(k) + ".schedule " +
-           std::string(seconds) + "\n";
-    }
-  }
+  o += faults_listed(r, seconds, save_dir);
   const bool faults = r.deadlocks != 0 || r.violations != 0 || !r.merge_error.empty();
   o += std::string("\nresult: ") + (faults ? "FAULTS FOUND" : "every class ran; nothing found") +
        "\n";
@@ -214,22 +208,12 @@ std::string format_stateful_report(const stateful_report_t& r, std::string_view 
 int run_stateful_command(int argc, const char* const* argv, const explored_program_t& program) {
   std::string error;
   auto c = parse(argc, argv, error, program);
-  if (!c) {
-    std::fprintf(stderr, "railroad-explore: %s\n%s", error.c_str(), stateful_usage);
-    return exit_status::usage;
-  }
-  if (c->help) {
-    std::fputs(help().c_str(), stdout);
-    return exit_status::success;
-  }
-  if (c->version) {
-    std::printf("railroad-explore (railroad) %s\n", RAILROAD_VERSION);
-    return exit_status::success;
-  }
+  if (!c) return tool::refuse(name, error, stateful_usage);
+  if (c->help) return tool::print(name, help());
+  if (c->version) return tool::print(name, "railroad-explore (railroad) " RAILROAD_VERSION "\n");
   if (!c->save_dir.empty() && ::mkdir(c->save_dir.c_str(), 0777) != 0 && errno != EEXIST) {
-    std::fprintf(stderr, "railroad-explore: cannot make the directory %s\n%s", c->save_dir.c_str(),
-                 stateful_usage);
-    return exit_status::usage;
+    return tool::refuse(name, "cannot make the directory " + tool::quoted(c->save_dir),
+                        stateful_usage);
   }
   std::fflush(stdout);
   c->options.progress = ::isatty(STDERR_FILENO) != 0;
