@@ -229,10 +229,11 @@ void pass_on_stderr(control_t& c, int real_err) noexcept {
       std::snprintf(c.message, sizeof c.message, "%.*s", static_cast<int>(last.size()),
                     last.data());
     } else {
-      (void)!::write(real_err, w.data(), w.size());
+      // Passed on as it came; nothing to do if standard error is gone.
+      [[maybe_unused]] const ssize_t passed = ::write(real_err, w.data(), w.size());
     }
   }
-  (void)!::ftruncate(STDERR_FILENO, 0);
+  [[maybe_unused]] const int cut_back = ::ftruncate(STDERR_FILENO, 0);
   (void)::lseek(STDERR_FILENO, 0, SEEK_SET);
 }
 
