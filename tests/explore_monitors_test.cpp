@@ -27,6 +27,7 @@
 #include "sim/run_in_child.hpp"
 #include "sim/schedule.hpp"
 #include "sim/sim_platform.hpp"
+#include "support/thread_of.hpp"
 
 namespace railroad::explore {
 namespace {
@@ -42,23 +43,8 @@ constexpr bool sanitized = true;
 constexpr bool sanitized = false;
 #endif
 
-// A thread whose run is a plain function of the test.
-class thread_of_t final : public concurrency::thread_t {
- public:
-  thread_of_t(const char* name, void (*body)()) noexcept : thread_t(name), body_(body) {}
-
- private:
-  void set_up() override {}
-  void run() override { body_(); }
-  void (*body_)();
-};
-
-template <class... Threads>
-void start(Threads&... threads) {
-  concurrency::start_group_t group;
-  (group.add(threads), ...);
-  group.start();
-}
+using testing::start;
+using testing::thread_of_t;
 
 // A counter with a procedure; nothing else.
 class counter_t final : public concurrency::monitor_t {

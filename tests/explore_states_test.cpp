@@ -18,28 +18,15 @@
 #include "explore/snapshot.hpp"
 #include "explore/stateful.hpp"
 #include "output/text_output.hpp"
+#include "support/thread_of.hpp"
 
 namespace railroad::explore {
 namespace {
 
 using concurrency::milliseconds;
 
-class thread_of_t final : public concurrency::thread_t {
- public:
-  thread_of_t(const char* name, void (*body)()) noexcept : thread_t(name), body_(body) {}
-
- private:
-  void set_up() override {}
-  void run() override { body_(); }
-  void (*body_)();
-};
-
-template <class... Threads>
-void start(Threads&... threads) {
-  concurrency::start_group_t group;
-  (group.add(threads), ...);
-  group.start();
-}
+using testing::start;
+using testing::thread_of_t;
 
 class counter_t final : public concurrency::monitor_t {
  public:

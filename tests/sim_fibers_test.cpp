@@ -19,6 +19,7 @@
 #include "sim/run_in_child.hpp"
 #include "sim/schedule.hpp"
 #include "sim/sim_platform.hpp"
+#include "support/thread_of.hpp"
 
 namespace railroad::sim {
 namespace {
@@ -28,22 +29,8 @@ using concurrency::platform;
 constexpr time_span_t seconds(std::int64_t s) { return concurrency::milliseconds(s * 1000); }
 time_point_t at(std::int64_t s) { return sim_platform_t::origin + seconds(s); }
 
-class thread_of_t final : public concurrency::thread_t {
- public:
-  thread_of_t(const char* name, void (*body)()) noexcept : thread_t(name), body_(body) {}
-
- private:
-  void set_up() override {}
-  void run() override { body_(); }
-  void (*body_)();
-};
-
-template <class... Threads>
-void start(Threads&... threads) {
-  concurrency::start_group_t group;
-  (group.add(threads), ...);
-  group.start();
-}
+using testing::start;
+using testing::thread_of_t;
 
 // ------------------------------------------------------------ the outcome
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "explore/explorer.hpp"
 
@@ -38,6 +39,12 @@ struct command_t {
 [[nodiscard]] std::optional<command_t> parse_command(
     int argc, const char* const* argv, std::string& error,
     time_span_t longest = time_span_t::from_nanoseconds(0));
+
+// The one SECONDS operand of railroad-explore's command line, as a span;
+// nothing, with `error` set to a one-line reason, for none, several or one
+// that is not a number of seconds.
+[[nodiscard]] std::optional<time_span_t> span_operand(const std::vector<std::string_view>& operands,
+                                                      std::string& error);
 
 inline constexpr char usage[] =
     "usage: railroad-explore [-j N] [--max-classes N] [--save-schedules DIR] SECONDS\n";

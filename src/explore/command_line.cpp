@@ -65,6 +65,18 @@ std::string seconds_text(time_span_t span) {
 
 }  // namespace
 
+std::optional<time_span_t> span_operand(const std::vector<std::string_view>& operands,
+                                        std::string& error) {
+  if (operands.size() != 1) {
+    error = operands.empty() ? "SECONDS is missing" : "one SECONDS only";
+    return std::nullopt;
+  }
+  auto length = sim::parse_seconds(operands[0]);
+  if (!length)
+    error = "SECONDS must be a decimal number of seconds, not " + tool::quoted(operands[0]);
+  return length;
+}
+
 std::optional<command_t> parse_command(int argc, const char* const* argv, std::string& error,
                                        time_span_t longest) {
   auto parsed = tool::parse_command_line(argc, argv, specs);
@@ -80,15 +92,8 @@ std::optional<command_t> parse_command(int argc, const char* const* argv, std::s
   for (const tool::option_t& o : line.options) {
     if (!apply(o.name, o.value, c, error)) return std::nullopt;
   }
-  if (line.operands.size() != 1) {
-    error = line.operands.empty() ? "SECONDS is missing" : "one SECONDS only";
-    return std::nullopt;
-  }
-  const auto length = sim::parse_seconds(line.operands[0]);
-  if (!length) {
-    error = "SECONDS must be a decimal number of seconds, not " + tool::quoted(line.operands[0]);
-    return std::nullopt;
-  }
+  const auto length = span_operand(line.operands, error);
+  if (!length) return std::nullopt;
   if (longest.nanoseconds() != 0 && length->nanoseconds() > longest.nanoseconds()) {
     error = "SECONDS " + tool::quoted(line.operands[0]) + " is too long: a run of at most " +
             seconds_text(longest) + " simulated seconds can be explored";

@@ -90,15 +90,8 @@ std::optional<stateful_command_t> parse(int argc, const char* const* argv, std::
   for (const tool::option_t& o : line.options) {
     if (!apply(o, c, error)) return std::nullopt;
   }
-  if (line.operands.size() != 1) {
-    error = line.operands.empty() ? "SECONDS is missing" : "one SECONDS only";
-    return std::nullopt;
-  }
-  const auto length = sim::parse_seconds(line.operands[0]);
-  if (!length) {
-    error = "SECONDS must be a decimal number of seconds, not " + tool::quoted(line.operands[0]);
-    return std::nullopt;
-  }
+  const auto length = span_operand(line.operands, error);
+  if (!length) return std::nullopt;
   c.seconds = line.operands[0];
   c.options.length = *length;
   c.options.program = program.program;
