@@ -135,17 +135,17 @@ std::string faults_listed(const stateful_report_t& r, std::string_view seconds,
   std::size_t k = 0;
   for (const found_t& f : r.found) {
     const bool dl = f.end == run_end_t::deadlock;
-    o += "\n" + std::string(dl ? "deadlock" : "violation") + " " + std::to_string(++k) + ": " +
-         f.message + "\n  schedule:";
-    for (const std::uint8_t t : f.schedule.choices) {
-      o += ' ';
-      o += std::to_string(t);
-    }
-    o += "\n";
+    // Appended piece by piece: g++ 12's Release build takes "literal" + a
+    // string here for an overlapping copy (-Wrestrict).
+    const std::string_view kind = dl ? "deadlock" : "violation";
+    const std::string listed = std::to_string(++k);
+    o.append("\n").append(kind).append(" ").append(listed).append(": ").append(f.message);
+    o.append("\n  schedule:");
+    for (const std::uint8_t t : f.schedule.choices) o.append(" ").append(std::to_string(t));
+    o.append("\n");
     if (!save_dir.empty()) {
-      o += "  replay: railroad-sim --schedule " + std::string(save_dir) + "/" +
-           (dl ? "deadlock-" : "violation-") + std::to_string(k) + ".schedule " +
-           std::string(seconds) + "\n";
+      o.append("  replay: railroad-sim --schedule ").append(save_dir).append("/").append(kind);
+      o.append("-").append(listed).append(".schedule ").append(seconds).append("\n");
     }
   }
   return o;
