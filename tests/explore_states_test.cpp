@@ -5,15 +5,11 @@
 // same table is written with its lines split differently between instants,
 // it is one table.
 #include <gtest/gtest.h>
-#include <sys/personality.h>
-#include <unistd.h>
+#include <sched.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
 
 #include "concurrency/monitor.hpp"
 #include "concurrency/mutex.hpp"
@@ -32,37 +28,6 @@ using concurrency::milliseconds;
 
 using testing::start;
 using testing::thread_of_t;
-
-// Known fault, not yet found: in about one address-space layout in a hundred,
-// two merged runs that go on alike take images that differ, so --check-merges
-// reports "different states" where the runs agree. Until it is found, this
-// test starts itself again without address-space randomisation, where the
-// kernel lets it; elsewhere it runs as it is.
-// In an unoptimised build the same fault shows in every layout, so the check
-// mode's tests are skipped there.
-#if defined(__OPTIMIZE__)
-constexpr bool optimised = true;
-#else
-constexpr bool optimised = false;
-#endif
-[[maybe_unused]] const bool layout_fixed = [] {
-  const int now = ::personality(0xffffffff);
-  if (now == -1 || (static_cast<unsigned>(now) & ADDR_NO_RANDOMIZE) != 0) return true;
-  if (::personality(static_cast<unsigned>(now) | ADDR_NO_RANDOMIZE) == -1) return false;
-  std::ifstream file("/proc/self/cmdline", std::ios::binary);
-  const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::vector<std::string> words;
-  for (std::size_t at = 0; at < line.size();) {
-    const std::size_t end = line.find('\0', at);
-    words.push_back(line.substr(at, end - at));
-    at = end == std::string::npos ? line.size() : end + 1;
-  }
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  if (!words.empty()) ::execv("/proc/self/exe", argv.data());
-  return false;  // the exec failed: run with the layout as it is
-}();
 
 class counter_t final : public concurrency::monitor_t {
  public:
@@ -116,6 +81,38 @@ void bumpers_system() {
   counter = &c;
   static thread_of_t a("a", bumper<1>);
   static thread_of_t b("b", bumper<2>);
+  start(a, b);
+}
+
+// The bumpers again, each moving the worker to a processor of its own after
+// every bump: the processor the worker is left on depends on who came last,
+// and the kernel writes it into the thread's memory (the restartable
+// sequences area), which decides nothing.
+cpu_set_t allowed_processors;  // as the test process found them
+void move_to_processor(int k) {
+  int seen = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed_processors) || seen++ != k) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    (void)::sched_setaffinity(0, sizeof one, &one);
+    return;
+  }
+}
+template <int n>
+void mover() {
+  for (int i = 0; i < 4; ++i) {
+    (void)counter->bump();
+    move_to_processor(n);
+    sleep_ms(10);
+  }
+}
+void movers_system() {
+  static counter_t c;
+  counter = &c;
+  static thread_of_t a("a", mover<0>);
+  static thread_of_t b("b", mover<1>);
   start(a, b);
 }
 
@@ -224,9 +221,25 @@ TEST(ExploreStates, MergesWhatTheOrderOfTheStepsForgets) {
   EXPECT_LE(r.runs, 2U * 2U * 4U);
 }
 
+TEST(ExploreStates, WhereTheKernelLeavesTheWorkerDecidesNothing) {
+  if (!snapshot_t::supported()) GTEST_SKIP() << "no snapshots under a sanitizer";
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed_processors, &allowed_processors), 0);
+  if (CPU_COUNT(&allowed_processors) < 2) GTEST_SKIP() << "one processor: nowhere to move";
+  stateful_options_t s;
+  s.length = milliseconds(100);
+  s.program.body = bumpers_system;
+  const stateful_report_t still = explore_states(s);
+  s.program.body = movers_system;
+  s.check_merges = 10;
+  const stateful_report_t moved = explore_states(s);
+  EXPECT_EQ(moved.classes, still.classes);
+  EXPECT_EQ(moved.max_states, still.max_states);
+  EXPECT_EQ(moved.runs, still.runs);
+  EXPECT_EQ(moved.merge_error, "");
+}
+
 TEST(ExploreStates, CheckMergesPassesWhereTheStateIsWhole) {
   if (!snapshot_t::supported()) GTEST_SKIP() << "no snapshots under a sanitizer";
-  if (!optimised) GTEST_SKIP() << "known fault: unoptimised, merged runs take images that differ";
   stateful_options_t s;
   s.length = milliseconds(100);
   s.program.body = phased_system;
@@ -239,16 +252,19 @@ TEST(ExploreStates, CheckMergesPassesWhereTheStateIsWhole) {
 
 TEST(ExploreStates, CheckMergesCatchesAFutureThatReadsWhatTheStateLeavesOut) {
   if (!snapshot_t::supported()) GTEST_SKIP() << "no snapshots under a sanitizer";
-  if (!optimised) GTEST_SKIP() << "known fault: unoptimised, merged runs take images that differ";
   stateful_options_t s;
   s.length = milliseconds(100);
   s.program.body = errno_system;
   s.check_merges = 10;
   const stateful_report_t r = explore_states(s);
   EXPECT_EQ(r.error, "");
-  EXPECT_NE(r.merge_error.find("different lines"), std::string::npos)
-      << r.merge_error << " " << r.merges_checked << " merges checked, " << r.max_states
-      << " states, " << r.classes << " classes";
+  // Optimised, the value lives in errno alone and the last lines differ.
+  // Unoptimised, frames keep copies of it in slots the next calls do not
+  // write, so the merged runs' states already part at the next jump.
+  const bool caught = r.merge_error.find("different lines") != std::string::npos ||
+                      r.merge_error.find("different states") != std::string::npos;
+  EXPECT_TRUE(caught) << r.merge_error << " " << r.merges_checked << " merges checked, "
+                      << r.max_states << " states, " << r.classes << " classes";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "explore/state.hpp"
 
 #include <sys/mman.h>
+#include <sys/rseq.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -71,6 +72,13 @@ bool bookkeeping_t::covers(std::uintptr_t at) const noexcept {
     return reinterpret_cast<std::uintptr_t>(r.begin) <= at &&
            at + image_page <= reinterpret_cast<std::uintptr_t>(r.end);
   });
+}
+
+byte_range_t kernel_written_area() noexcept {
+  if (__rseq_size == 0) return {};
+  const auto* const area =
+      static_cast<const unsigned char*>(__builtin_thread_pointer()) + __rseq_offset;
+  return {area, area + __rseq_size};
 }
 
 bool same_state(const image_t& a, const image_t& b, const bookkeeping_t& books) noexcept {

@@ -60,6 +60,13 @@ class bookkeeping_t {
   std::vector<byte_range_t> ranges_;
 };
 
+// The calling thread's memory that the kernel writes on its own, between any
+// two instructions: glibc's restartable-sequences area, whose cpu fields the
+// kernel updates whenever the thread moves to another processor. It decides
+// nothing of a run, yet two runs that agree in every other byte can differ
+// in it; give it to a bookkeeping_t. Empty when no such area is registered.
+[[nodiscard]] byte_range_t kernel_written_area() noexcept;
+
 // Whether `a` and `b` are the same state.
 [[nodiscard]] bool same_state(const image_t& a, const image_t& b,
                               const bookkeeping_t& books) noexcept;

@@ -262,13 +262,16 @@ void pass_on_stderr(control_t& c, int real_err) noexcept {
   const sim::sim_platform_t::bookkeeping_t record = platform.step_record();
   const sim::sim_platform_t::bookkeeping_t last = platform.last_running();
   const sim::sim_platform_t::bookkeeping_t end = platform.last_end();
+  const byte_range_t kernel = kernel_written_area();
+  const auto kernel_size = static_cast<std::size_t>(kernel.end - kernel.begin);
   const std::pair<const void*, std::size_t> books[] = {{counters.begin, counters.size},
                                                        {record.begin, record.size},
                                                        {last.begin, last.size},
                                                        {end.begin, end.size},
                                                        {driver_stack, driver_stack_size},
                                                        // the worker's own system calls set it
-                                                       {&errno, sizeof errno}};
+                                                       {&errno, sizeof errno},
+                                                       {kernel.begin, kernel_size}};
   bookkeeping_t bookkeeping;
   c.n_books = 0;
   for (const auto& [b, n] : books) {
