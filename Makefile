@@ -140,15 +140,17 @@ clean:
 # The libFuzzer targets (clang++, ASan, UBSan), each run for FUZZ_SECONDS from
 # the seeds in fuzz/corpus/NAME; what they learn stays in $(FUZZ_BUILD)/corpus,
 # a finding in $(FUZZ_BUILD)/findings (and make fails). Runs go on from the
-# corpus of the last run.
+# corpus of the last run. Targets the configuration leaves out (no
+# Boost.Context) are skipped with a line.
 FUZZ_TARGETS = table graph schedule arguments
 fuzz:
 	@test -f $(FUZZ_BUILD)/cmake_install.cmake || cmake -S . -B $(FUZZ_BUILD) \
 	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAILROAD_FUZZ=ON \
 	  -DRAILROAD_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@mkdir -p $(FUZZ_BUILD)/findings
 	@for t in $(FUZZ_TARGETS); do \
+	  test -x $(FUZZ_BUILD)/fuzz/fuzz_$$t || { echo "fuzz_$$t: not built (see the configure messages)"; continue; }; \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
 	  echo "fuzz_$$t: $(FUZZ_SECONDS) s"; \
 	  $(FUZZ_BUILD)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
