@@ -91,7 +91,7 @@ void bumpers_system() {
 cpu_set_t allowed_processors;  // as the test process found them
 void move_to_processor(int k) {
   int seen = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (!CPU_ISSET(cpu, &allowed_processors) || seen++ != k) continue;
     cpu_set_t one;
     CPU_ZERO(&one);
