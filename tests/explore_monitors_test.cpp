@@ -546,22 +546,25 @@ TEST(ExploreMonitors, ARunThatDiesIsReportedWithItsScheduleAndTheExplorationGoes
     const char* what;
     void (*body)();
     const char* message;
-    int replayed;  // the status of the replayed schedule
+    int replayed;               // the status of the replayed schedule
+    unsigned watchdog_seconds;  // real time a run may take: only the hang needs it short
   };
   const case_t cases[] = {
       {"crashes", flag_system<abort_if_unset>, "the run was killed by signal 6 (SIGABRT)",
-       128 + SIGABRT},
+       128 + SIGABRT, 30},
       {"hangs", flag_system<spin_if_unset>,
-       "the run did not end within 1 s of real time (watchdog)", 128 + SIGALRM},
+       "the run did not end within 1 s of real time (watchdog)", 128 + SIGALRM, 1},
       {"overruns its steps", flag_system<call_for_ever_if_unset>,
-       "the run took more than 32768 steps", 128 + SIGALRM},
+       "the run took more than 32768 steps", 128 + SIGALRM, 30},
   };
   for (const case_t& c : cases) {
     explore_options_t o;
     o.length = milliseconds(1000);
     o.program.body = c.body;
     o.jobs = 2;
-    o.watchdog_seconds = 1;
+    // Under a sanitizer on a busy machine, 32768 steps can take longer
+    // than a second; the watchdog must not cut that run short.
+    o.watchdog_seconds = c.watchdog_seconds;
     const explore_report_t r = explore(o);
     EXPECT_EQ(r.error, "") << c.what;
     EXPECT_TRUE(r.complete) << c.what;
