@@ -135,6 +135,16 @@ void after_a_join() {
   fill('m');
 }
 
+void expect_race_on_the_buffer(const run_result_t& r) {
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("WARNING: ThreadSanitizer: data race"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("buffer"), std::string::npos) << "the report names the buffer\n" << r.err;
+}
+void expect_no_report(const run_result_t& r) {
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("ThreadSanitizer"), std::string::npos) << r.err;
+}
+
 class UnrecordedSharing : public ::testing::TestWithParam<case_t> {};
 
 TEST_P(UnrecordedSharing, IsADataRaceAndNothingElseIs) {
@@ -148,12 +158,9 @@ TEST_P(UnrecordedSharing, IsADataRaceAndNothingElseIs) {
   options.body = c.body;
   const run_result_t r = run_in_child(options);
   if (c.race) {
-    EXPECT_NE(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("WARNING: ThreadSanitizer: data race"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("buffer"), std::string::npos) << "the report names the buffer\n" << r.err;
+    expect_race_on_the_buffer(r);
   } else {
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err.find("ThreadSanitizer"), std::string::npos) << r.err;
+    expect_no_report(r);
   }
 }
 

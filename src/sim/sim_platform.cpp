@@ -69,9 +69,14 @@ namespace {
 #if defined(RAILROAD_SIM_ORDERS_FOR_TSAN)
 constexpr unsigned to_host_switch = __tsan_switch_to_fiber_no_sync;
 // The sync objects are addresses: what a release there has done, an acquire
-// there comes after.
-void order_before(const void* sync) noexcept { __tsan_release(const_cast<void*>(sync)); }
-void order_after(const void* sync) noexcept { __tsan_acquire(const_cast<void*>(sync)); }
+// there comes after. ThreadSanitizer keeps them aside and writes nothing at
+// the address itself, though its interface asks for a void*.
+void order_before(const void* sync) noexcept {
+  __tsan_release(const_cast<void*>(sync));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+}
+void order_after(const void* sync) noexcept {
+  __tsan_acquire(const_cast<void*>(sync));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+}
 // Sets `w`, its word unseen: the platform orders a wake itself.
 std::uint32_t set_wake(concurrency::wake_t& w) noexcept {
   AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
