@@ -6,10 +6,15 @@
 // held. Which monitor hands over to which, and when, is ordered by how the
 // monitors are used (of the stations, only the one with boarding open hands
 // over), not by one fixed order of the locks, so ThreadSanitizer's lock-order
-// graph finds cycles that can never close. Those reports are suppressed; data
-// races and every other report stay on.
+// graph finds cycles that can never close. Those reports are suppressed.
+// So are data races where one side is the simulated platform's host (the
+// frame of sim_platform_t::run, which no thread of the system has): between
+// steps an observer reads what the threads wrote, and the platform orders
+// only the threads' steps among themselves (sim_platform.cpp). Every other
+// data race and every other report stays on.
 extern "C" const char* __tsan_default_suppressions() {
-  return "deadlock:railroad::concurrency::entry_base_t::accept\n";
+  return "deadlock:railroad::concurrency::entry_base_t::accept\n"
+         "race:railroad::sim::sim_platform_t::run(void\n";
 }
 #endif
 

@@ -31,8 +31,72 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
+// ThreadSanitizer and the order of steps. A fiber's switch back to the host
+// orders nothing (__tsan_switch_to_fiber_no_sync), and the host orders
+// nothing of one fiber before another: memory is ordered only where the kit
+// orders two steps, so a data race report is a shared access that no
+// footprint records. The orders given:
+// - a monitor's lock taken and left: ThreadSanitizer sees the std::mutex of
+//   mutex_t itself;
+// - a wake (unpark, then the woken thread's return from park), and so a
+//   join and a start group; a thread started comes after its starter's start
+//   (its fiber is made in start_thread, on the starter);
+// - a registered shared variable's access: it comes after every earlier step
+//   that wrote the variable, a write also after every earlier step that read
+//   it (each step releases its variables as it ends: the footprint is the
+//   step's);
+// - a jump of the clock: every step before it comes before every step after
+//   (the host takes in every step so far as the clock jumps, and each switch
+//   from the host to a fiber orders the host's past before the fiber).
+// The platform's own bookkeeping, which every fiber and the host read and
+// write in turn, is nothing ThreadSanitizer may see: this file is not
+// instrumented (the pragma below), and a wake's word is set unseen. What the
+// host itself reads between jumps (an observer's inspection, at_end) is not
+// ordered after the fibers' steps: those reports are suppressed, by the frame
+// of run() (monitor.cpp). clang only: g++ has no such pragma, so under g++'s
+// ThreadSanitizer every switch orders everything, as a baton would.
+#if defined(RAILROAD_SIM_ORDERS_FOR_TSAN)
+extern "C" {
+void AnnotateIgnoreWritesBegin(const char* file, int line);
+void AnnotateIgnoreWritesEnd(const char* file, int line);
+}
+#pragma clang attribute push(__attribute__((no_sanitize("thread"))), apply_to = function)
+#endif
+
 namespace railroad::sim {
 namespace {
+
+#if defined(RAILROAD_SIM_ORDERS_FOR_TSAN)
+constexpr unsigned to_host_switch = __tsan_switch_to_fiber_no_sync;
+// The sync objects are addresses: what a release there has done, an acquire
+// there comes after. ThreadSanitizer keeps them aside and writes nothing at
+// the address itself, though its interface asks for a void*.
+void order_before(const void* sync) noexcept {
+  __tsan_release(const_cast<void*>(sync));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+}
+void order_after(const void* sync) noexcept {
+  __tsan_acquire(const_cast<void*>(sync));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+}
+// Sets `w`, its word unseen: the platform orders a wake itself.
+std::uint32_t set_wake(concurrency::wake_t& w) noexcept {
+  AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+  const std::uint32_t was = w.word.exchange(concurrency::wake_t::set, std::memory_order_release);
+  AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+  return was;
+}
+#else
+[[maybe_unused]] constexpr unsigned to_host_switch = 0;
+void order_before(const void*) noexcept {}
+void order_after(const void*) noexcept {}
+std::uint32_t set_wake(concurrency::wake_t& w) noexcept {
+  return w.word.exchange(concurrency::wake_t::set, std::memory_order_release);
+}
+#endif
+// A shared variable's two sync objects: one its writers release, one its readers.
+const void* writes_of(const concurrency::shared_variable_t& v) noexcept { return &v; }
+const void* reads_of(const concurrency::shared_variable_t& v) noexcept {
+  return reinterpret_cast<const unsigned char*>(&v) + 1;
+}
 
 using concurrency::wake_t;
 namespace fcontext = boost::context::detail;
@@ -158,11 +222,19 @@ sim_platform_t::sim_platform_t(const sim_options_t& options) noexcept
       std::abort();
     }
   }
+#if defined(RAILROAD_SIM_ORDERS_FOR_TSAN)
+  // Made here, not in run(): no thread's creation may show the frame of
+  // run(), by which what the host reads is told apart.
+  slots_[0].tsan_fiber = __tsan_create_fiber(0);
+#endif
 }
 
 sim_platform_t::~sim_platform_t() {
   if (!on_host_) std::abort();  // a fiber would lose its own stack
   if (installed_platform == this) installed_platform = nullptr;
+#if defined(RAILROAD_TSAN)
+  if (slots_[0].tsan_fiber != nullptr) __tsan_destroy_fiber(slots_[0].tsan_fiber);  // never run
+#endif
   ::munmap(stacks_, mapped_);
 }
 
@@ -202,6 +274,7 @@ sim_outcome_t sim_platform_t::run(body_t body, void* context) noexcept {
     last = next;
   }
   concurrency::detail::steps_observed.store(false, std::memory_order_relaxed);
+  order_all_before_host();  // the caller reads what the run wrote
 #if defined(RAILROAD_TSAN)
   for (std::size_t i = 0; i < slot_count_; ++i) {
     if (slots_[i].tsan_fiber != nullptr) __tsan_destroy_fiber(slots_[i].tsan_fiber);
@@ -222,7 +295,7 @@ void sim_platform_t::prepare_fiber(std::size_t slot) noexcept {
                                       [](fcontext::transfer_t t) { fiber_main(t.fctx, t.data); });
   s.fake_stack = nullptr;
 #if defined(RAILROAD_TSAN)
-  s.tsan_fiber = __tsan_create_fiber(0);
+  if (s.tsan_fiber == nullptr) s.tsan_fiber = __tsan_create_fiber(0);
   __tsan_set_fiber_name(s.tsan_fiber, s.name);
 #endif
 }
@@ -255,7 +328,7 @@ void sim_platform_t::run_fiber(std::size_t slot) noexcept {
                                  stack_size);
 #endif
 #if defined(RAILROAD_TSAN)
-  __tsan_switch_to_fiber(s.tsan_fiber, 0);
+  __tsan_switch_to_fiber(s.tsan_fiber, 0);  // the host's past: the steps before the latest jump
 #endif
   on_host_ = false;
   const fcontext::transfer_t back = fcontext::jump_fcontext(s.context, this);
@@ -274,8 +347,9 @@ void sim_platform_t::to_host(bool for_good) noexcept {
 #else
   (void)for_good;
 #endif
+  order_step_end();
 #if defined(RAILROAD_TSAN)
-  __tsan_switch_to_fiber(host_tsan_fiber_, 0);
+  __tsan_switch_to_fiber(host_tsan_fiber_, to_host_switch);
 #endif
   host_ = fcontext::jump_fcontext(host_, nullptr).fctx;
   after_switch_in(false);
@@ -355,7 +429,7 @@ void sim_platform_t::park(wake_t& w) noexcept {
 
 void sim_platform_t::wait_on(wake_t& w) noexcept {
   const std::size_t me = self();
-  if (w.is_set()) return;
+  if (w.is_set()) return order_after(&w);
   slot_t& s = slots_[me];
   w.waiter = &s;
   w.word.store(wake_t::sleeping, std::memory_order_relaxed);
@@ -363,12 +437,14 @@ void sim_platform_t::wait_on(wake_t& w) noexcept {
   s.wake = &w;  // its `where` may change while it waits: a hand-over moves the call
   s.next_kind = step_kind_t::resume;
   switch_from(me, step_end_t::park);
+  order_after(&w);  // what the waker did before it set `w`
 }
 
 void sim_platform_t::unpark(wake_t& w) noexcept {
   (void)self();
+  order_before(&w);
   auto* const waiter = static_cast<slot_t*>(w.waiter);
-  if (w.word.exchange(wake_t::set, std::memory_order_release) == wake_t::sleeping) {
+  if (set_wake(w) == wake_t::sleeping) {
     const auto slot = static_cast<std::size_t>(waiter - slots_);
     make_runnable(slot);
     current_.woke |= std::uint32_t{1} << slot;
@@ -409,7 +485,11 @@ void sim_platform_t::wait_forever() noexcept {
 void sim_platform_t::join_thread(concurrency::thread_t& t) noexcept {
   (void)self();
   const std::size_t i = slot_of(t);
-  if (i == none || slots_[i].state == state_t::finished) return;
+  if (i == none) return;
+  if (slots_[i].state == state_t::finished) {
+    order_after(&slots_[i]);  // its end, as if the join had waited for it
+    return;
+  }
   if (slots_[i].joiner != nullptr) {
     (message_t() << "railroad-sim: two threads join " << slots_[i].name << "\n").write();
     std::abort();
@@ -586,6 +666,7 @@ void sim_platform_t::shared_step(const concurrency::shared_variable_t& v, concur
 
 void sim_platform_t::touched(const concurrency::shared_variable_t& v,
                              concurrency::access_t how) noexcept {
+  order_access(v, how);
   std::uint64_t& set =
       how == concurrency::access_t::read ? current_.touched.reads : current_.touched.writes;
   set |= std::uint64_t{1} << bit_of(v);
@@ -721,6 +802,7 @@ bool sim_platform_t::advance_clock() noexcept {
   }
   now_ = earliest;
   ++counts_.jumps;
+  order_all_before_host();  // and so before every step after the jump (run_fiber)
   // Every sleeper due now wakes, in the order they fell asleep.
   std::size_t kept = 0;
   std::uint32_t woken = 0;
@@ -765,4 +847,32 @@ void sim_platform_t::report_deadlock() noexcept {
       sim_outcome_t{.end = sim_end_t::deadlock, .status = concurrency::exit_status::deadlock};
 }
 
+// ------------------------------------- ThreadSanitizer's order of steps
+
+void sim_platform_t::order_access(const concurrency::shared_variable_t& v,
+                                  concurrency::access_t how) noexcept {
+  order_after(writes_of(v));
+  if (how == concurrency::access_t::write) order_after(reads_of(v));
+}
+
+void sim_platform_t::order_step_end() noexcept {
+#if defined(RAILROAD_SIM_ORDERS_FOR_TSAN)
+  const std::uint64_t reads = current_.touched.reads >> max_monitors;
+  const std::uint64_t writes = current_.touched.writes >> max_monitors;
+  for (std::size_t i = 0; i < shared_count_; ++i) {
+    if ((writes >> i & 1U) != 0) order_before(writes_of(*shared_[i]));
+    if ((reads >> i & 1U) != 0) order_before(reads_of(*shared_[i]));
+  }
+  order_before(&slots_[running_]);  // for the host: at a jump of the clock, at the end of the run
+#endif
+}
+
+void sim_platform_t::order_all_before_host() noexcept {
+  for (std::size_t i = 0; i < slot_count_; ++i) order_after(&slots_[i]);
+}
+
 }  // namespace railroad::sim
+
+#if defined(RAILROAD_SIM_ORDERS_FOR_TSAN)
+#pragma clang attribute pop
+#endif

@@ -48,8 +48,15 @@
 #include <cstdint>
 
 #include "concurrency/platform.hpp"
+#include "concurrency/sanitizers.hpp"
 #include "concurrency/time.hpp"
 #include "sim/schedule.hpp"
+
+// Under clang's ThreadSanitizer a switch of fibers orders nothing, and the
+// platform orders memory only where two steps are ordered (sim_platform.cpp).
+#if defined(RAILROAD_TSAN) && defined(__clang__)
+#define RAILROAD_SIM_ORDERS_FOR_TSAN 1
+#endif
 
 namespace railroad::sim {
 
@@ -152,6 +159,15 @@ class sim_platform_t final : public concurrency::platform_t {
   static constexpr std::size_t guard_size = std::size_t{64} << 10;
   // The reading of the clock at run(); any fixed value would do.
   static constexpr time_point_t origin = time_point_t::from_nanoseconds(1'000'000'000'000);
+  // Whether ThreadSanitizer is built in and sees only the orders the
+  // platform gives (a monitor's lock, a wake, a registered shared variable's
+  // access, a jump of the clock): then a data race it reports is a shared
+  // access that no footprint records.
+#if defined(RAILROAD_SIM_ORDERS_FOR_TSAN)
+  static constexpr bool orders_for_tsan = true;
+#else
+  static constexpr bool orders_for_tsan = false;
+#endif
 
   // Maps the fibers' stacks; aborts if they cannot be had.
   explicit sim_platform_t(const sim_options_t& options) noexcept;
@@ -318,6 +334,12 @@ class sim_platform_t final : public concurrency::platform_t {
   [[nodiscard]] bool advance_clock() noexcept;
   void end_run(sim_end_t end) noexcept;
   void report_deadlock() noexcept;
+  // ThreadSanitizer's order of steps (orders_for_tsan; else nothing). An
+  // access of `v` by the running thread comes after the steps before it
+  // that wrote `v` (a write: that touched it).
+  void order_access(const concurrency::shared_variable_t& v, concurrency::access_t how) noexcept;
+  void order_step_end() noexcept;         // on the running fiber, as its step ends
+  void order_all_before_host() noexcept;  // on the host: after every step so far
 
   const sim_options_t options_;
   seeded_chooser_t seeded_;
