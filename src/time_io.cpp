@@ -54,15 +54,14 @@ seconds_t elapsed_seconds(concurrency::time_span_t span) {
 void write_stamp() {
   // A line whose stamp fails is never ended: drop what it has so far, so it
   // cannot open the thread's next line.
-  struct drop_on_failure_t {
-    const int failures = std::uncaught_exceptions();
-    ~drop_on_failure_t() {
-      if (std::uncaught_exceptions() > failures) output::discard_line();
-    }
-  } guard;
-  const time_point_t now = concurrency::platform().now();
-  output::write_text(" ");
-  put_seconds(elapsed_seconds(now - start_time));
+  try {
+    const time_point_t now = concurrency::platform().now();
+    output::write_text(" ");
+    put_seconds(elapsed_seconds(now - start_time));
+  } catch (...) {
+    output::discard_line();
+    throw;
+  }
 }
 
 }  // namespace railroad

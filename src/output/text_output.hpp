@@ -20,6 +20,7 @@
 // process-wide lock, which write_to_stdout takes and nothing else waits on.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstddef>
@@ -75,7 +76,8 @@ class text_t {
 
   constexpr void append(std::string_view s) noexcept {
     assert(s.size() <= N - size_ && "text_t is sized for its pieces");
-    for (char ch : s) chars_[size_++] = ch;
+    std::copy(s.begin(), s.end(), chars_.begin() + size_);
+    size_ += s.size();
   }
   [[nodiscard]] constexpr std::string_view view() const noexcept { return {chars_.data(), size_}; }
   [[nodiscard]] constexpr std::size_t size() const noexcept { return size_; }

@@ -188,11 +188,13 @@ sim_outcome_t sim_platform_t::run(body_t body, void* context) noexcept {
   for (;;) {
     run_fiber(running_);
     if (ended_) break;
-    current_.end = yielded_;
-    std::size_t held = 0;
-    for (std::size_t i = 0; i < slot_count_; ++i) held += slots_[i].held_count;
-    current_.locks_held = static_cast<std::uint8_t>(held);
-    observer_->step_done(current_);
+    if (observer_ != &seeded_) {  // which reads no step record
+      current_.end = yielded_;
+      std::size_t held = 0;
+      for (std::size_t i = 0; i < slot_count_; ++i) held += slots_[i].held_count;
+      current_.locks_held = static_cast<std::uint8_t>(held);
+      observer_->step_done(current_);
+    }
     const std::size_t next = take_next();
     if (next == none) break;
     slots_[next].state = state_t::running;
@@ -202,6 +204,7 @@ sim_outcome_t sim_platform_t::run(body_t body, void* context) noexcept {
     last = next;
   }
   concurrency::detail::steps_observed.store(false, std::memory_order_relaxed);
+  concurrency::detail::running_record = nullptr;
 #if defined(RAILROAD_TSAN)
   for (std::size_t i = 0; i < slot_count_; ++i) {
     if (slots_[i].tsan_fiber != nullptr) __tsan_destroy_fiber(slots_[i].tsan_fiber);
@@ -258,7 +261,9 @@ void sim_platform_t::run_fiber(std::size_t slot) noexcept {
   __tsan_switch_to_fiber(s.tsan_fiber, 0);
 #endif
   on_host_ = false;
+  concurrency::detail::running_record = &s.record;
   const fcontext::transfer_t back = fcontext::jump_fcontext(s.context, this);
+  concurrency::detail::running_record = &host_record_;
   on_host_ = true;
   s.context = back.fctx;
 #if defined(RAILROAD_ASAN)
@@ -441,9 +446,23 @@ void sim_platform_t::stop_at(step_kind_t kind, std::uint8_t object, bool fine) n
   slot_t& s = slots_[me];
   s.next_kind = kind;
   s.next_object = object;
+  if (observer_ == &seeded_ && seeded_goes_on(fine)) return;
   fine_ = fine;
   make_runnable(me);
   switch_from(me, step_end_t::step_point);
+}
+
+bool sim_platform_t::seeded_goes_on(bool fine) noexcept {
+  // The seeded chooser reads no step record, so its choice can be made here,
+  // on the fiber, as the host would make it: the running thread would be the
+  // last of the runnable slots by readiness. Where it is kept the step ends without
+  // the two switches to the host and back (and without a step record,
+  // which that chooser does not read).
+  const std::size_t n = runnable_count_ + 1;
+  const std::size_t k = fine || n == 1 ? n - 1 : seeded_.draw(n);
+  if (k == n - 1) return true;
+  drawn_ = runnable_[k];
+  return false;
 }
 
 std::size_t sim_platform_t::holder_of(const void* lock) const noexcept {
@@ -653,20 +672,31 @@ void sim_platform_t::begin_step(std::size_t slot) noexcept {
 std::size_t sim_platform_t::take_next() noexcept {
   if (runnable_count_ == 0 && !advance_clock()) return none;
   const std::size_t n = runnable_count_;
-  // The chooser sees the runnable slots in ascending order, and in the
-  // order they became runnable.
-  std::uint8_t sorted[max_threads];
-  std::uint8_t by_readiness[max_threads];
-  for (std::size_t i = 0; i < n; ++i) {
-    by_readiness[i] = static_cast<std::uint8_t>(runnable_[i]);
-    std::size_t j = i;
-    for (; j > 0 && sorted[j - 1] > runnable_[i]; --j) sorted[j] = sorted[j - 1];
-    sorted[j] = static_cast<std::uint8_t>(runnable_[i]);
+  std::uint8_t pick = schedule_observer_t::stop;
+  if (observer_ == &seeded_) {
+    // Drawn on the fiber already (seeded_goes_on), or drawn here by
+    // position among the runnable slots in the order they became runnable.
+    pick = static_cast<std::uint8_t>(drawn_ != none ? drawn_
+                                     : fine_        ? running_
+                                                    : runnable_[n > 1 ? seeded_.draw(n) : 0]);
+    drawn_ = none;
+    fine_ = false;
+  } else {
+    // The chooser sees the runnable slots in ascending order, and in the
+    // order they became runnable.
+    std::uint8_t sorted[max_threads];
+    std::uint8_t by_readiness[max_threads];
+    for (std::size_t i = 0; i < n; ++i) {
+      by_readiness[i] = static_cast<std::uint8_t>(runnable_[i]);
+      std::size_t j = i;
+      for (; j > 0 && sorted[j - 1] > runnable_[i]; --j) sorted[j] = sorted[j - 1];
+      sorted[j] = static_cast<std::uint8_t>(runnable_[i]);
+    }
+    // At a fine point the thread that stopped there may simply go on.
+    const auto go_on = static_cast<std::uint8_t>(fine_ ? running_ : schedule_observer_t::stop);
+    fine_ = false;
+    pick = observer_->choose_among(sorted, by_readiness, n, go_on);
   }
-  // At a fine point the thread that stopped there may simply go on.
-  const auto go_on = static_cast<std::uint8_t>(fine_ ? running_ : schedule_observer_t::stop);
-  fine_ = false;
-  const std::uint8_t pick = observer_->choose_among(sorted, by_readiness, n, go_on);
   if (pick == schedule_observer_t::stop) {
     end_run(sim_end_t::stopped);
     return none;
