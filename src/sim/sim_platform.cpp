@@ -395,6 +395,7 @@ void sim_platform_t::start_thread(concurrency::thread_t& t) noexcept {
   s.name = t.name();
   s.next_kind = step_kind_t::thread_start;
   s.thread = &t;
+  t.platform_handle() = i;  // its slot, found at once by slot_of
   prepare_fiber(i);
   make_runnable(i);
   current_.woke |= std::uint32_t{1} << i;
@@ -426,8 +427,10 @@ void sim_platform_t::join_thread(concurrency::thread_t& t) noexcept {
 }
 
 std::size_t sim_platform_t::slot_of(const concurrency::thread_t& t) const noexcept {
-  // The newest slot of `t`, should a finished thread's object have had the
-  // same address.
+  // The slot start_thread gave `t`, else the newest slot of `t`, should a
+  // finished thread's object have had the same address.
+  const std::uintptr_t given = t.platform_handle();
+  if (given >= 1 && given < slot_count_ && slots_[given].thread == &t) return given;
   for (std::size_t i = slot_count_; i > 1; --i) {
     if (slots_[i - 1].thread == &t) return i - 1;
   }
