@@ -22,10 +22,18 @@ void put(seconds_t value, std::int32_t width, std::int32_t base) noexcept {
   int n = 0;
   auto rest = static_cast<std::uint32_t>(value.value());
   const auto b = static_cast<std::uint32_t>(base);
-  do {
-    digits[n++] = digit_chars[rest % b];
-    rest /= b;
-  } while (rest != 0);
+  if (b == 10) {
+    // The usual base, with a divisor the compiler knows (no division).
+    do {
+      digits[n++] = digit_chars[rest % 10];
+      rest /= 10;
+    } while (rest != 0);
+  } else {
+    do {
+      digits[n++] = digit_chars[rest % b];
+      rest /= b;
+    } while (rest != 0);
+  }
   for (std::int32_t pad = width - n; pad > 0; --pad) output::write_text(" ");
   char field[32];
   for (int i = 0; i < n; ++i) field[i] = digits[n - 1 - i];

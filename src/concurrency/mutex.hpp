@@ -25,7 +25,8 @@ class CAPABILITY("mutex") mutex_t {
   // holds waits through the platform, never in the std::mutex itself (its
   // holder may be a fiber of the same OS thread).
   void lock() ACQUIRE() {
-    if (steps_observed()) [[unlikely]] {
+    // Only where a thread may lose its turn while it holds a lock.
+    if (steps_observed() && fine_steps_observed()) [[unlikely]] {
       platform().lock_wanted(this);
     }
     // Where one OS thread runs every thread of the system, one at a time
@@ -41,7 +42,7 @@ class CAPABILITY("mutex") mutex_t {
   void unlock() RELEASE() {
     --current_record().locks_held;
     if (!bypassed_) mutex_.unlock();
-    if (steps_observed()) [[unlikely]] {
+    if (steps_observed() && fine_steps_observed()) [[unlikely]] {
       platform().lock_released(this);
     }
   }

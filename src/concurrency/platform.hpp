@@ -168,9 +168,10 @@ class platform_t {
     (void)coarse;
   }
   // Around each taking of a mutex_t lock (before) and each release (after),
-  // by the calling thread. A platform that lets a thread lose its turn while
-  // it holds a lock makes a thread that wants that lock wait (block) there
-  // until it is released.
+  // by the calling thread, where the platform observes fine steps (only there
+  // can a thread lose its turn while it holds a lock). Such a platform makes
+  // a thread that wants a lock another holds wait (block) there until it is
+  // released.
   virtual void lock_wanted(const void* lock) noexcept { (void)lock; }
   virtual void lock_released(const void* lock) noexcept { (void)lock; }
   // A shared variable read or written by the calling thread.

@@ -36,7 +36,9 @@ void append(concurrency::thread_record_t& self, std::string_view text) noexcept 
     }
     std::abort();
   }
-  std::memcpy(self.line + self.line_size, text.data(), text.size());
+  // Pieces are short: a loop of its own beats a call of memcpy.
+  char* const to = self.line + self.line_size;
+  for (std::size_t i = 0; i < text.size(); ++i) to[i] = text[i];
   self.line_size += text.size();
 }
 

@@ -441,7 +441,9 @@ void sim_platform_t::step(step_kind_t kind, const concurrency::monitor_t* monito
   // Inside a monitor only a line is a step point, and a fine one.
   const bool inside = concurrency::mutex_t::held_by_this_thread() != 0;
   if (inside && (kind != step_kind_t::line || !options_.fine_steps)) return;
-  stop_at(kind, monitor != nullptr ? bit_of(*monitor) : 0xff, inside);
+  // The seeded chooser reads no step record, and so no monitor's bit.
+  const bool named = monitor != nullptr && observer_ != &seeded_;
+  stop_at(kind, named ? bit_of(*monitor) : 0xff, inside);
 }
 
 void sim_platform_t::stop_at(step_kind_t kind, std::uint8_t object, bool fine) noexcept {
