@@ -30,11 +30,11 @@ class CAPABILITY("mutex") mutex_t {
       platform().lock_wanted(this);
     }
     // Where one OS thread runs every thread of the system, one at a time
-    // (detail::running_record), none other holds the lock now (lock_wanted
-    // waited for its release): the std::mutex would only cost, and is left
-    // alone, but under ThreadSanitizer, which may see the threads' order
-    // through it. Set once the lock is held; read by its holder.
-    const bool bypass = !sanitizer_sees_locks && detail::running_record != nullptr;
+    // (one_os_thread), none other holds the lock now (lock_wanted waited for
+    // its release): the std::mutex would only cost, and is left alone, but
+    // under ThreadSanitizer, which may see the threads' order through it.
+    // Set once the lock is held; read by its holder.
+    const bool bypass = !sanitizer_sees_locks && one_os_thread();
     if (!bypass) mutex_.lock();
     bypassed_ = bypass;
     ++current_record().locks_held;

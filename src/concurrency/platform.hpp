@@ -240,6 +240,11 @@ inline thread_record_t* running_record = nullptr;
   return detail::fine_steps_observed.load(std::memory_order_relaxed);
 }
 
+// Whether one OS thread runs every thread of the system now, one at a time
+// (a platform of fibers, while they run): no other thread runs between a
+// thread's step points.
+[[nodiscard]] inline bool one_os_thread() noexcept { return detail::running_record != nullptr; }
+
 // The calling thread's record (platform_t::current), without a call where
 // the platform keeps it in detail::running_record. Never blocks.
 [[nodiscard]] inline thread_record_t& current_record() noexcept {
