@@ -674,34 +674,37 @@ void sim_platform_t::begin_step(std::size_t slot) noexcept {
   s.next_object = 0xff;
 }
 
-std::size_t sim_platform_t::take_next() noexcept {
-  if (runnable_count_ == 0 && !advance_clock()) return none;
-  const std::size_t n = runnable_count_;
-  std::uint8_t pick = schedule_observer_t::stop;
+std::uint8_t sim_platform_t::observers_pick(std::size_t n) noexcept {
   if (observer_ == &seeded_) {
     // Drawn on the fiber already (seeded_goes_on), or drawn here by
     // position among the runnable slots in the order they became runnable.
-    pick = static_cast<std::uint8_t>(drawn_ != none ? drawn_
-                                     : fine_        ? running_
-                                                    : runnable_[n > 1 ? seeded_.draw(n) : 0]);
+    const std::size_t pick = drawn_ != none ? drawn_
+                             : fine_        ? running_
+                                            : runnable_[n > 1 ? seeded_.draw(n) : 0];
     drawn_ = none;
     fine_ = false;
-  } else {
-    // The chooser sees the runnable slots in ascending order, and in the
-    // order they became runnable.
-    std::uint8_t sorted[max_threads];
-    std::uint8_t by_readiness[max_threads];
-    for (std::size_t i = 0; i < n; ++i) {
-      by_readiness[i] = static_cast<std::uint8_t>(runnable_[i]);
-      std::size_t j = i;
-      for (; j > 0 && sorted[j - 1] > runnable_[i]; --j) sorted[j] = sorted[j - 1];
-      sorted[j] = static_cast<std::uint8_t>(runnable_[i]);
-    }
-    // At a fine point the thread that stopped there may simply go on.
-    const auto go_on = static_cast<std::uint8_t>(fine_ ? running_ : schedule_observer_t::stop);
-    fine_ = false;
-    pick = observer_->choose_among(sorted, by_readiness, n, go_on);
+    return static_cast<std::uint8_t>(pick);
   }
+  // The chooser sees the runnable slots in ascending order, and in the
+  // order they became runnable.
+  std::uint8_t sorted[max_threads];
+  std::uint8_t by_readiness[max_threads];
+  for (std::size_t i = 0; i < n; ++i) {
+    by_readiness[i] = static_cast<std::uint8_t>(runnable_[i]);
+    std::size_t j = i;
+    for (; j > 0 && sorted[j - 1] > runnable_[i]; --j) sorted[j] = sorted[j - 1];
+    sorted[j] = static_cast<std::uint8_t>(runnable_[i]);
+  }
+  // At a fine point the thread that stopped there may simply go on.
+  const auto go_on = static_cast<std::uint8_t>(fine_ ? running_ : schedule_observer_t::stop);
+  fine_ = false;
+  return observer_->choose_among(sorted, by_readiness, n, go_on);
+}
+
+std::size_t sim_platform_t::take_next() noexcept {
+  if (runnable_count_ == 0 && !advance_clock()) return none;
+  const std::size_t n = runnable_count_;
+  const std::uint8_t pick = observers_pick(n);
   if (pick == schedule_observer_t::stop) {
     end_run(sim_end_t::stopped);
     return none;

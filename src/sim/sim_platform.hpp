@@ -318,6 +318,8 @@ class sim_platform_t final : public concurrency::platform_t {
   void to_host(bool for_good) noexcept;            // on the running fiber
   void after_switch_in(bool first) noexcept;       // on a fiber, just after it runs again
   [[nodiscard]] std::size_t take_next() noexcept;  // none when the run ends
+  // The slot the observer picks among the n runnable ones, or stop.
+  [[nodiscard]] std::uint8_t observers_pick(std::size_t n) noexcept;
   void begin_step(std::size_t slot) noexcept;
   // The bit of monitor `m`; a monitor constructed before the platform was
   // installed takes one at its first use.
