@@ -29,10 +29,12 @@ std::optional<roster_t> roster;
 
 const traveler_t* traveler(std::int32_t id) noexcept {
   if (!roster.has_value() || id < 1 || id > population) return nullptr;
-  const traveler_t* const all[] = {&roster->easy,      &roster->littlemore, &roster->normal,
-                                   &roster->hard,      &roster->harder,     &roster->evenharder,
-                                   &roster->mostofall, &roster->goofy};
-  return all[id - 1];
+  // A table of the members, not of their addresses: no table built per call
+  // (the explorer's checks ask for every traveler after every step).
+  static constexpr traveler_t roster_t::*all[] = {
+      &roster_t::easy,   &roster_t::littlemore, &roster_t::normal,    &roster_t::hard,
+      &roster_t::harder, &roster_t::evenharder, &roster_t::mostofall, &roster_t::goofy};
+  return &(*roster.*all[id - 1]);
 }
 
 void start_travelers() {

@@ -22,10 +22,18 @@ void put(seconds_t value, std::int32_t width, std::int32_t base) noexcept {
   int n = 0;
   auto rest = static_cast<std::uint32_t>(value.value());
   const auto b = static_cast<std::uint32_t>(base);
-  do {
-    digits[n++] = digit_chars[rest % b];
-    rest /= b;
-  } while (rest != 0);
+  if (b == 10) {
+    // The usual base, with a divisor the compiler knows (no division).
+    do {
+      digits[n++] = digit_chars[rest % 10];
+      rest /= 10;
+    } while (rest != 0);
+  } else {
+    do {
+      digits[n++] = digit_chars[rest % b];
+      rest /= b;
+    } while (rest != 0);
+  }
   for (std::int32_t pad = width - n; pad > 0; --pad) output::write_text(" ");
   char field[32];
   for (int i = 0; i < n; ++i) field[i] = digits[n - 1 - i];
@@ -54,15 +62,14 @@ seconds_t elapsed_seconds(concurrency::time_span_t span) {
 void write_stamp() {
   // A line whose stamp fails is never ended: drop what it has so far, so it
   // cannot open the thread's next line.
-  struct drop_on_failure_t {
-    const int failures = std::uncaught_exceptions();
-    ~drop_on_failure_t() {
-      if (std::uncaught_exceptions() > failures) output::discard_line();
-    }
-  } guard;
-  const time_point_t now = concurrency::platform().now();
-  output::write_text(" ");
-  put_seconds(elapsed_seconds(now - start_time));
+  try {
+    const time_point_t now = concurrency::platform().now();
+    output::write_text(" ");
+    put_seconds(elapsed_seconds(now - start_time));
+  } catch (...) {
+    output::discard_line();
+    throw;
+  }
 }
 
 }  // namespace railroad

@@ -120,7 +120,7 @@ void entry_base_t::accept(call_base_t& c, monitor_t& from) noexcept NO_THREAD_SA
     }
     return;
   }
-  thread_record_t& self = platform().current();
+  thread_record_t& self = current_record();
   const held_link_t link{&from, self.handing_over};
   for (const held_link_t* l = &link; l != nullptr; l = l->outer) {
     if (l->monitor == &owner_) die_of_hand_over_back(link, owner_);

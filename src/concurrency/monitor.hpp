@@ -135,10 +135,10 @@ class monitor_t {
       const bool observed = steps_observed();  // one test of the flag per call
       if (observed) [[unlikely]] {
         platform().step(step_kind_t::procedure_call, &monitor_);
-        platform().monitor_used(monitor_);  // wanting its lock, perhaps held
+        if (footprints_observed()) platform().monitor_used(monitor_);  // wanting its lock
       }
       monitor_.mutex_.lock();
-      if (observed) [[unlikely]] {
+      if (observed && footprints_observed()) [[unlikely]] {
         platform().monitor_used(monitor_);
       }
     }
@@ -168,7 +168,7 @@ class monitor_t {
 
   // Tells a platform that observes steps that this monitor's lock was taken.
   void used() const noexcept {
-    if (steps_observed()) [[unlikely]] {
+    if (steps_observed() && footprints_observed()) [[unlikely]] {
       platform().monitor_used(*this);
     }
   }
@@ -306,10 +306,10 @@ void monitor_t::call(entry_of_t<Params>& e, const Params& params) {
   const bool observed = steps_observed();  // one test of the flag per call
   if (observed) [[unlikely]] {
     platform().step(step_kind_t::entry_call, this);
-    platform().monitor_used(*this);  // wanting its lock, perhaps held
+    if (footprints_observed()) platform().monitor_used(*this);  // wanting its lock, perhaps held
   }
   mutex_.lock();
-  if (observed) [[unlikely]] {
+  if (observed && footprints_observed()) [[unlikely]] {
     platform().monitor_used(*this);
   }
   // Queued calls with an open guard never outlast a release of the monitor,

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "concurrency/platform.hpp"
+#include "concurrency/sanitizers.hpp"
 #include "concurrency/thread_annotations.hpp"
 
 namespace railroad::concurrency {
@@ -24,16 +25,24 @@ class CAPABILITY("mutex") mutex_t {
   // holds waits through the platform, never in the std::mutex itself (its
   // holder may be a fiber of the same OS thread).
   void lock() ACQUIRE() {
-    if (steps_observed()) [[unlikely]] {
+    // Only where a thread may lose its turn while it holds a lock.
+    if (steps_observed() && fine_steps_observed()) [[unlikely]] {
       platform().lock_wanted(this);
     }
-    mutex_.lock();
-    ++platform().current().locks_held;
+    // Where one OS thread runs every thread of the system, one at a time
+    // (one_os_thread), none other holds the lock now (lock_wanted waited for
+    // its release): the std::mutex would only cost, and is left alone, but
+    // under ThreadSanitizer, which may see the threads' order through it.
+    // Set once the lock is held; read by its holder.
+    const bool bypass = !sanitizer_sees_locks && one_os_thread();
+    if (!bypass) mutex_.lock();
+    bypassed_ = bypass;
+    ++current_record().locks_held;
   }
   void unlock() RELEASE() {
-    --platform().current().locks_held;
-    mutex_.unlock();
-    if (steps_observed()) [[unlikely]] {
+    --current_record().locks_held;
+    if (!bypassed_) mutex_.unlock();
+    if (steps_observed() && fine_steps_observed()) [[unlikely]] {
       platform().lock_released(this);
     }
   }
@@ -41,12 +50,16 @@ class CAPABILITY("mutex") mutex_t {
   void assert_held() const ASSERT_CAPABILITY(this) {}
 
   // Number of mutex_t locks the calling thread holds now.
-  [[nodiscard]] static int held_by_this_thread() noexcept {
-    return platform().current().locks_held;
-  }
+  [[nodiscard]] static int held_by_this_thread() noexcept { return current_record().locks_held; }
 
  private:
+#if defined(RAILROAD_TSAN)
+  static constexpr bool sanitizer_sees_locks = true;
+#else
+  static constexpr bool sanitizer_sees_locks = false;
+#endif
   std::mutex mutex_;
+  bool bypassed_ = false;
 };
 
 class SCOPED_CAPABILITY lock_guard_t {

@@ -111,7 +111,10 @@ void platform_t::end_process(int status) noexcept { ::_exit(status); }
 
 void use_platform(platform_t& p) noexcept {
   detail::chosen_platform.store(&p, std::memory_order_relaxed);
-  detail::steps_observed.store(p.observes_steps(), std::memory_order_relaxed);
+  const bool observed = p.observes_steps();
+  detail::footprints_observed.store(observed && p.records_footprints(), std::memory_order_relaxed);
+  detail::fine_steps_observed.store(observed && p.observes_fine_steps(), std::memory_order_relaxed);
+  detail::steps_observed.store(observed, std::memory_order_relaxed);
 }
 
 platform_t& real_platform() noexcept { return the_real_platform; }

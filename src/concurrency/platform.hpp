@@ -136,6 +136,12 @@ class platform_t {
 
   // Whether the step hooks below are wanted; read once, by use_platform.
   [[nodiscard]] virtual bool observes_steps() const noexcept { return false; }
+  // Of a platform that observes steps, whether it records footprints
+  // (monitor_used, touched) and whether it wants the fine step points (the
+  // accesses to shared variables that are no coarse point); read once, by
+  // use_platform. Without them their hooks are not called.
+  [[nodiscard]] virtual bool records_footprints() const noexcept { return observes_steps(); }
+  [[nodiscard]] virtual bool observes_fine_steps() const noexcept { return observes_steps(); }
   // A step point: the calling thread is about to begin `kind` (on `monitor`
   // for monitor calls). May block while other threads run. Calls are begun
   // outside monitors only; a line may be written inside one too (a fine
@@ -162,9 +168,10 @@ class platform_t {
     (void)coarse;
   }
   // Around each taking of a mutex_t lock (before) and each release (after),
-  // by the calling thread. A platform that lets a thread lose its turn while
-  // it holds a lock makes a thread that wants that lock wait (block) there
-  // until it is released.
+  // by the calling thread, where the platform observes fine steps (only there
+  // can a thread lose its turn while it holds a lock). Such a platform makes
+  // a thread that wants a lock another holds wait (block) there until it is
+  // released.
   virtual void lock_wanted(const void* lock) noexcept { (void)lock; }
   virtual void lock_released(const void* lock) noexcept { (void)lock; }
   // A shared variable read or written by the calling thread.
@@ -211,12 +218,38 @@ inline std::atomic<platform_t*> chosen_platform{nullptr};
 void use_platform(platform_t& p) noexcept;
 
 namespace detail {
-// Set by use_platform from the platform's observes_steps.
+// Set by use_platform from the platform's observes_steps, records_footprints
+// and observes_fine_steps.
 inline std::atomic<bool> steps_observed{false};
+inline std::atomic<bool> footprints_observed{false};
+inline std::atomic<bool> fine_steps_observed{false};
+// Where one OS thread runs every thread of the system, the record of the one
+// that runs now, which that platform keeps here at each switch; null where
+// each thread of the system is an OS thread of its own.
+inline thread_record_t* running_record = nullptr;
 }  // namespace detail
 
 [[nodiscard]] inline bool steps_observed() noexcept {
   return detail::steps_observed.load(std::memory_order_relaxed);
+}
+// Only where steps_observed().
+[[nodiscard]] inline bool footprints_observed() noexcept {
+  return detail::footprints_observed.load(std::memory_order_relaxed);
+}
+[[nodiscard]] inline bool fine_steps_observed() noexcept {
+  return detail::fine_steps_observed.load(std::memory_order_relaxed);
+}
+
+// Whether one OS thread runs every thread of the system now, one at a time
+// (a platform of fibers, while they run): no other thread runs between a
+// thread's step points.
+[[nodiscard]] inline bool one_os_thread() noexcept { return detail::running_record != nullptr; }
+
+// The calling thread's record (platform_t::current), without a call where
+// the platform keeps it in detail::running_record. Never blocks.
+[[nodiscard]] inline thread_record_t& current_record() noexcept {
+  thread_record_t* const r = detail::running_record;
+  return r != nullptr ? *r : platform().current();
 }
 
 // Ends the process through the platform in use (platform_t::end_process).
@@ -275,15 +308,23 @@ class shared_variable_t {
   // covers it).
   void written() const noexcept {
     if (steps_observed()) [[unlikely]] {
-      platform().touched(*this, access_t::write);
+      record(access_t::write);
     }
   }
 
  private:
   void access(access_t how, bool coarse) const noexcept {
     if (steps_observed()) [[unlikely]] {
-      platform().shared_step(*this, how, coarse);
+      if (coarse || fine_steps_observed()) platform().shared_step(*this, how, coarse);
+      record(how);
+    }
+  }
+  // Without footprints it still registers at its first access.
+  void record(access_t how) const noexcept {
+    if (footprints_observed()) {
       platform().touched(*this, how);
+    } else {
+      platform().shared_enrolled(*this);
     }
   }
 

@@ -33,6 +33,7 @@ class thread_t {
   void execute() noexcept;
   // Where the platform that started the thread keeps its handle.
   [[nodiscard]] std::uintptr_t& platform_handle() noexcept { return handle_; }
+  [[nodiscard]] std::uintptr_t platform_handle() const noexcept { return handle_; }
 
  protected:
   // Sets up the thread's local state. Its group's creator goes on only when

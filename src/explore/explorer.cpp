@@ -325,16 +325,33 @@ struct worker_setup_t {
   unsigned watchdog_seconds = 0;
 };
 
-// The number of the next job's run, or -1 once the coordinator has closed the
-// command pipe.
-int next_command(int command) noexcept {
-  for (;;) {
-    unsigned char which = 0;
-    const ssize_t n = ::read(command, &which, 1);
-    if (n < 0 && errno == EINTR) continue;
-    return n == 1 && which < runs_per_worker ? which : -1;
+// The numbers of the runs the coordinator hands a worker, each a byte on the
+// command pipe, read as many at a time as have come (the coordinator writes
+// those it hands out together in one write).
+class commands_t {
+ public:
+  explicit commands_t(int command) noexcept : command_(command) {}
+
+  // The number of the next job's run, or -1 once the coordinator has closed
+  // the command pipe.
+  int next() noexcept {
+    while (at_ == size_) {
+      const ssize_t n = ::read(command_, which_.data(), which_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return -1;
+      at_ = 0;
+      size_ = static_cast<std::size_t>(n);
+    }
+    const unsigned char which = which_.at(at_++);
+    return which < runs_per_worker ? which : -1;
   }
-}
+
+ private:
+  int command_;
+  std::array<unsigned char, runs_per_worker> which_{};
+  std::size_t at_ = 0;
+  std::size_t size_ = 0;
+};
 
 void report_done(int done, int which) noexcept {
   const auto byte = static_cast<unsigned char>(which);
@@ -371,7 +388,8 @@ int worker_restoring(const worker_setup_t& w) {
   // they cost no look-up and no reset.
   snapshot_t snapshot(
       {{platform.stacks(), platform.stacks_size()}, {room.memory(), race_room_t::memory_size()}});
-  for (int which = next_command(w.command); which >= 0; which = next_command(w.command)) {
+  commands_t commands(w.command);
+  for (int which = commands.next(); which >= 0; which = commands.next()) {
     shared_run_t& s = w.runs[which];
     snapshot.restore();
     reset_result(s);
@@ -390,7 +408,8 @@ int worker_restoring(const worker_setup_t& w) {
 // Runs jobs, each in a process of its own, until the coordinator closes the
 // command pipe: where no snapshot can be had (under a sanitizer).
 int worker_forking(const worker_setup_t& w) {
-  for (int which = next_command(w.command); which >= 0; which = next_command(w.command)) {
+  commands_t commands(w.command);
+  for (int which = commands.next(); which >= 0; which = commands.next()) {
     (void)run_job_in_child(w.runs[which], *w.program, w.length, w.watchdog_seconds,
                            sim::child_output_t::drop);
     report_done(w.done, which);
@@ -573,11 +592,16 @@ class coordinator_t {
     }
   }
 
-  void send(worker_t& w, unsigned which) {
-    const auto byte = static_cast<unsigned char>(which);
-    while (::write(w.command, &byte, 1) < 0) {
+  // Hands runs to worker `w`: their numbers, in one write (at most
+  // runs_per_worker bytes, taken whole by the pipe).
+  void send(worker_t& w, const unsigned char* which, std::size_t n) {
+    while (n > 0 && ::write(w.command, which, n) < 0) {
       if (errno != EINTR) throw std::runtime_error("explore: a worker cannot be reached");
     }
+  }
+  void send(worker_t& w, unsigned which) {
+    const auto byte = static_cast<unsigned char>(which);
+    send(w, &byte, 1);
   }
 
   // Hands out work to every free run; returns the runs in flight. A bounded
@@ -587,16 +611,22 @@ class coordinator_t {
   std::uint64_t dispatch() {
     const bool bounded = options_.max_classes != 0;
     for (worker_t& w : workers_) {
+      std::array<unsigned char, runs_per_worker> handed{};
+      std::size_t n = 0;
+      bool more = true;
       for (unsigned which = 0; which < runs_per_worker && report_.error.empty(); ++which) {
         if (w.job.at(which) != 0) continue;
-        if (bounded && (flying_ != 0 || report_.classes >= options_.max_classes)) return flying_;
-        if (!tree_.next_job(job_)) return flying_;
+        more = !(bounded && (flying_ != 0 || report_.classes >= options_.max_classes)) &&
+               tree_.next_job(job_);
+        if (!more) break;
         write_job(w.runs[which], job_);
         w.runs[which].started = 0;
         w.job.at(which) = job_.id;
         ++flying_;
-        send(w, which);
+        handed.at(n++) = static_cast<unsigned char>(which);
       }
+      send(w, handed.data(), n);
+      if (!more) return flying_;
     }
     return flying_;
   }

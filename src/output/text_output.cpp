@@ -36,7 +36,9 @@ void append(concurrency::thread_record_t& self, std::string_view text) noexcept 
     }
     std::abort();
   }
-  std::memcpy(self.line + self.line_size, text.data(), text.size());
+  // Pieces are short: a loop of its own beats a call of memcpy.
+  char* const to = self.line + self.line_size;
+  for (std::size_t i = 0; i < text.size(); ++i) to[i] = text[i];
   self.line_size += text.size();
 }
 
@@ -96,10 +98,10 @@ void take_back(std::size_t written) noexcept {
 
 }  // namespace
 
-void write_text(std::string_view text) noexcept { append(concurrency::platform().current(), text); }
+void write_text(std::string_view text) noexcept { append(concurrency::current_record(), text); }
 
 void write_line(std::string_view text) noexcept {
-  concurrency::thread_record_t& self = concurrency::platform().current();
+  concurrency::thread_record_t& self = concurrency::current_record();
   append(self, text);
   append(self, "\n");
   const std::string_view line(self.line, self.line_size);
@@ -116,7 +118,7 @@ void write_part_to_stdout(std::string_view text) noexcept {
   write_to_stdout(text);
 }
 
-void discard_line() noexcept { concurrency::platform().current().line_size = 0; }
+void discard_line() noexcept { concurrency::current_record().line_size = 0; }
 
 void use_line_sink(line_sink_t s) noexcept { sink.store(s, std::memory_order_relaxed); }
 

@@ -75,7 +75,10 @@ class text_t {
 
   constexpr void append(std::string_view s) noexcept {
     assert(s.size() <= N - size_ && "text_t is sized for its pieces");
-    for (char ch : s) chars_[size_++] = ch;
+    // The size in a local: stores through char may alias size_.
+    std::size_t n = size_;
+    for (const char ch : s) chars_[n++] = ch;
+    size_ = n;
   }
   [[nodiscard]] constexpr std::string_view view() const noexcept { return {chars_.data(), size_}; }
   [[nodiscard]] constexpr std::size_t size() const noexcept { return size_; }

@@ -260,11 +260,13 @@ sim_outcome_t sim_platform_t::run(body_t body, void* context) noexcept {
   for (;;) {
     run_fiber(running_);
     if (ended_) break;
-    current_.end = yielded_;
-    std::size_t held = 0;
-    for (std::size_t i = 0; i < slot_count_; ++i) held += slots_[i].held_count;
-    current_.locks_held = static_cast<std::uint8_t>(held);
-    observer_->step_done(current_);
+    if (observer_ != &seeded_) {  // which reads no step record
+      current_.end = yielded_;
+      std::size_t held = 0;
+      for (std::size_t i = 0; i < slot_count_; ++i) held += slots_[i].held_count;
+      current_.locks_held = static_cast<std::uint8_t>(held);
+      observer_->step_done(current_);
+    }
     const std::size_t next = take_next();
     if (next == none) break;
     slots_[next].state = state_t::running;
@@ -275,6 +277,7 @@ sim_outcome_t sim_platform_t::run(body_t body, void* context) noexcept {
   }
   concurrency::detail::steps_observed.store(false, std::memory_order_relaxed);
   order_all_before_host();  // the caller reads what the run wrote
+  concurrency::detail::running_record = nullptr;
 #if defined(RAILROAD_TSAN)
   for (std::size_t i = 0; i < slot_count_; ++i) {
     if (slots_[i].tsan_fiber != nullptr) __tsan_destroy_fiber(slots_[i].tsan_fiber);
@@ -331,7 +334,9 @@ void sim_platform_t::run_fiber(std::size_t slot) noexcept {
   __tsan_switch_to_fiber(s.tsan_fiber, 0);  // the host's past: the steps before the latest jump
 #endif
   on_host_ = false;
+  concurrency::detail::running_record = &s.record;
   const fcontext::transfer_t back = fcontext::jump_fcontext(s.context, this);
+  concurrency::detail::running_record = &host_record_;
   on_host_ = true;
   s.context = back.fctx;
 #if defined(RAILROAD_ASAN)
@@ -466,6 +471,7 @@ void sim_platform_t::start_thread(concurrency::thread_t& t) noexcept {
   s.name = t.name();
   s.next_kind = step_kind_t::thread_start;
   s.thread = &t;
+  t.platform_handle() = i;  // its slot, found at once by slot_of
   prepare_fiber(i);
   make_runnable(i);
   current_.woke |= std::uint32_t{1} << i;
@@ -501,8 +507,10 @@ void sim_platform_t::join_thread(concurrency::thread_t& t) noexcept {
 }
 
 std::size_t sim_platform_t::slot_of(const concurrency::thread_t& t) const noexcept {
-  // The newest slot of `t`, should a finished thread's object have had the
-  // same address.
+  // The slot start_thread gave `t`, else the newest slot of `t`, should a
+  // finished thread's object have had the same address.
+  const std::uintptr_t given = t.platform_handle();
+  if (given >= 1 && given < slot_count_ && slots_[given].thread == &t) return given;
   for (std::size_t i = slot_count_; i > 1; --i) {
     if (slots_[i - 1].thread == &t) return i - 1;
   }
@@ -513,7 +521,9 @@ void sim_platform_t::step(step_kind_t kind, const concurrency::monitor_t* monito
   // Inside a monitor only a line is a step point, and a fine one.
   const bool inside = concurrency::mutex_t::held_by_this_thread() != 0;
   if (inside && (kind != step_kind_t::line || !options_.fine_steps)) return;
-  stop_at(kind, monitor != nullptr ? bit_of(*monitor) : 0xff, inside);
+  // The seeded chooser reads no step record, and so no monitor's bit.
+  const bool named = monitor != nullptr && observer_ != &seeded_;
+  stop_at(kind, named ? bit_of(*monitor) : 0xff, inside);
 }
 
 void sim_platform_t::stop_at(step_kind_t kind, std::uint8_t object, bool fine) noexcept {
@@ -521,9 +531,23 @@ void sim_platform_t::stop_at(step_kind_t kind, std::uint8_t object, bool fine) n
   slot_t& s = slots_[me];
   s.next_kind = kind;
   s.next_object = object;
+  if (observer_ == &seeded_ && seeded_goes_on(fine)) return;
   fine_ = fine;
   make_runnable(me);
   switch_from(me, step_end_t::step_point);
+}
+
+bool sim_platform_t::seeded_goes_on(bool fine) noexcept {
+  // The seeded chooser reads no step record, so its choice can be made here,
+  // on the fiber, as the host would make it: the running thread would be the
+  // last of the runnable slots by readiness. Where it is kept the step ends without
+  // the two switches to the host and back (and without a step record,
+  // which that chooser does not read).
+  const std::size_t n = runnable_count_ + 1;
+  const std::size_t k = fine || n == 1 ? n - 1 : seeded_.draw(n);
+  if (k == n - 1) return true;
+  drawn_ = runnable_[k];
+  return false;
 }
 
 std::size_t sim_platform_t::holder_of(const void* lock) const noexcept {
@@ -731,9 +755,17 @@ void sim_platform_t::begin_step(std::size_t slot) noexcept {
   s.next_object = 0xff;
 }
 
-std::size_t sim_platform_t::take_next() noexcept {
-  if (runnable_count_ == 0 && !advance_clock()) return none;
-  const std::size_t n = runnable_count_;
+std::uint8_t sim_platform_t::observers_pick(std::size_t n) noexcept {
+  if (observer_ == &seeded_) {
+    // Drawn on the fiber already (seeded_goes_on), or drawn here by
+    // position among the runnable slots in the order they became runnable.
+    const std::size_t pick = drawn_ != none ? drawn_
+                             : fine_        ? running_
+                                            : runnable_[n > 1 ? seeded_.draw(n) : 0];
+    drawn_ = none;
+    fine_ = false;
+    return static_cast<std::uint8_t>(pick);
+  }
   // The chooser sees the runnable slots in ascending order, and in the
   // order they became runnable.
   std::uint8_t sorted[max_threads];
@@ -747,7 +779,13 @@ std::size_t sim_platform_t::take_next() noexcept {
   // At a fine point the thread that stopped there may simply go on.
   const auto go_on = static_cast<std::uint8_t>(fine_ ? running_ : schedule_observer_t::stop);
   fine_ = false;
-  const std::uint8_t pick = observer_->choose_among(sorted, by_readiness, n, go_on);
+  return observer_->choose_among(sorted, by_readiness, n, go_on);
+}
+
+std::size_t sim_platform_t::take_next() noexcept {
+  if (runnable_count_ == 0 && !advance_clock()) return none;
+  const std::size_t n = runnable_count_;
+  const std::uint8_t pick = observers_pick(n);
   if (pick == schedule_observer_t::stop) {
     end_run(sim_end_t::stopped);
     return none;

@@ -118,7 +118,11 @@ class seeded_chooser_t final : public schedule_observer_t {
   std::uint8_t choose_among(const std::uint8_t*, const std::uint8_t* by_readiness, std::size_t n,
                             std::uint8_t go_on) noexcept override {
     if (go_on != stop) return go_on;
-    return n > 1 ? by_readiness[generator_.below(static_cast<std::uint32_t>(n))] : by_readiness[0];
+    return n > 1 ? by_readiness[draw(n)] : by_readiness[0];
+  }
+  // The position drawn among n > 1 runnable slots by readiness.
+  std::size_t draw(std::size_t n) noexcept {
+    return generator_.below(static_cast<std::uint32_t>(n));
   }
   void step_done(const step_record_t&) noexcept override {}
   void clock_jumped(std::int64_t, std::uint32_t) noexcept override {}
@@ -206,6 +210,9 @@ class sim_platform_t final : public concurrency::platform_t {
   [[noreturn]] void end_process(int status) noexcept override;
 
   [[nodiscard]] bool observes_steps() const noexcept override { return true; }
+  // Footprints for every observer but the seeded chooser, which reads none.
+  [[nodiscard]] bool records_footprints() const noexcept override { return observer_ != &seeded_; }
+  [[nodiscard]] bool observes_fine_steps() const noexcept override { return options_.fine_steps; }
   // A scheduling point unless the caller holds a monitor lock.
   void step(concurrency::step_kind_t kind, const concurrency::monitor_t* monitor) noexcept override;
   // Monitors take bits in the order they are constructed (at most
@@ -309,6 +316,10 @@ class sim_platform_t final : public concurrency::platform_t {
   // A step point of the running thread: its next step begins with `kind` on
   // `object`; at a fine one the chooser may let it go on.
   void stop_at(step_kind_t kind, std::uint8_t object, bool fine) noexcept;
+  // Under the seeded chooser: draws the next thread at the running thread's
+  // step point; true if it goes on, else the one drawn is left in drawn_ for
+  // the host.
+  [[nodiscard]] bool seeded_goes_on(bool fine) noexcept;
   // park without its check: a thread may wait for a lock while it holds others.
   void wait_on(concurrency::wake_t& w) noexcept;
   [[nodiscard]] std::size_t holder_of(const void* lock) const noexcept;  // none if free
@@ -323,6 +334,8 @@ class sim_platform_t final : public concurrency::platform_t {
   void to_host(bool for_good) noexcept;            // on the running fiber
   void after_switch_in(bool first) noexcept;       // on a fiber, just after it runs again
   [[nodiscard]] std::size_t take_next() noexcept;  // none when the run ends
+  // The slot the observer picks among the n runnable ones, or stop.
+  [[nodiscard]] std::uint8_t observers_pick(std::size_t n) noexcept;
   void begin_step(std::size_t slot) noexcept;
   // The bit of monitor `m`; a monitor constructed before the platform was
   // installed takes one at its first use.
@@ -377,6 +390,7 @@ class sim_platform_t final : public concurrency::platform_t {
   void* host_tsan_fiber_ = nullptr;
   step_end_t yielded_ = step_end_t::step_point;  // how the last step ended
   bool fine_ = false;                            // it ended at a fine point
+  std::size_t drawn_ = max_threads;              // the next slot, drawn on a fiber; none
   bool ended_ = false;
   sim_outcome_t outcome_;
   concurrency::thread_record_t host_record_;
