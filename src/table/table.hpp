@@ -229,8 +229,16 @@ class table_reader_t {
  public:
   table_reader_t() = default;
   explicit table_reader_t(trimmed_t trimmed) noexcept : trimmed_(trimmed) {}
-  table_reader_t(const table_reader_t&) = delete;
   table_reader_t& operator=(const table_reader_t&) = delete;
+  table_reader_t(table_reader_t&&) = default;
+
+  // A reader that has read what this one has, to read on apart from it.
+  [[nodiscard]] table_reader_t copy() const { return *this; }
+  // Appends to `out` what decides how this reader takes whatever follows:
+  // two readers with equal keys accept and refuse the same lines, and give
+  // the same events and state, but for line numbers (kept only as the order
+  // of the lines they number, and in the reasons given).
+  void append_key(std::string& out) const;
 
   // Takes the next whole line, without its line feed.
   void take(std::string_view text);
@@ -271,6 +279,7 @@ class table_reader_t {
   void take_status(const line_t& line);
   void take_traveler(const line_t& line);
   void settle_last_call(const line_t& next);
+  table_reader_t(const table_reader_t&) = default;  // copy()
 
   trimmed_t trimmed_ = trimmed_t::accepted;
   long lines_ = 0;
