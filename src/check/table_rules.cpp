@@ -49,9 +49,7 @@ class rules_t {
 
   // What decides the verdicts on the lines that follow.
   void append_key(std::string& out) const {
-    const auto put = [&out](std::int64_t v) {
-      out.append(reinterpret_cast<const char*>(&v), sizeof v);
-    };
+    const auto put = [&out](std::int64_t v) { table::append_key_number(out, v); };
     for (std::size_t i = 1; i < travelers_.size(); ++i) {
       const traveler_t& t = travelers_[i];
       put((t.seen ? 1 : 0) | (t.waiting ? 2 : 0) | (t.first_trip ? 4 : 0));
@@ -173,7 +171,7 @@ class rules_state_t {
 
 table_and_rules_reader_t::table_and_rules_reader_t(const line_rules_t& rules)
     : reader_(table::trimmed_t::refused), rules_(std::make_unique<rules_state_t>(rules)) {}
-table_and_rules_reader_t::table_and_rules_reader_t(table_and_rules_reader_t&&) = default;
+table_and_rules_reader_t::table_and_rules_reader_t(table_and_rules_reader_t&&) noexcept = default;
 table_and_rules_reader_t::~table_and_rules_reader_t() = default;
 
 table_and_rules_reader_t::table_and_rules_reader_t(const table_and_rules_reader_t& from, int)

@@ -74,7 +74,7 @@ class table_and_rules_reader_t {
   explicit table_and_rules_reader_t(const line_rules_t& rules);
   table_and_rules_reader_t(const table_and_rules_reader_t&) = delete;
   table_and_rules_reader_t& operator=(const table_and_rules_reader_t&) = delete;
-  table_and_rules_reader_t(table_and_rules_reader_t&&);
+  table_and_rules_reader_t(table_and_rules_reader_t&&) noexcept;
   ~table_and_rules_reader_t();
 
   [[nodiscard]] table_and_rules_reader_t copy() const;

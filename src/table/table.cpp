@@ -464,10 +464,24 @@ void table_reader_t::take_traveler(const line_t& line) {
   events_.push_back(e);
 }
 
+void append_key_number(std::string& out, std::int64_t v) {
+  auto u = (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+  while (u >= 0x80) {
+    out += static_cast<char>((u & 0x7f) | 0x80);
+    u >>= 7;
+  }
+  out += static_cast<char>(u);
+}
+
+table_reader_t table_reader_t::copy() const {
+  table_reader_t c(*this);
+  c.events_.clear();  // the last line's, read at once; a copy kept for long holds none
+  c.events_.shrink_to_fit();
+  return c;
+}
+
 void table_reader_t::append_key(std::string& out) const {
-  const auto put = [&out](std::int64_t v) {
-    out.append(reinterpret_cast<const char*>(&v), sizeof v);
-  };
+  const auto put = [&out](std::int64_t v) { append_key_number(out, v); };
   const auto put_set = [&put](traveler_set_t set) {
     std::int64_t bits = 0;
     for (const traveler_number_t t : set) bits |= std::int64_t{1} << t;
