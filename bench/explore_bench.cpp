@@ -17,6 +17,7 @@
 #include "explore/command.hpp"
 #include "explore/explorer.hpp"
 #include "explore/snapshot.hpp"
+#include "explore/stateful.hpp"
 #include "sim/child_process.hpp"
 #include "sim/run_in_child.hpp"
 
@@ -94,6 +95,46 @@ void forked_seeded_run(benchmark::State& state) {
   }
 }
 BENCHMARK(forked_seeded_run)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The first circuit explored whole both ways, one after the other on one
+// processor, one job each: with states merged at every jump of the clock,
+// and every class run from the start. Both must count the same classes and
+// tables; the figure is the ratio of their wall times. Once only (each side
+// takes minutes).
+void explore_states_vs_stateless(benchmark::State& state) {
+  if (!explore::snapshot_t::supported()) {
+    state.SkipWithError("no snapshot under a sanitizer");
+    return;
+  }
+  const auto length =
+      concurrency::time_span_t::from_nanoseconds(std::llround(circuit_seconds * 1e9));
+  const on_one_core_t pinned;
+  for (auto _ : state) {
+    explore::stateful_options_t merged;
+    merged.length = length;
+    merged.program = check::explore_program();
+    merged.outcome_settled = check::padova_settled;
+    const explore::stateful_report_t s = explore::explore_states(merged);
+    explore::explore_options_t plain;
+    plain.length = length;
+    plain.program = check::explore_program();
+    plain.jobs = 1;
+    const explore::explore_report_t p = explore::explore(plain);
+    if (!s.error.empty() || !p.complete || s.classes != std::to_string(p.classes) ||
+        s.tables != std::to_string(p.tables)) {
+      state.SkipWithError("the two explorations did not agree");
+      return;
+    }
+    state.counters["stateful_s"] = s.seconds;
+    state.counters["stateless_s"] = p.seconds;
+    state.counters["ratio"] = s.seconds / p.seconds;
+  }
+}
+BENCHMARK(explore_states_vs_stateless)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 // What putting a process's memory back costs, in a child that has the
 // system's program image and a simulated platform made, as a worker of the
