@@ -17,6 +17,7 @@
 #include "explore/command.hpp"
 #include "explore/explorer.hpp"
 #include "explore/snapshot.hpp"
+#include "explore/stateful.hpp"
 #include "sim/child_process.hpp"
 #include "sim/run_in_child.hpp"
 
@@ -94,6 +95,73 @@ void forked_seeded_run(benchmark::State& state) {
   }
 }
 BENCHMARK(forked_seeded_run)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The first circuit explored whole both ways, one after the other on one
+// processor, one job each: with states merged at every jump of the clock,
+// and every class run from the start. Each in a child of its own, forked
+// before either has run: a worker takes its snapshot of the process it is
+// forked from, and one that inherited the other side's heap would put back
+// and scan it with every run. Both must count the same classes and tables;
+// the figure is the ratio of their wall times. Once only (each side takes
+// minutes).
+void explore_states_vs_stateless(benchmark::State& state) {
+  if (!explore::snapshot_t::supported()) {
+    state.SkipWithError("no snapshot under a sanitizer");
+    return;
+  }
+  const auto length =
+      concurrency::time_span_t::from_nanoseconds(std::llround(circuit_seconds * 1e9));
+  const on_one_core_t pinned;
+  // Each side prints its classes, its tables and its wall time.
+  const auto merged = [length] {
+    explore::stateful_options_t o;
+    o.length = length;
+    o.program = check::explore_program();
+    o.outcome_settled = check::padova_settled;
+    const explore::stateful_report_t r = explore::explore_states(o);
+    std::printf("%s %s %.3f\n", r.classes.c_str(), r.tables.c_str(), r.seconds);
+    std::fflush(stdout);
+    return r.error.empty() ? 0 : 1;
+  };
+  const auto plain = [length] {
+    explore::explore_options_t o;
+    o.length = length;
+    o.program = check::explore_program();
+    o.jobs = 1;
+    const explore::explore_report_t r = explore::explore(o);
+    std::printf("%llu %llu %.3f\n", static_cast<unsigned long long>(r.classes),
+                static_cast<unsigned long long>(r.tables), r.seconds);
+    std::fflush(stdout);
+    return r.complete ? 0 : 1;
+  };
+  for (auto _ : state) {
+    const sim::child_result_t s =
+        sim::run_child(merged, sim::child_spec_t{.err = sim::child_output_t::inherit});
+    const sim::child_result_t p =
+        sim::run_child(plain, sim::child_spec_t{.err = sim::child_output_t::inherit});
+    char s_classes[64] = {};
+    char s_tables[64] = {};
+    char p_classes[64] = {};
+    char p_tables[64] = {};
+    double s_seconds = 0;
+    double p_seconds = 0;
+    if (s.status != 0 || p.status != 0 ||
+        std::sscanf(s.out.c_str(), "%63s %63s %lf", s_classes, s_tables, &s_seconds) != 3 ||
+        std::sscanf(p.out.c_str(), "%63s %63s %lf", p_classes, p_tables, &p_seconds) != 3 ||
+        std::string(s_classes) != p_classes || std::string(s_tables) != p_tables) {
+      state.SkipWithError("the two explorations did not agree");
+      return;
+    }
+    state.counters["stateful_s"] = s_seconds;
+    state.counters["stateless_s"] = p_seconds;
+    state.counters["ratio"] = s_seconds / p_seconds;
+  }
+}
+BENCHMARK(explore_states_vs_stateless)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 // What putting a process's memory back costs, in a child that has the
 // system's program image and a simulated platform made, as a worker of the

@@ -11,16 +11,20 @@ namespace {
 
 using enum address_t;
 
+// Each traveler's stay in milliseconds, by id ([0] unused).
+constexpr std::int32_t stays[population + 1] = {0,     10000, 11000, 12000, 13000,
+                                                14000, 15000, 16000, 9000};
+
 // Members are created in declaration order, which is the roster's order.
 struct roster_t {
-  traveler_t easy{1, VERONA, VENEZIA, 10000, "easy"};
-  traveler_t littlemore{2, VICENZA, PADOVA, 11000, "littlemore"};
-  traveler_t normal{3, PADOVA, VERONA, 12000, "normal"};
-  traveler_t hard{4, VENEZIA, VICENZA, 13000, "hard"};
-  traveler_t harder{5, PADOVA, VERONA, 14000, "harder"};
-  traveler_t evenharder{6, VERONA, MESTRE, 15000, "evenharder"};
-  traveler_t mostofall{7, MESTRE, VICENZA, 16000, "mostofall"};
-  traveler_t goofy{8, PADOVA, VERONA, 9000, "goofy"};
+  traveler_t easy{1, VERONA, VENEZIA, stays[1], "easy"};
+  traveler_t littlemore{2, VICENZA, PADOVA, stays[2], "littlemore"};
+  traveler_t normal{3, PADOVA, VERONA, stays[3], "normal"};
+  traveler_t hard{4, VENEZIA, VICENZA, stays[4], "hard"};
+  traveler_t harder{5, PADOVA, VERONA, stays[5], "harder"};
+  traveler_t evenharder{6, VERONA, MESTRE, stays[6], "evenharder"};
+  traveler_t mostofall{7, MESTRE, VICENZA, stays[7], "mostofall"};
+  traveler_t goofy{8, PADOVA, VERONA, stays[8], "goofy"};
 };
 
 std::optional<roster_t> roster;
@@ -35,6 +39,10 @@ const traveler_t* traveler(std::int32_t id) noexcept {
       &roster_t::easy,   &roster_t::littlemore, &roster_t::normal,    &roster_t::hard,
       &roster_t::harder, &roster_t::evenharder, &roster_t::mostofall, &roster_t::goofy};
   return &(*roster.*all[id - 1]);
+}
+
+std::int32_t roster_stay(std::int32_t id) noexcept {
+  return id < 1 || id > population ? 0 : stays[id];
 }
 
 void start_travelers() {

@@ -4,13 +4,23 @@
 // The counts of classes and of distinct tables must be the same; where the
 // same table is written with its lines split differently between instants,
 // it is one table.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <set>
+#include <sstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
+#include "concurrency/exit_status.hpp"
 #include "concurrency/monitor.hpp"
 #include "concurrency/mutex.hpp"
 #include "concurrency/platform.hpp"
@@ -19,6 +29,9 @@
 #include "explore/snapshot.hpp"
 #include "explore/stateful.hpp"
 #include "output/text_output.hpp"
+#include "sim/replay.hpp"
+#include "sim/run_in_child.hpp"
+#include "sim/schedule.hpp"
 #include "support/thread_of.hpp"
 
 namespace railroad::explore {
@@ -170,6 +183,176 @@ void errno_system() {
   start(a, b);
 }
 
+// A deadlock after a jump of the clock, in one order of two threads: both
+// arrive at the hall at 0 ms (the hall keeps the order, so the states of the
+// jump stay apart) and again at 10 ms, when b waits until the second round
+// is complete and a came first in it.
+class hall_t final : public concurrency::monitor_t {
+ public:
+  void arrive(char who) EXCLUDES(mutex_) {
+    procedure_t p(*this);
+    order_ += who;
+  }
+  void wait_for_the_round() EXCLUDES(mutex_) { call(wait_, 0); }
+
+ private:
+  [[nodiscard]] bool round_in_a_good_order() const noexcept REQUIRES(mutex_) {
+    return order_.size() == 4 && order_[2] == 'a';
+  }
+  concurrency::outcome_t<int> wait_body(int&) REQUIRES(mutex_) { return done<int>(); }
+  std::string order_ GUARDED_BY(mutex_);
+  concurrency::entry_t<hall_t, int> wait_{*this, &hall_t::round_in_a_good_order, &hall_t::wait_body,
+                                          "wait for the round"};
+};
+
+hall_t* hall = nullptr;
+template <char who>
+void arrive_twice() {
+  hall->arrive(who);
+  sleep_ms(10);
+  hall->arrive(who);
+  if (who == 'b') hall->wait_for_the_round();
+}
+void hall_system() {
+  static hall_t h;
+  hall = &h;
+  static thread_of_t a("a", arrive_twice<'a'>);
+  static thread_of_t b("b", arrive_twice<'b'>);
+  start(a, b);
+}
+
+// Two threads in three phases: lines in either order, a shared count, lines
+// again.
+void phased_two_system() {
+  static counter_t c;
+  counter = &c;
+  static thread_of_t a("a", phased<'a'>);
+  static thread_of_t b("b", phased<'b'>);
+  start(a, b);
+}
+
+// --------------------------------------------------------------- brute force
+
+// Every schedule of a program, one run each in a child process of its own:
+// at the k-th point where two or more threads can run, the child takes the
+// runnable thread at position choice[k] (the lowest once the choices run out)
+// and tells on standard error how many could run there, and every step.
+class every_order_t final : public sim::schedule_observer_t {
+ public:
+  explicit every_order_t(const std::vector<std::size_t>& choices) : choices_(choices) {}
+
+  std::uint8_t choose(const std::uint8_t* runnable, std::size_t n) noexcept override {
+    if (n < 2) return runnable[0];
+    const std::size_t pick = point_ < choices_.size() ? choices_[point_] : 0;
+    ++point_;
+    say("P %zu %zu\n", n, pick);
+    return runnable[pick < n ? pick : 0];
+  }
+  void step_done(const sim::step_record_t& s) noexcept override {
+    say("S %u %llu %llu %lld\n", static_cast<unsigned>(s.thread),
+        static_cast<unsigned long long>(s.touched.reads),
+        static_cast<unsigned long long>(s.touched.writes), static_cast<long long>(s.clock_ns));
+  }
+  void clock_jumped(std::int64_t, std::uint32_t) noexcept override {}
+
+ private:
+  template <class... Args>
+  static void say(const char* format, Args... args) noexcept {
+    char text[128];
+    const int n = std::snprintf(text, sizeof text, format, args...);
+    if (n > 0) (void)!::write(STDERR_FILENO, text, static_cast<std::size_t>(n));
+  }
+  const std::vector<std::size_t>& choices_;
+  std::size_t point_ = 0;
+};
+
+struct brute_counts_t {
+  std::uint64_t schedules = 0;
+  std::uint64_t classes = 0;  // distinct happens-before orders
+  std::uint64_t tables = 0;   // distinct tables of runs that did not deadlock
+  std::uint64_t deadlocks = 0;
+};
+
+// Runs every schedule of `body` for `length`. Two schedules are one class
+// when they run the same steps (thread, its n-th step, footprint, moment) and
+// put every two dependent steps of different threads in the same order.
+brute_counts_t every_schedule(void (*body)(), concurrency::time_span_t length, std::uint64_t most) {
+  std::set<std::string> classes;
+  std::set<std::string> tables;
+  std::set<std::string> deadlocked;
+  brute_counts_t counts;
+  std::vector<std::size_t> choices;
+  for (;;) {
+    every_order_t order(choices);
+    sim::run_options_t o;
+    o.length = length;
+    o.body = body;
+    o.observer = &order;
+    const sim::run_result_t r = sim::run_in_child(o);
+    ++counts.schedules;
+    struct step_t {
+      unsigned thread;
+      unsigned nth;
+      sim::footprint_t touched;
+      long long clock;
+    };
+    std::vector<step_t> steps;
+    std::vector<std::pair<std::size_t, std::size_t>> points;  // runnable, taken
+    std::istringstream err(r.err);
+    std::string word;
+    unsigned nth[64] = {};
+    while (err >> word) {
+      if (word == "P") {
+        std::size_t n = 0;
+        std::size_t pick = 0;
+        err >> n >> pick;
+        points.emplace_back(n, pick);
+      } else if (word == "S") {
+        step_t s{};
+        unsigned long long reads = 0;
+        unsigned long long writes = 0;
+        err >> s.thread >> reads >> writes >> s.clock;
+        s.touched = {reads, writes};
+        s.nth = nth[s.thread % 64]++;
+        steps.push_back(s);
+      }
+    }
+    std::ostringstream key;
+    std::vector<std::tuple<unsigned, unsigned, unsigned long long, unsigned long long, long long>>
+        ids;
+    for (const step_t& s : steps)
+      ids.emplace_back(s.thread, s.nth, s.touched.reads, s.touched.writes, s.clock);
+    std::sort(ids.begin(), ids.end());
+    for (const auto& [t, n, rd, wr, c] : ids)
+      key << t << '.' << n << ':' << rd << ',' << wr << '@' << c << ' ';
+    key << '|';
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      for (std::size_t j = i + 1; j < steps.size(); ++j) {
+        if (steps[i].thread != steps[j].thread && steps[i].touched.depends_on(steps[j].touched)) {
+          key << steps[i].thread << '.' << steps[i].nth << '<' << steps[j].thread << '.'
+              << steps[j].nth << ' ';
+        }
+      }
+    }
+    classes.insert(key.str());
+    if (r.status == 3) {
+      deadlocked.insert(key.str());
+    } else {
+      tables.insert(r.out);
+    }
+    // The next schedule, depth first: the last point with a choice not yet taken.
+    while (!points.empty() && points.back().second + 1 >= points.back().first) points.pop_back();
+    if (points.empty() || counts.schedules == most) break;
+    choices.clear();
+    for (const auto& [n, pick] : points) choices.push_back(pick);
+    ++choices.back();
+  }
+  counts.classes = classes.size();
+  counts.tables = tables.size();
+  counts.deadlocks = deadlocked.size();
+  return counts;
+}
+
 struct case_t {
   const char* what;
   void (*body)();
@@ -205,6 +388,201 @@ TEST(ExploreStates, CountsTheSameClassesAndTablesAsTheExplorationFromTheStart) {
     EXPECT_EQ(merged.tables, std::to_string(plain.tables)) << c.what;
     EXPECT_EQ(merged.deadlocks + merged.violations, 0U) << c.what;
   }
+}
+
+TEST(ExploreStates, CountsTheSameClassesAndTablesAsEverySchedule) {
+  if (!snapshot_t::supported()) GTEST_SKIP() << "no snapshots under a sanitizer";
+  const case_t cases[] = {
+      {"two threads in three phases", phased_two_system, 8},
+      {"bumps in four instants", bumpers_system, 16},
+      {"one line early or late", split_system, 2},
+      {"lines that are prefixes of others", prefix_system, 8},
+      // 2 orders of the first round; in each, a's call before b's two, between
+      // them or after them: b first deadlocks.
+      {"a deadlock after a jump", hall_system, 6},
+  };
+  for (const case_t& c : cases) {
+    const brute_counts_t brute = every_schedule(c.body, milliseconds(100), 20000);
+    ASSERT_LT(brute.schedules, 20000U) << c.what << ": too many schedules to run them all";
+    EXPECT_EQ(brute.classes, c.classes) << c.what << ", " << brute.schedules << " schedules";
+    stateful_options_t s;
+    s.length = milliseconds(100);
+    s.program.body = c.body;
+    const stateful_report_t merged = explore_states(s);
+    EXPECT_EQ(merged.error, "") << c.what;
+    EXPECT_EQ(merged.classes, std::to_string(brute.classes)) << c.what;
+    EXPECT_EQ(merged.tables, std::to_string(brute.tables)) << c.what;
+    EXPECT_EQ(merged.deadlocks, brute.deadlocks) << c.what;
+  }
+}
+
+// Runs `body` along `schedule` as railroad-sim --schedule does, in a child;
+// its exit status.
+int replayed(void (*body)(), const sim::schedule_t& schedule, concurrency::time_span_t length) {
+  char path[] = "/tmp/explore-states-schedule-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return -1;
+  const std::string text = sim::format_schedule(schedule, "a fault found with states merged");
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!written) return -1;
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    sim::replay_program_t p;
+    p.body = body;
+    ::_exit(sim::replay_main(path, length, p));
+  }
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  ::unlink(path);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(ExploreStates, ADeadlockFoundReplaysFromTheStart) {
+  if (!snapshot_t::supported()) GTEST_SKIP() << "no snapshots under a sanitizer";
+  stateful_options_t s;
+  s.length = milliseconds(100);
+  s.program.body = hall_system;
+  const stateful_report_t r = explore_states(s);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.classes, "6");
+  EXPECT_EQ(r.deadlocks, 4U);  // 2 classes of the second round from each of 2 states
+  ASSERT_FALSE(r.found.empty());
+  for (const found_t& f : r.found) {
+    EXPECT_EQ(f.end, run_end_t::deadlock);
+    EXPECT_EQ(replayed(hall_system, f.schedule, s.length), concurrency::exit_status::deadlock)
+        << "a schedule of " << f.schedule.choices.size() << " choices";
+  }
+  // The lowest schedule runs to the end of the span.
+  EXPECT_EQ(replayed(hall_system, sim::schedule_t{}, s.length), concurrency::exit_status::success);
+}
+
+// A rule of the tests' own on the tables of the three phases, which needs
+// the whole table: the thread that wrote first must not write last, and
+// where a wrote first, c's last line must not come before b's. Read piece by
+// piece, it keeps the first writer and the last line read; the same rule on
+// the whole table checks the replays.
+const char* phases_rule(char first, char last, bool c_before_b) {
+  if (first == 'a' && c_before_b) return "c before b after a first";
+  if (last != 0 && last == first) return "the first writer wrote last";
+  return nullptr;
+}
+class phases_checker_t final : public table_checker_t {
+ public:
+  [[nodiscard]] std::unique_ptr<table_checker_t> copy() const override {
+    auto c = std::make_unique<phases_checker_t>();
+    c->first_ = first_;
+    c->last_ = last_;
+    c->seen_b3_ = seen_b3_;
+    c->why_ = why_;
+    return c;
+  }
+  [[nodiscard]] bool take(std::string_view lines) override {
+    for (std::size_t at = 0; at + 3 < lines.size() + 1; at = lines.find('\n', at) + 1) {
+      const char who = lines[at];
+      const bool third = lines[at + 2] == '3';
+      if (first_ == 0) first_ = who;
+      if (third) last_ = who;
+      if (third && who == 'b') seen_b3_ = true;
+      if (first_ == 'a' && third && who == 'c' && !seen_b3_) {
+        why_ = "c before b after a first";
+        return false;
+      }
+      if (lines.find('\n', at) == std::string_view::npos) break;
+    }
+    return true;
+  }
+  [[nodiscard]] bool finish() override {
+    if (const char* why = phases_rule(first_, last_, false)) {
+      why_ = why;
+      return false;
+    }
+    return true;
+  }
+  [[nodiscard]] const std::string& why() const noexcept override { return why_; }
+  [[nodiscard]] std::string key() const override {
+    // The last line read decides nothing until the end: only a third line
+    // sets what finish reads.
+    return {first_, last_, seen_b3_ ? '1' : '0'};
+  }
+
+ private:
+  char first_ = 0;
+  char last_ = 0;
+  bool seen_b3_ = false;
+  std::string why_;
+};
+std::unique_ptr<table_checker_t> phases_checker() { return std::make_unique<phases_checker_t>(); }
+const char* phases_end_check(std::string_view table) noexcept {
+  if (table.size() < 3) return nullptr;
+  const char first = table[0];
+  const std::size_t b3 = table.find("b 3");
+  const std::size_t c3 = table.find("c 3");
+  const std::size_t last = table.rfind('\n', table.size() - 2);
+  const char last_who = table[last == std::string_view::npos ? 0 : last + 1];
+  return phases_rule(first, last_who, c3 != std::string_view::npos && c3 < b3);
+}
+
+TEST(ExploreStates, TheEndCheckOfTheTableFindsAPlantedFaultAcrossInstants) {
+  if (!snapshot_t::supported()) GTEST_SKIP() << "no snapshots under a sanitizer";
+  // From the start: 16 of the 36 tables break the rule (a first, c before b:
+  // 2 x 3; the first writer last: 6 x 2; both: 2).
+  explore_options_t o;
+  o.length = milliseconds(100);
+  o.program.body = phased_system;
+  o.program.check_end = phases_end_check;
+  o.jobs = 1;
+  const explore_report_t plain = explore(o);
+  ASSERT_TRUE(plain.complete);
+  EXPECT_EQ(plain.tables, 36U);
+  EXPECT_EQ(plain.violations, 16U * 6U);  // each table by 3! orders of the bumps
+
+  stateful_options_t s;
+  s.length = o.length;
+  s.program.body = phased_system;
+  s.program.table_checker = phases_checker;
+  s.max_reported = 100;
+  const stateful_report_t r = explore_states(s);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.tables, "36");
+  EXPECT_EQ(r.violations, 0U);  // no invariant
+  EXPECT_GT(r.table_faults, 0U);
+  ASSERT_FALSE(r.found.empty());
+  std::set<std::string> why;
+  for (const found_t& f : r.found) {
+    EXPECT_EQ(f.end, run_end_t::violation);
+    why.insert(f.message);
+    // Replayed from the start, the schedule writes a table the whole check refuses.
+    sim::run_options_t again;
+    again.length = s.length;
+    again.body = phased_system;
+    struct follow_t final : public sim::schedule_observer_t {
+      explicit follow_t(const sim::schedule_t& s) : s_(s) {}
+      std::uint8_t choose(const std::uint8_t* runnable, std::size_t n) noexcept override {
+        if (n >= 2 && next_ < s_.choices.size()) return s_.choices[next_++];
+        return runnable[0];
+      }
+      void step_done(const sim::step_record_t&) noexcept override {}
+      void clock_jumped(std::int64_t, std::uint32_t) noexcept override {}
+      const sim::schedule_t& s_;
+      std::size_t next_ = 0;
+    } follow(f.schedule);
+    again.observer = &follow;
+    const sim::run_result_t run = sim::run_in_child(again);
+    EXPECT_NE(phases_end_check(run.out), nullptr) << f.message << "\n" << run.out;
+  }
+  EXPECT_TRUE(why.contains("the table is not well formed: c before b after a first"));
+  EXPECT_TRUE(why.contains("the table is not well formed: the first writer wrote last"));
+
+  // Without the fault planted, nothing is found.
+  s.program.table_checker = nullptr;
+  const stateful_report_t clean = explore_states(s);
+  EXPECT_EQ(clean.table_faults, 0U);
+  EXPECT_TRUE(clean.found.empty());
 }
 
 TEST(ExploreStates, MergesWhatTheOrderOfTheStepsForgets) {

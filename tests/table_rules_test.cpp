@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -160,6 +161,70 @@ TEST(TableRules, OneReadingAgreesWithTheTwo) {
     EXPECT_EQ(check_table_and_rules(t, stays(), one), ok) << two;
     EXPECT_EQ(one, ok ? std::string() : two);
   }
+}
+
+// The same reading piece by piece, as the explorer with states merged makes
+// it: the verdict of the whole check on every table of the case above and on
+// each planted fault, with the table cut anywhere (mid-line too) and a copy
+// taken at every cut reading on in place of the original. Copies of readers
+// that have read different beginnings of the same day agree on their keys
+// exactly when they take what follows alike; a reader that found a fault
+// has the key of every other that did.
+TEST(TableRules, ReadingPieceByPieceAgreesWithTheWholeCheck) {
+  const std::string table = sim::run_system(200, 2).out;
+  std::vector<std::string> lines = lines_of(table);
+  const std::size_t call = find(lines, 3, "VICENZA   [");
+  lines[call] = restamped(lines[call], 4);
+  const std::string rule_broken = joined(lines);
+  std::vector<std::string> left = lines_of(table);
+  left[find(left, 10, "PADOVA    [")] =
+      testing::status_line(10, "PADOVA ", " 1 6").substr(0, 32) + "\n";
+  const std::vector<std::string> cases = {
+      table,
+      rule_broken,
+      joined(left),
+      rule_broken.substr(0, rule_broken.size() - 1),
+      table.substr(0, table.size() - 1),  // the last line cut short
+      rule_broken + "not a line of the table\n",
+      table.substr(0, 40),  // the header cut short
+      "",
+  };
+  for (const std::string& t : cases) {
+    std::string whole;
+    const bool ok = check_table_and_rules(t, stays(), whole);
+    for (const std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{61}, t.size() + 1}) {
+      std::optional<table_and_rules_reader_t> reader;
+      reader.emplace(stays());
+      bool going = true;
+      for (std::size_t at = 0; at < t.size() && going; at += step) {
+        table_and_rules_reader_t copy = reader->copy();
+        EXPECT_EQ(copy.key(), reader->key());
+        going = copy.take(std::string_view(t).substr(at, step));
+        reader.emplace(std::move(copy));
+      }
+      const bool read_ok = going && reader->finish();
+      EXPECT_EQ(read_ok, ok) << "pieces of " << step << ": " << whole << " / " << reader->error();
+      EXPECT_EQ(reader->error().empty(), ok) << reader->error();
+    }
+  }
+  // Keys: the same table read twice agree; one reader that has gone wrong
+  // and another that has gone wrong elsewhere agree; a right one and a
+  // wrong one do not.
+  table_and_rules_reader_t a(stays());
+  table_and_rules_reader_t b(stays());
+  EXPECT_TRUE(a.take(table));
+  EXPECT_TRUE(b.take(table));
+  EXPECT_EQ(a.key(), b.key());
+  table_and_rules_reader_t wrong(stays());
+  EXPECT_FALSE(wrong.take(rule_broken));
+  table_and_rules_reader_t also_wrong(stays());
+  EXPECT_FALSE(also_wrong.take(joined(left)));
+  EXPECT_EQ(wrong.key(), also_wrong.key());
+  EXPECT_NE(a.key(), wrong.key());
+  // Readers at different points of the same day differ.
+  table_and_rules_reader_t half(stays());
+  EXPECT_TRUE(half.take(table.substr(0, table.rfind('\n', table.size() / 2) + 1)));
+  EXPECT_NE(half.key(), a.key());
 }
 
 // The boarding rules at one call, on waiters of the tests' own: a call at

@@ -23,6 +23,28 @@ const char* system_end_check(std::string_view table) noexcept {
   }
 }
 
+// The end check read as the tables are written (explore_states).
+class system_checker_t final : public explore::table_checker_t {
+ public:
+  system_checker_t() : reader_(system_rules()) {}
+  explicit system_checker_t(table_and_rules_reader_t reader) : reader_(std::move(reader)) {}
+
+  [[nodiscard]] std::unique_ptr<explore::table_checker_t> copy() const override {
+    return std::make_unique<system_checker_t>(reader_.copy());
+  }
+  [[nodiscard]] bool take(std::string_view lines) override { return reader_.take(lines); }
+  [[nodiscard]] bool finish() override { return reader_.finish(); }
+  [[nodiscard]] const std::string& why() const noexcept override { return reader_.error(); }
+  [[nodiscard]] std::string key() const override { return reader_.key(); }
+
+ private:
+  table_and_rules_reader_t reader_;
+};
+
+std::unique_ptr<explore::table_checker_t> system_checker() {
+  return std::make_unique<system_checker_t>();
+}
+
 void outcome_of_system(std::string_view table, char* out, std::size_t size) noexcept {
   std::string text;
   try {
@@ -51,6 +73,7 @@ explore::program_t explore_program() noexcept {
   p.check_step = check_system_invariants;
   p.check_after = check_system_invariants_after;
   p.check_end = system_end_check;
+  p.table_checker = system_checker;
   p.outcome = outcome_of_system;
   return p;
 }

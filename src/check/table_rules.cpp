@@ -47,6 +47,28 @@ class rules_t {
  public:
   explicit rules_t(const line_rules_t& rules) : rules_(rules) {}
 
+  // What decides the verdicts on the lines that follow.
+  void append_key(std::string& out) const {
+    const auto put = [&out](std::int64_t v) { table::append_key_number(out, v); };
+    for (std::size_t i = 1; i < travelers_.size(); ++i) {
+      const traveler_t& t = travelers_[i];
+      put((t.seen ? 1 : 0) | (t.waiting ? 2 : 0) | (t.first_trip ? 4 : 0));
+      put(static_cast<std::int64_t>(t.station));
+      put(t.since);
+      put(t.due ? *t.due : -1);
+    }
+    put(last_ ? 1 : 0);
+    if (last_) {
+      // Its line number is never read.
+      put(last_->number);
+      put(last_->stamp);
+      put(static_cast<std::int64_t>(last_->station));
+      std::int64_t aboard = 0;
+      for (const int t : last_->aboard) aboard |= std::int64_t{1} << t;
+      put(aboard);
+    }
+  }
+
   // The events of one line; a broken rule as its reason, or nothing.
   std::optional<std::string> take(const table::table_reader_t& reader) {
     const auto& events = reader.events();
@@ -134,12 +156,90 @@ class rules_t {
     return std::nullopt;
   }
 
-  const line_rules_t& rules_;
+  line_rules_t rules_;  // a copy: a reader copied reads on with its own
   std::array<traveler_t, population + 1> travelers_{};
   std::optional<table::call_t> last_;
 };
 
 }  // namespace
+
+class rules_state_t {
+ public:
+  explicit rules_state_t(const line_rules_t& rules) : checks(rules) {}
+  rules_t checks;
+};
+
+table_and_rules_reader_t::table_and_rules_reader_t(const line_rules_t& rules)
+    : reader_(table::trimmed_t::refused), rules_(std::make_unique<rules_state_t>(rules)) {}
+table_and_rules_reader_t::table_and_rules_reader_t(table_and_rules_reader_t&&) noexcept = default;
+table_and_rules_reader_t::~table_and_rules_reader_t() = default;
+
+table_and_rules_reader_t::table_and_rules_reader_t(const table_and_rules_reader_t& from, int)
+    : reader_(from.reader_.copy()),
+      rules_(std::make_unique<rules_state_t>(*from.rules_)),
+      partial_(from.partial_),
+      error_(from.error_),
+      wrong_(from.wrong_) {}
+
+table_and_rules_reader_t table_and_rules_reader_t::copy() const { return {*this, 0}; }
+
+bool table_and_rules_reader_t::take(std::string_view text) {
+  if (wrong_) return false;
+  try {
+    while (!text.empty()) {
+      const std::size_t end = text.find('\n');
+      if (end == std::string_view::npos) {
+        partial_.append(text);
+        break;
+      }
+      if (partial_.empty()) {
+        reader_.take(text.substr(0, end));
+      } else {
+        partial_.append(text.substr(0, end));
+        reader_.take(partial_);
+        partial_.clear();
+      }
+      text.remove_prefix(end + 1);
+      if (auto rule = rules_->checks.take(reader_)) {
+        error_ = "line " + std::to_string(reader_.lines_read()) + ": " + *rule;
+        wrong_ = true;
+        return false;
+      }
+    }
+  } catch (const table::table_error_t& e) {
+    error_ = e.what();
+    wrong_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool table_and_rules_reader_t::finish() {
+  if (wrong_) return false;
+  wrong_ = true;
+  if (!partial_.empty()) {
+    error_ = "line " + std::to_string(reader_.lines_read() + 1) + " is not whole (no end of line)";
+    return false;
+  }
+  try {
+    reader_.finish();
+  } catch (const table::table_error_t& e) {
+    error_ = e.what();
+    return false;
+  }
+  wrong_ = false;
+  return true;
+}
+
+std::string table_and_rules_reader_t::key() const {
+  std::string k(1, wrong_ ? '\1' : '\0');
+  if (wrong_) return k;
+  k += partial_;
+  k += '\0';
+  reader_.append_key(k);
+  rules_->checks.append_key(k);
+  return k;
+}
 
 std::string boarding_fault(stamp_t call, const std::vector<waiter_t>& waiters,
                            traveler_set_t boarded, bool full) {
@@ -160,9 +260,7 @@ std::string boarding_fault(stamp_t call, const std::vector<waiter_t>& waiters,
 line_rules_t system_rules() noexcept {
   line_rules_t rules;
   for (std::int32_t id = 1; id <= population; ++id) {
-    if (const railroad::traveler_t* const t = traveler(id)) {
-      rules.stay_seconds[static_cast<std::size_t>(id)] = t->stay() / 1000;
-    }
+    rules.stay_seconds[static_cast<std::size_t>(id)] = roster_stay(id) / 1000;
   }
   return rules;
 }

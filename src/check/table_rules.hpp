@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,8 @@ struct line_rules_t {
   std::array<table::stamp_t, population + 1> stay_seconds{};
 };
 
-// The rules of the running system: its travelers' stays. Only in the process
-// that runs it, after start-up has created the travelers.
+// The rules of the system: its travelers' stays, as the roster has them (in
+// any process, also one that never started the system).
 [[nodiscard]] line_rules_t system_rules() noexcept;
 
 // One traveler waiting at a call's station as the train called.
@@ -60,5 +61,40 @@ struct waiter_t {
 // answer and the same error (the reader's first, then the first broken rule).
 [[nodiscard]] bool check_table_and_rules(std::string_view table, const line_rules_t& rules,
                                          std::string& error);
+
+class rules_state_t;
+
+// check_table_and_rules read piece by piece, for an explorer that never
+// holds a whole table: it takes the table as it is written, and a copy of it
+// reads on apart. Its verdict on a whole table is check_table_and_rules'
+// verdict; the reason is the first wrong line's (where a rule is broken and
+// a later line is also malformed, the whole check names the later line).
+class table_and_rules_reader_t {
+ public:
+  explicit table_and_rules_reader_t(const line_rules_t& rules);
+  table_and_rules_reader_t(const table_and_rules_reader_t&) = delete;
+  table_and_rules_reader_t& operator=(const table_and_rules_reader_t&) = delete;
+  table_and_rules_reader_t(table_and_rules_reader_t&&) noexcept;
+  ~table_and_rules_reader_t();
+
+  [[nodiscard]] table_and_rules_reader_t copy() const;
+  // Takes more of the table (a line may be cut between two pieces); false
+  // once it is wrong whatever follows, with error() set. Reads nothing more
+  // after that.
+  [[nodiscard]] bool take(std::string_view text);
+  // The end of the table: whether all of it was right.
+  [[nodiscard]] bool finish();
+  [[nodiscard]] const std::string& error() const noexcept { return error_; }
+  // What decides the verdicts on whatever follows (table_reader_t::append_key).
+  [[nodiscard]] std::string key() const;
+
+ private:
+  table_and_rules_reader_t(const table_and_rules_reader_t& from, int);
+  table::table_reader_t reader_;
+  std::unique_ptr<rules_state_t> rules_;
+  std::string partial_;  // the start of a line cut between two pieces
+  std::string error_;
+  bool wrong_ = false;
+};
 
 }  // namespace railroad::check

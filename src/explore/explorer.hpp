@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,31 @@
 namespace railroad::explore {
 
 using concurrency::time_span_t;
+
+// The end check of a table read piece by piece, for an explorer that never
+// holds a whole table (explore_states): it reads the table as it is written
+// and can be copied at any point, so that every table that begins alike
+// shares the reading of its beginning. Its key stands for everything that
+// decides its verdicts on what follows: two checkers with equal keys accept
+// and refuse the same continuations (their reasons may differ, in line
+// numbers for instance).
+class table_checker_t {
+ public:
+  table_checker_t() = default;
+  table_checker_t(const table_checker_t&) = delete;
+  table_checker_t& operator=(const table_checker_t&) = delete;
+  virtual ~table_checker_t() = default;
+
+  [[nodiscard]] virtual std::unique_ptr<table_checker_t> copy() const = 0;
+  // Reads the next whole lines (each with its line feed). False once the
+  // table is wrong whatever follows; the checker then reads nothing more.
+  [[nodiscard]] virtual bool take(std::string_view lines) = 0;
+  // At the end of the table: whether all that was read is a right table.
+  [[nodiscard]] virtual bool finish() = 0;
+  // Why the table is wrong, once take or finish said so.
+  [[nodiscard]] virtual const std::string& why() const noexcept = 0;
+  [[nodiscard]] virtual std::string key() const = 0;
+};
 
 // The program under exploration. Every hook runs in the child of a run.
 struct program_t {
@@ -53,6 +79,10 @@ struct program_t {
   const char* (*check_after)(const sim::step_record_t& step) noexcept = nullptr;
   // At the end of a run that reached its end, with the table it wrote.
   const char* (*check_end)(std::string_view table) noexcept = nullptr;
+  // The same check read piece by piece (a checker that has read nothing),
+  // in the explorer's own process: what explore_states checks the tables
+  // with, since it never holds them whole. nullptr: no end check there.
+  std::unique_ptr<table_checker_t> (*table_checker)() = nullptr;
   // An outcome worth listing, from the table, written to `out` (NUL ended);
   // nullptr: none.
   void (*outcome)(std::string_view table, char* out, std::size_t size) noexcept = nullptr;

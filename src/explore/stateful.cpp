@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -348,6 +350,7 @@ struct edge_t {
   std::uint64_t to = 0;
   std::string chunk;  // what the instant wrote
   std::uint64_t runs = 0;
+  std::vector<std::uint8_t> more;  // the choices of one of those runs
 };
 
 struct member_t {
@@ -355,6 +358,9 @@ struct member_t {
   std::string tail;       // written after the node's root
   std::uint32_t tag = 0;  // the outcome, once settled; 0: not yet
   big_t classes;
+  // A schedule from the start that writes one of the node's roots, then the
+  // tail, and reaches the state: kept only where the tables are checked.
+  std::vector<std::uint8_t> path;
 };
 
 // A group of paths written as root . tail: all the paths whose tables
@@ -363,6 +369,11 @@ struct node_t {
   std::vector<member_t> members;
   big_t count;       // roots with these members
   std::string root;  // kept while some outcome is not settled
+  // The end check of the table, having read a root: the same verdicts for
+  // every root of the node (its key is part of the node's). Shared, never
+  // changed once made; null where the tables are not checked.
+  std::shared_ptr<const table_checker_t> checker;
+  std::string checker_key;
 };
 
 class coordinator_t {
@@ -383,6 +394,11 @@ class coordinator_t {
              const char* message);
   void update_nodes(const std::unordered_set<std::uint64_t>& done,
                     const std::unordered_map<std::uint64_t, std::vector<edge_t>>& edges);
+  // The checker of `parent` having read `text` too; a table fault found
+  // on the way is reported with `path`.
+  void read_on(const node_t& parent, const std::string& text, const std::vector<std::uint8_t>& path,
+               node_t& into);
+  void table_fault(const std::string& why, const std::vector<std::uint8_t>& path);
   std::uint32_t tag_of(const std::string& text, bool at_end);
   void check_merge(std::uint32_t a, std::uint32_t b);
   std::uint32_t take_slot();
@@ -527,6 +543,36 @@ std::uint32_t coordinator_t::tag_of(const std::string& text, bool at_end) {
   return it->second;
 }
 
+void coordinator_t::table_fault(const std::string& why, const std::vector<std::uint8_t>& path) {
+  ++report_.table_faults;
+  std::size_t same = 0;
+  for (const found_t& f : report_.found) same += f.end == run_end_t::deadlock ? 0 : 1;
+  if (same >= options_.max_reported) return;
+  found_t f;
+  f.end = run_end_t::violation;
+  f.message = "the table is not well formed: " + why;
+  f.schedule.choices = path;
+  report_.found.push_back(std::move(f));
+}
+
+void coordinator_t::read_on(const node_t& parent, const std::string& text,
+                            const std::vector<std::uint8_t>& path, node_t& into) {
+  if (parent.checker == nullptr || text.empty()) {
+    into.checker = parent.checker;
+    into.checker_key = parent.checker_key;
+    return;
+  }
+  std::unique_ptr<table_checker_t> c = parent.checker->copy();
+  if (!c->take(text)) {
+    // Reported once: every table of the node is wrong, nothing more to check.
+    table_fault(c->why(), path);
+    into.checker_key = "\x01";
+    return;
+  }
+  into.checker_key = '\0' + c->key();
+  into.checker = std::move(c);
+}
+
 void coordinator_t::found(result_t how, const state_t& s, const std::vector<std::uint8_t>& more,
                           const char* message) {
   const bool dl = how == result_t::deadlock;
@@ -546,7 +592,10 @@ void coordinator_t::explore_instant(std::uint64_t id, std::vector<edge_t>& edges
   const state_t& s = states_.at(id);
   tree_t tree;
   job_t job;
-  std::map<std::pair<std::uint64_t, std::string>, std::uint64_t> out;
+  // Runs and the choices of the first, by where they went and what they wrote.
+  std::map<std::pair<std::uint64_t, std::string>,
+           std::pair<std::uint64_t, std::vector<std::uint8_t>>>
+      out;
   while (tree.next_job(job)) {
     const std::uint32_t to = take_slot();
     if (!run_job(s.slot, to, job)) throw std::runtime_error("the worker died");
@@ -614,15 +663,21 @@ void coordinator_t::explore_instant(std::uint64_t id, std::vector<edge_t>& edges
       dest = end_exit - static_cast<std::uint64_t>(c.status);
       if (report_.ended_line.empty()) report_.ended_line = c.message;
     }
-    ++out[{dest, std::string(control_->out, control_->out_size)}];
+    auto [at, added] = out.try_emplace({dest, std::string(control_->out, control_->out_size)});
+    ++at->second.first;
+    if (added && options_.program.table_checker != nullptr) at->second.second = std::move(more);
   }
   edges.clear();
-  for (auto& [k, n] : out) edges.push_back(edge_t{k.first, k.second, n});
+  for (auto& [k, n] : out) edges.push_back(edge_t{k.first, k.second, n.first, std::move(n.second)});
 }
 
-// Serialises the members (not their counts) and, if kept, the root.
+// Serialises the members (not their counts), the checker's key and, if
+// kept, the root.
 std::string key_of(const node_t& n) {
   std::string k;
+  // Every part with its size: no two nodes' keys run into each other.
+  const auto members = static_cast<std::uint32_t>(n.members.size());
+  k.append(reinterpret_cast<const char*>(&members), sizeof members);
   for (const member_t& m : n.members) {
     k.append(reinterpret_cast<const char*>(&m.state), sizeof m.state);
     k.append(reinterpret_cast<const char*>(&m.tag), sizeof m.tag);
@@ -630,7 +685,9 @@ std::string key_of(const node_t& n) {
     k.append(reinterpret_cast<const char*>(&len), sizeof len);
     k += m.tail;
   }
-  k += '\x01';
+  const auto checker_len = static_cast<std::uint32_t>(n.checker_key.size());
+  k.append(reinterpret_cast<const char*>(&checker_len), sizeof checker_len);
+  k += n.checker_key;
   k += n.root;
   return k;
 }
@@ -673,6 +730,10 @@ void coordinator_t::update_nodes(
         g.tail = m.tail + x.chunk;
         g.tag = m.tag != 0 ? m.tag : tag_of(node.root + g.tail, false);
         g.classes = m.classes * x.runs;
+        if (node.checker != nullptr) {
+          g.path = m.path;
+          g.path.insert(g.path.end(), x.more.begin(), x.more.end());
+        }
         grown.push_back(std::move(g));
       }
     }
@@ -688,6 +749,7 @@ void coordinator_t::update_nodes(
       const std::string root = grown[i].tail;
       node_t n;
       n.count = node.count;
+      read_on(node, root, grown[i].path, n);
       std::size_t j = i;
       for (; j < grown.size() && grown[j].tail.compare(0, root.size(), root) == 0; ++j) {
         member_t m = std::move(grown[j]);
@@ -737,7 +799,11 @@ stateful_report_t coordinator_t::run() {
     states_.emplace(0, std::move(s));
     node_t n;
     n.count = 1;
-    n.members.push_back(member_t{0, "", 0, 1});
+    n.members.push_back(member_t{0, "", 0, 1, {}});
+    if (options_.program.table_checker != nullptr) {
+      n.checker = options_.program.table_checker();
+      n.checker_key = '\0' + n.checker->key();
+    }
     nodes_.emplace(key_of(n), std::move(n));
   }
   std::vector<std::uint64_t> now{0};
@@ -797,6 +863,15 @@ stateful_report_t coordinator_t::run() {
       }
       if (options_.program.outcome != nullptr && !tag_names_[tag].empty()) {
         outcomes[tag_names_[tag]].first += m.classes;
+      }
+    }
+    if (node.checker != nullptr) {
+      // Each distinct end of the tables of this node, checked once.
+      std::set<std::string> checked;
+      for (const member_t& m : node.members) {
+        if (!checked.insert(m.tail).second) continue;
+        std::unique_ptr<table_checker_t> c = node.checker->copy();
+        if (!c->take(m.tail) || !c->finish()) table_fault(c->why(), m.path);
       }
     }
     for (const auto& [tag, set] : tails) {

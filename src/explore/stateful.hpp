@@ -58,6 +58,9 @@ struct stateful_report_t {
   std::uint64_t blocked = 0;
   std::uint64_t deadlocks = 0;  // (state, class of an instant) pairs that deadlock
   std::uint64_t violations = 0;
+  // Groups of tables found not well formed by the program's table checker:
+  // each group the tables that begin alike up to the first wrong line.
+  std::uint64_t table_faults = 0;
   std::vector<found_t> found;
   std::uint64_t merges_checked = 0;
   std::string merge_error;  // a merge whose runs went apart: the state left something out

@@ -191,8 +191,13 @@ std::string format_stateful_report(const stateful_report_t& r, std::string_view 
        (r.deadlocks == 0 ? std::string("none") : std::to_string(r.deadlocks)) + "\n";
   o += "invariant violations: " +
        (r.violations == 0 ? std::string("none") : std::to_string(r.violations)) + "\n";
+  o += "tables not well formed: " +
+       (r.table_faults == 0 ? std::string("none")
+                            : std::to_string(r.table_faults) + " (groups that begin alike)") +
+       "\n";
   o += faults_listed(r, seconds, save_dir);
-  const bool faults = r.deadlocks != 0 || r.violations != 0 || !r.merge_error.empty();
+  const bool faults =
+      r.deadlocks != 0 || r.violations != 0 || r.table_faults != 0 || !r.merge_error.empty();
   o += std::string("\nresult: ") + (faults ? "FAULTS FOUND" : "every class ran; nothing found") +
        "\n";
   return o;
@@ -230,7 +235,8 @@ int run_stateful_command(int argc, const char* const* argv, const explored_progr
   std::fprintf(stderr, "railroad-explore: %.1f s of wall time, %llu runs of an instant\n",
                r.seconds, static_cast<unsigned long long>(r.runs));
   if (!r.error.empty()) return exit_status::failure;
-  const bool faults = r.deadlocks != 0 || r.violations != 0 || !r.merge_error.empty();
+  const bool faults =
+      r.deadlocks != 0 || r.violations != 0 || r.table_faults != 0 || !r.merge_error.empty();
   return faults ? exit_status::failure : exit_status::success;
 }
 

@@ -464,6 +464,54 @@ void table_reader_t::take_traveler(const line_t& line) {
   events_.push_back(e);
 }
 
+void append_key_number(std::string& out, std::int64_t v) {
+  auto u = (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+  while (u >= 0x80) {
+    out += static_cast<char>((u & 0x7f) | 0x80);
+    u >>= 7;
+  }
+  out += static_cast<char>(u);
+}
+
+table_reader_t table_reader_t::copy() const {
+  table_reader_t c(*this);
+  c.events_.clear();  // the last line's, read at once; a copy kept for long holds none
+  c.events_.shrink_to_fit();
+  return c;
+}
+
+void table_reader_t::append_key(std::string& out) const {
+  const auto put = [&out](std::int64_t v) { append_key_number(out, v); };
+  const auto put_set = [&put](traveler_set_t set) {
+    std::int64_t bits = 0;
+    for (const traveler_number_t t : set) bits |= std::int64_t{1} << t;
+    put(bits);
+  };
+  put(error_ ? 1 : 0);
+  put(static_cast<std::int64_t>(trimmed_));
+  put(std::min<long>(lines_, 3));  // header lines are told apart up to the third line
+  put(stamp_);
+  put(last_call_ ? 1 : 0);
+  if (last_call_) {
+    put(last_call_->number);
+    put(lines_ - last_call_->line_number);
+    put(last_call_->stamp);
+    put(static_cast<std::int64_t>(last_call_->station));
+    put_set(last_call_->aboard);
+  }
+  for (std::size_t i = 1; i < travelers_.size(); ++i) {
+    const traveler_state_t& t = travelers_[i];
+    put(static_cast<std::int64_t>(t.where));
+    put(static_cast<std::int64_t>(t.station));
+    put(static_cast<std::int64_t>(t.to));
+    put(t.since);
+    put(t.where == where_t::waiting ? lines_ - t.wait_order : 0);  // read only while waiting
+    put(t.left_behind);
+    put(t.home ? static_cast<std::int64_t>(*t.home) : -1);
+    put(t.work ? static_cast<std::int64_t>(*t.work) : -1);
+  }
+}
+
 void table_reader_t::finish() {
   if (error_) throw *error_;
   if (lines_ == 0) {

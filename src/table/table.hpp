@@ -225,12 +225,26 @@ struct traveler_state_t {
 // that gains someone who was not waiting at the last call or loses someone
 // short of their destination, more than four aboard, a trip that does not
 // start where the traveler stays.
+// Appends `v` to a key in as few bytes as it needs (seven bits a byte, the
+// sign folded into the lowest): a sequence of numbers so appended reads back
+// one way only, so two keys are equal exactly when their numbers are.
+void append_key_number(std::string& out, std::int64_t v);
+
 class table_reader_t {
  public:
   table_reader_t() = default;
   explicit table_reader_t(trimmed_t trimmed) noexcept : trimmed_(trimmed) {}
-  table_reader_t(const table_reader_t&) = delete;
   table_reader_t& operator=(const table_reader_t&) = delete;
+  table_reader_t(table_reader_t&&) noexcept = default;
+
+  // A reader that has read what this one has, to read on apart from it;
+  // its events() are empty until it takes a line.
+  [[nodiscard]] table_reader_t copy() const;
+  // Appends to `out` what decides how this reader takes whatever follows:
+  // two readers with equal keys accept and refuse the same lines, and give
+  // the same events and state, but for line numbers (kept only as the order
+  // of the lines they number, and in the reasons given).
+  void append_key(std::string& out) const;
 
   // Takes the next whole line, without its line feed.
   void take(std::string_view text);
@@ -271,6 +285,7 @@ class table_reader_t {
   void take_status(const line_t& line);
   void take_traveler(const line_t& line);
   void settle_last_call(const line_t& next);
+  table_reader_t(const table_reader_t&) = default;  // copy()
 
   trimmed_t trimmed_ = trimmed_t::accepted;
   long lines_ = 0;
