@@ -260,7 +260,7 @@ sim_outcome_t sim_platform_t::run(body_t body, void* context) noexcept {
   for (;;) {
     run_fiber(running_);
     if (ended_) break;
-    if (observer_ != &seeded_) {  // which reads no step record
+    if (!seeded_shortcuts()) {  // the seeded chooser reads no step record
       current_.end = yielded_;
       std::size_t held = 0;
       for (std::size_t i = 0; i < slot_count_; ++i) held += slots_[i].held_count;
@@ -522,7 +522,7 @@ void sim_platform_t::step(step_kind_t kind, const concurrency::monitor_t* monito
   const bool inside = concurrency::mutex_t::held_by_this_thread() != 0;
   if (inside && (kind != step_kind_t::line || !options_.fine_steps)) return;
   // The seeded chooser reads no step record, and so no monitor's bit.
-  const bool named = monitor != nullptr && observer_ != &seeded_;
+  const bool named = monitor != nullptr && !seeded_shortcuts();
   stop_at(kind, named ? bit_of(*monitor) : 0xff, inside);
 }
 
@@ -531,7 +531,7 @@ void sim_platform_t::stop_at(step_kind_t kind, std::uint8_t object, bool fine) n
   slot_t& s = slots_[me];
   s.next_kind = kind;
   s.next_object = object;
-  if (observer_ == &seeded_ && seeded_goes_on(fine)) return;
+  if (seeded_shortcuts() && seeded_goes_on(fine)) return;
   fine_ = fine;
   make_runnable(me);
   switch_from(me, step_end_t::step_point);

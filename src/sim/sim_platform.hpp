@@ -210,8 +210,9 @@ class sim_platform_t final : public concurrency::platform_t {
   [[noreturn]] void end_process(int status) noexcept override;
 
   [[nodiscard]] bool observes_steps() const noexcept override { return true; }
-  // Footprints for every observer but the seeded chooser, which reads none.
-  [[nodiscard]] bool records_footprints() const noexcept override { return observer_ != &seeded_; }
+  // Footprints for every observer but the seeded chooser, which reads none
+  // (but under orders_for_tsan, whose orders are the footprints').
+  [[nodiscard]] bool records_footprints() const noexcept override { return !seeded_shortcuts(); }
   [[nodiscard]] bool observes_fine_steps() const noexcept override { return options_.fine_steps; }
   // A scheduling point unless the caller holds a monitor lock.
   void step(concurrency::step_kind_t kind, const concurrency::monitor_t* monitor) noexcept override;
@@ -320,6 +321,12 @@ class sim_platform_t final : public concurrency::platform_t {
   // step point; true if it goes on, else the one drawn is left in drawn_ for
   // the host.
   [[nodiscard]] bool seeded_goes_on(bool fine) noexcept;
+  // Whether the seeded chooser's shortcuts are taken: no step record, no
+  // footprints, the choice made on the fiber. Not under orders_for_tsan,
+  // where each step must end on the host with its footprint ordered.
+  [[nodiscard]] bool seeded_shortcuts() const noexcept {
+    return !orders_for_tsan && observer_ == &seeded_;
+  }
   // park without its check: a thread may wait for a lock while it holds others.
   void wait_on(concurrency::wake_t& w) noexcept;
   [[nodiscard]] std::size_t holder_of(const void* lock) const noexcept;  // none if free
