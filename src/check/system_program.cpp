@@ -1,5 +1,6 @@
 #include "check/system_program.hpp"
 
+#include <array>
 #include <optional>
 
 #include "check/invariants.hpp"
@@ -23,10 +24,22 @@ const char* system_end_check(std::string_view table) noexcept {
   }
 }
 
+// Whether threads may run late in this run (set_lateness).
+bool late_run = false;
+
+void set_lateness(time_span_t late) noexcept {
+  late_run = late >= time_span_t::from_nanoseconds(0);
+  set_system_lateness(late.nanoseconds());
+}
+
 void outcome_of_system(std::string_view table, char* out, std::size_t size) noexcept {
   std::string text;
   try {
     text = padova_boarders(table);
+    if (late_run) {
+      text = (text.empty() ? std::string("-") : text) +
+             "; left at first call: " + left_at_first_call(table);
+    }
   } catch (...) {
     text.clear();
   }
@@ -43,6 +56,7 @@ sim::replay_program_t replay_program() noexcept {
   p.threads = system_threads;
   p.check_step = check_system_invariants;
   p.check_end = system_end_check;
+  p.lateness = set_lateness;
   return p;
 }
 
@@ -52,6 +66,7 @@ explore::program_t explore_program() noexcept {
   p.check_after = check_system_invariants_after;
   p.check_end = system_end_check;
   p.outcome = outcome_of_system;
+  p.lateness = set_lateness;
   return p;
 }
 
@@ -128,6 +143,71 @@ std::string padova_boarders(std::string_view table) {
   for (const table::traveler_number_t t : *padova.boarded) {
     if (!text.empty()) text += ' ';
     text += std::to_string(t);
+  }
+  return text.empty() ? "nobody" : text;
+}
+
+}  // namespace railroad::check
+
+namespace railroad::check {
+
+std::string left_at_first_call(std::string_view table) {
+  table::table_reader_t reader;
+  // Per traveler: the station of its first trip; per station: the number of
+  // its first call once that call is known to be over (the next status line).
+  std::array<std::optional<address_t>, population + 1> home{};
+  std::array<bool, population + 1> boarded_first{};
+  std::array<std::optional<long>, station_count> first_call{};
+  std::optional<table::call_t> last;
+  std::array<bool, station_count> settled{};
+  const auto index = [](address_t a) { return static_cast<std::size_t>(a); };
+  try {
+    while (!table.empty()) {
+      const std::size_t end = table.find('\n');
+      if (end == std::string_view::npos) break;
+      reader.take(table.substr(0, end));
+      table.remove_prefix(end + 1);
+      for (const table::event_t& e : reader.events()) {
+        if (e.kind == table::event_kind_t::wait_begins) {
+          const auto t = static_cast<std::size_t>(e.traveler);
+          if (!home.at(t)) home.at(t) = e.station;
+        } else if (e.kind == table::event_kind_t::call) {
+          if (last && first_call.at(index(last->station)) == last->number) {
+            settled.at(index(last->station)) = true;
+          }
+          if (!first_call.at(index(e.call.station)))
+            first_call.at(index(e.call.station)) = e.call.number;
+          last = e.call;
+        } else if (e.kind == table::event_kind_t::boarded) {
+          const auto t = static_cast<std::size_t>(e.traveler);
+          if (home.at(t) && first_call.at(index(*home.at(t))) == e.call.number) {
+            boarded_first.at(t) = true;
+          }
+        }
+      }
+    }
+  } catch (const table::table_error_t&) {
+    return "";
+  }
+  // The table ends before the status line after the last call: who is
+  // aboard now tells who got on there.
+  if (last && first_call.at(index(last->station)) == last->number &&
+      !settled.at(index(last->station))) {
+    for (int id = 1; id <= population; ++id) {
+      const auto t = static_cast<std::size_t>(id);
+      if (home.at(t) == last->station && en_route[traveler_id_t{id}] &&
+          !last->aboard.contains(id)) {
+        boarded_first.at(t) = true;
+      }
+    }
+    settled.at(index(last->station)) = true;
+  }
+  std::string text;
+  for (int id = 1; id <= population; ++id) {
+    const auto t = static_cast<std::size_t>(id);
+    if (!home.at(t) || !settled.at(index(*home.at(t))) || boarded_first.at(t)) continue;
+    if (!text.empty()) text += ' ';
+    text += std::to_string(id);
   }
   return text.empty() ? "nobody" : text;
 }

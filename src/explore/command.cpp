@@ -61,14 +61,16 @@ int run_command(int argc, const char* const* argv, const explored_program_t& pro
     const bool dl = f.end == run_end_t::deadlock;
     const std::string path = command->save_dir + "/" + schedule_file_name(f, ++number[dl ? 0 : 1]);
     std::ofstream file(path);
-    file << sim::format_schedule(f.schedule, "railroad-explore " + command->seconds + ": " +
+    const std::string late = command->late.empty() ? "" : "--late " + command->late + " ";
+    file << sim::format_schedule(f.schedule, "railroad-explore " + late + command->seconds + ": " +
                                                  f.message + "\nreplay: railroad-sim --schedule " +
                                                  path + " " + command->seconds);
     if (!file) tool::say(name, "cannot write " + tool::quoted(path));
   }
-  std::fputs(
-      format_report(report, command->seconds, command->save_dir, program.outcome_title).c_str(),
-      stdout);
+  std::fputs(format_report(report, command->seconds, command->save_dir, program.outcome_title,
+                           command->late)
+                 .c_str(),
+             stdout);
   std::fflush(stdout);
   std::fprintf(stderr,
                "railroad-explore: %.1f s on %u jobs, %.0f classes/s, %llu runs (%llu sleep-set "
@@ -78,7 +80,7 @@ int run_command(int argc, const char* const* argv, const explored_program_t& pro
                static_cast<unsigned long long>(report.runs),
                static_cast<unsigned long long>(report.blocked),
                static_cast<unsigned long long>(report.max_steps));
-  if (report.tree.unplaceable != 0) {
+  if (report.tree.unplaceable != 0 && command->late.empty()) {
     // With every wake ordering the woken thread's step, none should be.
     std::fprintf(stderr,
                  "railroad-explore: %llu races had no runnable thread to reverse them from\n",

@@ -45,10 +45,19 @@ constexpr tool::option_spec_t specs[] = {
     {"--jobs", "-j", "a value"},
     {"--check-merges", {}, "a value"},
     {"--save-schedules", {}, "a value"},
+    {"--late", {}, "a value"},
 };
 
 // Applies one option; false with `error` set if it is wrong.
 bool apply(const tool::option_t& o, stateful_command_t& c, std::string& error) {
+  if (o.name == "--late") {
+    // The states of this mode are taken at rest, where no thread can run;
+    // with late threads the clock also moves while threads can run.
+    if (sim::parse_late(o.value, error)) {
+      error = "--late is not built for --states yet: explore late threads without --states";
+    }
+    return false;
+  }
   if (o.name == "--exact") {
     c.exact = true;
   } else if (o.name == "--jobs") {

@@ -1,0 +1,158 @@
+// Late threads (railroad-explore --late): a small program of the tests' own
+// where a thread that runs late changes what the run writes, counted by hand
+// with and without lateness; the system's late runs, whose travelers may be
+// left at their first call; and a schedule with moves of the clock run again
+// by railroad-sim.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "check/system_program.hpp"
+#include "concurrency/monitor.hpp"
+#include "concurrency/platform.hpp"
+#include "explore/command.hpp"
+#include "explore/explorer.hpp"
+#include "output/text_output.hpp"
+#include "sim/schedule.hpp"
+#include "support/thread_of.hpp"
+
+namespace railroad::explore {
+namespace {
+
+using concurrency::milliseconds;
+using testing::start;
+using testing::thread_of_t;
+
+// A door that a guest walks through at the start and a host closes at
+// 0.1 s, saying whether the guest is in.
+class door_t final : public concurrency::monitor_t {
+ public:
+  void walk_in() EXCLUDES(mutex_) {
+    procedure_t p(*this);
+    in_ = true;
+  }
+  [[nodiscard]] bool close() EXCLUDES(mutex_) {
+    procedure_t p(*this);
+    return in_;
+  }
+
+ private:
+  bool in_ GUARDED_BY(mutex_) = false;
+};
+
+door_t* door = nullptr;
+
+void guest() { door->walk_in(); }
+void host() {
+  concurrency::platform().sleep_until(concurrency::platform().now() + milliseconds(100));
+  output::write_line(door->close() ? "the guest is in\n" : "the guest is left outside\n");
+}
+void door_system() {
+  static door_t d;
+  door = &d;
+  static thread_of_t g("guest", guest);
+  static thread_of_t h("host", host);
+  start(g, h);
+}
+
+void door_outcome(std::string_view table, char* out, std::size_t size) noexcept {
+  const char* what = table.find("left outside") != std::string_view::npos ? "outside" : "in";
+  std::snprintf(out, size, "%s", what);
+}
+
+TEST(ExploreLate, ALateGuestIsLeftOutsideCountedByHand) {
+  // On time the guest walks in before the clock reaches 0.1 s: one class.
+  // Late by 0.1 s or more, it may walk in after the host closed the door:
+  // two classes (walking in reads no clock, so before the move of the clock
+  // and after it, still before the host, is one). Late by less, the clock
+  // may not move while it waits: one.
+  struct case_t {
+    std::int64_t late_ms;  // negative: none
+    std::uint64_t classes;
+    std::uint64_t outside;
+  };
+  for (const case_t c : {case_t{-1, 1, 0}, case_t{0, 1, 0}, case_t{50, 1, 0}, case_t{100, 2, 1},
+                         case_t{200, 2, 1}}) {
+    explore_options_t o;
+    o.length = milliseconds(1000);
+    o.program.body = door_system;
+    o.program.outcome = door_outcome;
+    o.jobs = 2;
+    o.late = milliseconds(c.late_ms);
+    if (c.late_ms < 0) o.late = concurrency::time_span_t::from_nanoseconds(-1);
+    const explore_report_t r = explore(o);
+    EXPECT_TRUE(r.complete) << c.late_ms;
+    EXPECT_EQ(r.error, "") << c.late_ms;
+    EXPECT_EQ(r.classes, c.classes) << "late " << c.late_ms << " ms";
+    EXPECT_EQ(r.blocked, 0U) << "late " << c.late_ms << " ms";
+    EXPECT_EQ(r.outcomes.count("outside") != 0 ? r.outcomes.at("outside") : 0, c.outside)
+        << "late " << c.late_ms << " ms";
+    EXPECT_EQ(r.deadlocks + r.violations, 0U);
+  }
+}
+
+const char* guest_must_be_in(std::string_view table) noexcept {
+  return table.find("left outside") != std::string_view::npos ? "the guest was left outside"
+                                                              : nullptr;
+}
+
+TEST(ExploreLate, AScheduleWithMovesOfTheClockReplays) {
+  // The late guest, found as a fault, and its schedule: a move of the clock
+  // chosen ("c") under its "late" line.
+  explore_options_t o;
+  o.length = milliseconds(1000);
+  o.program.body = door_system;
+  o.program.check_end = guest_must_be_in;
+  o.jobs = 1;
+  o.late = milliseconds(200);
+  const explore_report_t r = explore(o);
+  ASSERT_EQ(r.violations, 1U);
+  ASSERT_EQ(r.found.size(), 1U);
+  ASSERT_TRUE(r.found[0].schedule.late.has_value());
+  const std::string text = sim::format_schedule(r.found[0].schedule, "a late guest");
+  EXPECT_NE(text.find("late 0.2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find('c'), std::string::npos) << text;
+  std::string error;
+  const auto again = sim::parse_schedule(text, error);
+  ASSERT_TRUE(again.has_value()) << error;
+  EXPECT_EQ(again->choices, r.found[0].schedule.choices);
+  EXPECT_EQ(again->late, r.found[0].schedule.late);
+  // Without its "late" line a move of the clock is no choice.
+  EXPECT_FALSE(sim::parse_schedule("0 c\n", error).has_value());
+  EXPECT_NE(error.find("late"), std::string::npos) << error;
+}
+
+TEST(ExploreLate, TheSystemLeavesLateTravelersAtTheirFirstCall) {
+  // The first half second, threads up to 0.2 s late: travelers 1 and 6 may
+  // queue at VERONA after the train's call at 0.1 s. The first classes of
+  // the sequential order hold such runs; none breaks an invariant.
+  explore_options_t o;
+  o.length = milliseconds(500);
+  o.program = check::explore_program();
+  o.jobs = 2;
+  o.late = milliseconds(200);
+  o.max_classes = 1000;
+  const explore_report_t r = explore(o);
+  EXPECT_EQ(r.classes, 1000U);
+  EXPECT_EQ(r.deadlocks + r.violations, 0U)
+      << (r.found.empty() ? "" : r.found[0].message + "\n" + r.found[0].err);
+  bool left = false;
+  for (const auto& [outcome, n] : r.outcomes) {
+    left = left || outcome.find("left at first call: 6") != std::string::npos ||
+           outcome.find("left at first call: 1") != std::string::npos;
+  }
+  EXPECT_TRUE(left) << format_report(r, "0.5", "", "outcomes", "0.2");
+  // On time, nobody is: the train calls after every traveler has queued.
+  o.late = concurrency::time_span_t::from_nanoseconds(0);
+  o.max_classes = 200;
+  const explore_report_t on_time = explore(o);
+  for (const auto& [outcome, n] : on_time.outcomes) {
+    EXPECT_NE(outcome.find("left at first call: nobody"), std::string::npos) << outcome;
+  }
+}
+
+}  // namespace
+}  // namespace railroad::explore
