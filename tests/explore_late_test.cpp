@@ -15,6 +15,9 @@
 #include "concurrency/platform.hpp"
 #include "explore/command.hpp"
 #include "explore/explorer.hpp"
+#if defined(RAILROAD_STATEFUL)
+#include "explore/stateful.hpp"
+#endif
 #include "output/text_output.hpp"
 #include "sim/schedule.hpp"
 #include "support/thread_of.hpp"
@@ -93,6 +96,99 @@ TEST(ExploreLate, ALateGuestIsLeftOutsideCountedByHand) {
     EXPECT_EQ(r.deadlocks + r.violations, 0U);
   }
 }
+
+// Two threads that each write a line, sleep 10 ms (a for longer), meet at a
+// counter and write again: lateness lets a line or a bump come after the
+// other thread's wake.
+class tally_t final : public concurrency::monitor_t {
+ public:
+  int bump() EXCLUDES(mutex_) {
+    procedure_t p(*this);
+    return ++count_;
+  }
+
+ private:
+  int count_ GUARDED_BY(mutex_) = 0;
+};
+tally_t* tally = nullptr;
+
+template <char name, int nap_ms>
+void chatter() {
+  static const char first[] = {name, ' ', '1', '\n', '\0'};
+  static const char second[] = {name, ' ', '2', ' ', '\0'};
+  output::write_line(first);
+  concurrency::platform().sleep_until(concurrency::platform().now() + milliseconds(nap_ms));
+  const int n = tally->bump();
+  static char last[8];
+  std::snprintf(last, sizeof last, "%s%d\n", second, n);
+  output::write_line(last);
+}
+void chatter_system() {
+  static tally_t t;
+  tally = &t;
+  static thread_of_t a("a", chatter<'a', 20>);
+  static thread_of_t b("b", chatter<'b', 10>);
+  static thread_of_t c("c", chatter<'c', 10>);
+  start(a, b, c);
+}
+
+#if defined(RAILROAD_STATEFUL)
+TEST(ExploreLate, StatesMergedAtRestCountAsTheStatelessMode) {
+  // On time 24 classes (3! orders of the first lines, then of the bumps
+  // and the lines of b and c at 10 ms, a alone at 20 ms); late by 10 ms or
+  // more, the wakes at 10 ms and 20 ms let the waiting threads come after
+  // them: more classes each time, the same in both modes.
+  std::uint64_t before = 0;
+  for (const std::int64_t late_ms : {-1, 0, 5, 10, 20, 30}) {
+    const auto late =
+        late_ms < 0 ? concurrency::time_span_t::from_nanoseconds(-1) : milliseconds(late_ms);
+    explore_options_t o;
+    o.length = milliseconds(1000);
+    o.program.body = chatter_system;
+    o.jobs = 2;
+    o.late = late;
+    const explore_report_t plain = explore(o);
+    stateful_options_t so;
+    so.length = o.length;
+    so.program.body = chatter_system;
+    so.late = late;
+    const stateful_report_t merged = explore_states(so);
+    EXPECT_EQ(merged.error, "") << late_ms;
+    EXPECT_EQ(merged.classes, std::to_string(plain.classes)) << "late " << late_ms << " ms";
+    EXPECT_EQ(merged.tables, std::to_string(plain.tables)) << "late " << late_ms << " ms";
+    EXPECT_EQ(plain.blocked, 0U) << "late " << late_ms << " ms";
+    if (late_ms <= 5) {
+      EXPECT_EQ(plain.classes, 24U) << "late " << late_ms << " ms";
+    } else {
+      EXPECT_GT(plain.classes, before) << "late " << late_ms << " ms";
+    }
+    before = plain.classes;
+  }
+}
+
+TEST(ExploreLate, StatesMergedAtRestCountTheSame) {
+  // The same counts with states merged: an instant runs from one state at
+  // rest to the next, moves of the clock while threads can run inside it.
+  struct case_t {
+    std::int64_t late_ms;
+    const char* classes;
+  };
+  for (const case_t c : {case_t{-1, "1"}, case_t{50, "1"}, case_t{100, "2"}, case_t{200, "2"}}) {
+    stateful_options_t o;
+    o.length = milliseconds(1000);
+    o.program.body = door_system;
+    o.program.outcome = door_outcome;
+    o.late =
+        c.late_ms < 0 ? concurrency::time_span_t::from_nanoseconds(-1) : milliseconds(c.late_ms);
+    const stateful_report_t r = explore_states(o);
+    EXPECT_EQ(r.error, "") << c.late_ms;
+    EXPECT_EQ(r.classes, c.classes) << "late " << c.late_ms << " ms";
+    EXPECT_EQ(r.outcomes.count("outside"), std::string(c.classes) == "2" ? 1U : 0U)
+        << "late " << c.late_ms << " ms";
+    EXPECT_EQ(r.deadlocks + r.violations, 0U);
+  }
+}
+#endif
 
 const char* guest_must_be_in(std::string_view table) noexcept {
   return table.find("left outside") != std::string_view::npos ? "the guest was left outside"

@@ -32,6 +32,29 @@ void set_lateness(time_span_t late) noexcept {
   set_system_lateness(late.nanoseconds());
 }
 
+// With late threads the outcome also names who was left at a first call:
+// settled once the first call at every station is over, at the call after
+// the first circuit's last.
+bool outcome_settled(std::string_view table) {
+  if (!late_run) return padova_settled(table);
+  table::table_reader_t reader;
+  std::size_t calls = 0;
+  try {
+    while (!table.empty() && calls <= station_count) {
+      const std::size_t end = table.find('\n');
+      if (end == std::string_view::npos) break;
+      reader.take(table.substr(0, end));
+      table.remove_prefix(end + 1);
+      for (const table::event_t& e : reader.events()) {
+        calls += e.kind == table::event_kind_t::call ? 1 : 0;
+      }
+    }
+  } catch (const table::table_error_t&) {
+    return false;
+  }
+  return calls > station_count;
+}
+
 void outcome_of_system(std::string_view table, char* out, std::size_t size) noexcept {
   std::string text;
   try {
@@ -74,7 +97,7 @@ explore::explored_program_t explored_system() noexcept {
   explore::explored_program_t p;
   p.program = explore_program();
   p.outcome_title = outcome_title;
-  p.outcome_settled = padova_settled;
+  p.outcome_settled = outcome_settled;
   p.longest = concurrency::milliseconds(longest_explored_ms);
   return p;
 }
