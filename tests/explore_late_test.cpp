@@ -221,6 +221,43 @@ TEST(ExploreLate, AScheduleWithMovesOfTheClockReplays) {
   EXPECT_NE(error.find("late"), std::string::npos) << error;
 }
 
+// A table where traveler 6's line comes after the train's call at VERONA:
+// it queued late, if at all before the call.
+const char* six_after_verona(std::string_view table) noexcept {
+  const std::size_t call = table.find(" VERONA    [");
+  const std::size_t six = table.find("|     6    VERONA");
+  return call != std::string_view::npos && six != std::string_view::npos && six > call
+             ? "traveler 6 wrote after the call at VERONA"
+             : nullptr;
+}
+
+TEST(ExploreLate, ALateScheduleOfTheSystemReplaysWithRailroadSim) {
+  // Found as a fault of the test's own, its schedule (a "late" line, moves
+  // of the clock) runs again in railroad-sim, whose own checks of the table,
+  // with the file's lateness, find it well formed.
+  explore_options_t o;
+  o.length = milliseconds(500);
+  o.program = check::explore_program();
+  o.program.check_end = six_after_verona;
+  o.jobs = 2;
+  o.late = milliseconds(200);
+  o.max_classes = 3000;
+  o.max_reported = 1;
+  const explore_report_t r = explore(o);
+  ASSERT_GT(r.violations, 0U);
+  ASSERT_EQ(r.found.size(), 1U);
+  const std::string file = ::testing::TempDir() + "explore_late_replay.schedule";
+  std::ofstream(file) << sim::format_schedule(r.found[0].schedule, "a late traveler");
+  const std::string command = std::string(RAILROAD_SIM_TOOL) + " --schedule " + file + " 0.5";
+  std::FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string table;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) table.append(buffer, n);
+  EXPECT_EQ(::pclose(p), 0);
+  EXPECT_NE(six_after_verona(table), nullptr) << table;
+}
+
 TEST(ExploreLate, TheSystemLeavesLateTravelersAtTheirFirstCall) {
   // The first half second, threads up to 0.2 s late: travelers 1 and 6 may
   // queue at VERONA after the train's call at 0.1 s. The first classes of

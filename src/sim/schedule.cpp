@@ -40,7 +40,7 @@ std::string object_name(std::size_t i) {
   const sim_platform_t* const p = sim_platform_t::installed();
   const concurrency::shared_variable_t* const v =
       p != nullptr && i < object_count ? p->shared_variable(i - max_monitors) : nullptr;
-  if (v == nullptr) return "object " + std::to_string(i);
+  if (v == nullptr) return i == clock_object ? "the clock" : "object " + std::to_string(i);
   if (v->index() == concurrency::shared_variable_t::no_index) return v->name();
   return std::string(v->name()) + "[" + std::to_string(v->index()) + "]";
 }
