@@ -174,48 +174,40 @@ std::string padova_boarders(std::string_view table) {
 
 namespace railroad::check {
 
-std::string left_at_first_call(std::string_view table) {
-  table::table_reader_t reader;
-  // Per traveler: the station of its first trip; per station: the number of
-  // its first call once that call is known to be over (the next status line).
-  std::array<std::optional<address_t>, population + 1> home{};
+namespace {
+
+// What the table says of each station's first call and who got on there.
+struct first_calls_t {
+  std::array<std::optional<address_t>, population + 1> home{};  // of each first trip
   std::array<bool, population + 1> boarded_first{};
-  std::array<std::optional<long>, station_count> first_call{};
+  std::array<std::optional<long>, station_count> first_call{};  // its number
+  std::array<bool, station_count> settled{};                    // the call after it came
   std::optional<table::call_t> last;
-  std::array<bool, station_count> settled{};
-  const auto index = [](address_t a) { return static_cast<std::size_t>(a); };
-  try {
-    while (!table.empty()) {
-      const std::size_t end = table.find('\n');
-      if (end == std::string_view::npos) break;
-      reader.take(table.substr(0, end));
-      table.remove_prefix(end + 1);
-      for (const table::event_t& e : reader.events()) {
-        if (e.kind == table::event_kind_t::wait_begins) {
-          const auto t = static_cast<std::size_t>(e.traveler);
-          if (!home.at(t)) home.at(t) = e.station;
-        } else if (e.kind == table::event_kind_t::call) {
-          if (last && first_call.at(index(last->station)) == last->number) {
-            settled.at(index(last->station)) = true;
-          }
-          if (!first_call.at(index(e.call.station)))
-            first_call.at(index(e.call.station)) = e.call.number;
-          last = e.call;
-        } else if (e.kind == table::event_kind_t::boarded) {
-          const auto t = static_cast<std::size_t>(e.traveler);
-          if (home.at(t) && first_call.at(index(*home.at(t))) == e.call.number) {
-            boarded_first.at(t) = true;
-          }
-        }
-      }
-    }
-  } catch (const table::table_error_t&) {
-    return "";
+
+  static std::size_t index(address_t a) { return static_cast<std::size_t>(a); }
+  [[nodiscard]] bool is_first(const table::call_t& c) const {
+    return first_call.at(index(c.station)) == c.number;
   }
-  // The table ends before the status line after the last call: who is
+
+  void take(const table::event_t& e) {
+    const auto t = static_cast<std::size_t>(e.traveler);
+    if (e.kind == table::event_kind_t::wait_begins) {
+      if (!home.at(t)) home.at(t) = e.station;
+    } else if (e.kind == table::event_kind_t::call) {
+      if (last && is_first(*last)) settled.at(index(last->station)) = true;
+      if (!first_call.at(index(e.call.station)))
+        first_call.at(index(e.call.station)) = e.call.number;
+      last = e.call;
+    } else if (e.kind == table::event_kind_t::boarded && home.at(t) &&
+               first_call.at(index(*home.at(t))) == e.call.number) {
+      boarded_first.at(t) = true;
+    }
+  }
+
+  // The table ends before the status line after its last call: who is
   // aboard now tells who got on there.
-  if (last && first_call.at(index(last->station)) == last->number &&
-      !settled.at(index(last->station))) {
+  void settle_last() {
+    if (!last || !is_first(*last) || settled.at(index(last->station))) return;
     for (int id = 1; id <= population; ++id) {
       const auto t = static_cast<std::size_t>(id);
       if (home.at(t) == last->station && en_route[traveler_id_t{id}] &&
@@ -225,10 +217,32 @@ std::string left_at_first_call(std::string_view table) {
     }
     settled.at(index(last->station)) = true;
   }
+};
+
+}  // namespace
+
+std::string left_at_first_call(std::string_view table) {
+  table::table_reader_t reader;
+  first_calls_t calls;
+  try {
+    while (!table.empty()) {
+      const std::size_t end = table.find('\n');
+      if (end == std::string_view::npos) break;
+      reader.take(table.substr(0, end));
+      table.remove_prefix(end + 1);
+      for (const table::event_t& e : reader.events()) calls.take(e);
+    }
+  } catch (const table::table_error_t&) {
+    return "";
+  }
+  calls.settle_last();
   std::string text;
   for (int id = 1; id <= population; ++id) {
     const auto t = static_cast<std::size_t>(id);
-    if (!home.at(t) || !settled.at(index(*home.at(t))) || boarded_first.at(t)) continue;
+    const auto& home = calls.home.at(t);
+    if (!home || !calls.settled.at(first_calls_t::index(*home)) || calls.boarded_first.at(t)) {
+      continue;
+    }
     if (!text.empty()) text += ' ';
     text += std::to_string(id);
   }

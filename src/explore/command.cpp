@@ -20,6 +20,24 @@ namespace {
 namespace status = concurrency::exit_status;
 constexpr std::string_view name = "railroad-explore";
 
+// Writes the schedule of each fault listed into --save-schedules' directory.
+void save_schedules(const explore_report_t& report, const command_t& command) {
+  if (command.save_dir.empty()) return;
+  std::size_t number[2] = {0, 0};
+  for (const found_t& f : report.found) {
+    const bool dl = f.end == run_end_t::deadlock;
+    const std::string path = command.save_dir + "/" + schedule_file_name(f, ++number[dl ? 0 : 1]);
+    std::ofstream file(path);
+    std::string comment = "railroad-explore ";
+    if (!command.late.empty()) comment.append("--late ").append(command.late).append(" ");
+    comment.append(command.seconds).append(": ").append(f.message);
+    comment.append("\nreplay: railroad-sim --schedule ").append(path).append(" ");
+    comment.append(command.seconds);
+    file << sim::format_schedule(f.schedule, comment);
+    if (!file) tool::say(name, "cannot write " + tool::quoted(path));
+  }
+}
+
 }  // namespace
 
 int run_command(int argc, const char* const* argv, const explored_program_t& program) {
@@ -55,18 +73,7 @@ int run_command(int argc, const char* const* argv, const explored_program_t& pro
     tool::say(name, e.what());
     return status::internal_error;
   }
-  std::size_t number[2] = {0, 0};
-  for (const found_t& f : report.found) {
-    if (command->save_dir.empty()) break;
-    const bool dl = f.end == run_end_t::deadlock;
-    const std::string path = command->save_dir + "/" + schedule_file_name(f, ++number[dl ? 0 : 1]);
-    std::ofstream file(path);
-    const std::string late = command->late.empty() ? "" : "--late " + command->late + " ";
-    file << sim::format_schedule(f.schedule, "railroad-explore " + late + command->seconds + ": " +
-                                                 f.message + "\nreplay: railroad-sim --schedule " +
-                                                 path + " " + command->seconds);
-    if (!file) tool::say(name, "cannot write " + tool::quoted(path));
-  }
+  save_schedules(report, *command);
   std::fputs(format_report(report, command->seconds, command->save_dir, program.outcome_title,
                            command->late)
                  .c_str(),

@@ -63,7 +63,7 @@ bool schedule_reader_t::take_line(std::string_view line) {
     line.remove_prefix(word.size());
     if (word == "c") {
       if (!schedule_.late)
-        return fail("\"c\" (the clock moves on) without a \"late\" line before it");
+        return fail(R"("c" (the clock moves on) without a "late" line before it)");
       if (schedule_.choices.size() == most_choices) {
         return fail("more than " + std::to_string(most_choices) + " choices");
       }

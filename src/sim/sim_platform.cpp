@@ -134,6 +134,18 @@ class message_t {
   std::size_t size_ = 0;
 };
 
+// The runnable slots in ascending order, and in the order they became
+// runnable, as the chooser sees them.
+void list_runnable(const std::size_t* runnable, std::size_t n, std::uint8_t* sorted,
+                   std::uint8_t* by_readiness) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    by_readiness[i] = static_cast<std::uint8_t>(runnable[i]);
+    std::size_t j = i;
+    for (; j > 0 && sorted[j - 1] > runnable[i]; --j) sorted[j] = sorted[j - 1];
+    sorted[j] = static_cast<std::uint8_t>(runnable[i]);
+  }
+}
+
 }  // namespace
 
 sim_platform_t::sim_platform_t(const sim_options_t& options) noexcept
@@ -719,12 +731,7 @@ std::size_t sim_platform_t::take_next_late() noexcept {
     const std::size_t n = runnable_count_;
     std::uint8_t sorted[max_threads];
     std::uint8_t by_readiness[max_threads];
-    for (std::size_t i = 0; i < n; ++i) {
-      by_readiness[i] = static_cast<std::uint8_t>(runnable_[i]);
-      std::size_t j = i;
-      for (; j > 0 && sorted[j - 1] > runnable_[i]; --j) sorted[j] = sorted[j - 1];
-      sorted[j] = static_cast<std::uint8_t>(runnable_[i]);
-    }
+    list_runnable(runnable_, n, sorted, by_readiness);
     if (may_move) sorted[n] = by_readiness[n] = clock_move;
     const auto go_on = static_cast<std::uint8_t>(fine_ ? running_ : schedule_observer_t::stop);
     fine_ = false;
@@ -738,18 +745,23 @@ std::size_t sim_platform_t::take_next_late() noexcept {
       if (!advance_clock()) return none;
       continue;
     }
-    std::size_t k = 0;
-    while (k < n && runnable_[k] != pick) ++k;
-    if (k == n) {
-      (message_t() << "railroad-sim: the observer chose a thread that cannot run\n").write();
-      std::abort();
-    }
-    const std::size_t chosen = runnable_[k];
-    for (std::size_t i = k + 1; i < n; ++i) runnable_[i - 1] = runnable_[i];
-    runnable_[n - 1] = 0;
-    runnable_count_ = n - 1;
-    return chosen;
+    return take_runnable(pick);
   }
+}
+
+std::size_t sim_platform_t::take_runnable(std::uint8_t pick) noexcept {
+  const std::size_t n = runnable_count_;
+  std::size_t k = 0;
+  while (k < n && runnable_[k] != pick) ++k;
+  if (k == n) {
+    (message_t() << "railroad-sim: the observer chose a thread that cannot run\n").write();
+    std::abort();
+  }
+  const std::size_t chosen = runnable_[k];
+  for (std::size_t i = k + 1; i < n; ++i) runnable_[i - 1] = runnable_[i];
+  runnable_[n - 1] = 0;  // no stale entries: equal states at rest are equal in memory
+  runnable_count_ = n - 1;
+  return chosen;
 }
 
 void sim_platform_t::reads_clock() noexcept {

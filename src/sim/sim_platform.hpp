@@ -323,6 +323,8 @@ class sim_platform_t final : public concurrency::platform_t {
   void after_switch_in(bool first) noexcept;            // on a fiber, just after it runs again
   [[nodiscard]] std::size_t take_next() noexcept;       // none when the run ends
   [[nodiscard]] std::size_t take_next_late() noexcept;  // the same, with late threads
+  // Takes `pick` out of the runnable slots; aborts if it is not one.
+  [[nodiscard]] std::size_t take_runnable(std::uint8_t pick) noexcept;
   void begin_step(std::size_t slot) noexcept;
   // The bit of monitor `m`; a monitor constructed before the platform was
   // installed takes one at its first use.
