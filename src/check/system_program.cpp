@@ -5,6 +5,7 @@
 
 #include "check/invariants.hpp"
 #include "check/table_rules.hpp"
+#include "railroad-travelers.hpp"
 #include "railroad.hpp"
 #include "startup.hpp"
 #include "table/table.hpp"
@@ -206,8 +207,12 @@ struct first_calls_t {
 
   // The table ends before the status line after its last call: who is
   // aboard now tells who got on there.
+  // Only in the process that ran the system: elsewhere (an explorer's
+  // coordinator) the call stays unsettled and its station's travelers
+  // unlisted.
   void settle_last() {
     if (!last || !is_first(*last) || settled.at(index(last->station))) return;
+    if (traveler(1) == nullptr) return;
     for (int id = 1; id <= population; ++id) {
       const auto t = static_cast<std::size_t>(id);
       if (home.at(t) == last->station && en_route[traveler_id_t{id}] &&
