@@ -287,5 +287,26 @@ TEST(ExploreLate, TheSystemLeavesLateTravelersAtTheirFirstCall) {
   }
 }
 
+TEST(ExploreLate, ABadLatenessIsRefusedWithOneLine) {
+  struct case_t {
+    const char* value;
+    bool ok;
+  };
+  for (const case_t c :
+       {case_t{"0.2", true}, case_t{"0", true}, case_t{"-1", false}, case_t{"-0.5", false},
+        case_t{"x", false}, case_t{"", false}, case_t{"0.2.1", false}, case_t{"1e3", false}}) {
+    const char* const argv[] = {"railroad-explore", "--late", c.value, "1"};
+    std::string error;
+    const auto command = parse_command(4, argv, error);
+    EXPECT_EQ(command.has_value(), c.ok) << c.value << ": " << error;
+    if (!c.ok) {
+      EXPECT_EQ(error.rfind("--late wants a number of seconds, 0 or more", 0), 0U) << error;
+      EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    } else {
+      EXPECT_GE(command->options.late, concurrency::time_span_t::from_nanoseconds(0));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace railroad::explore
