@@ -15,6 +15,7 @@
 #include "concurrency/platform.hpp"
 #include "explore/command.hpp"
 #include "explore/explorer.hpp"
+#include "explore/snapshot.hpp"
 #if defined(RAILROAD_STATEFUL)
 #include "explore/stateful.hpp"
 #endif
@@ -134,6 +135,7 @@ void chatter_system() {
 
 #if defined(RAILROAD_STATEFUL)
 TEST(ExploreLate, StatesMergedAtRestCountAsTheStatelessMode) {
+  if (!snapshot_t::supported()) GTEST_SKIP() << "no snapshots under a sanitizer";
   // On time 24 classes (3! orders of the first lines, then of the bumps
   // and the lines of b and c at 10 ms, a alone at 20 ms); late by 10 ms or
   // more, the wakes at 10 ms and 20 ms let the waiting threads come after
@@ -167,6 +169,7 @@ TEST(ExploreLate, StatesMergedAtRestCountAsTheStatelessMode) {
 }
 
 TEST(ExploreLate, StatesMergedAtRestCountTheSame) {
+  if (!snapshot_t::supported()) GTEST_SKIP() << "no snapshots under a sanitizer";
   // The same counts with states merged: an instant runs from one state at
   // rest to the next, moves of the clock while threads can run inside it.
   struct case_t {
