@@ -91,7 +91,12 @@ TEST(ExploreLate, ALateGuestIsLeftOutsideCountedByHand) {
     EXPECT_TRUE(r.complete) << c.late_ms;
     EXPECT_EQ(r.error, "") << c.late_ms;
     EXPECT_EQ(r.classes, c.classes) << "late " << c.late_ms << " ms";
-    EXPECT_EQ(r.blocked, 0U) << "late " << c.late_ms << " ms";
+    // Workers that fork a run each (under a sanitizer) leave the races to
+    // the coordinator, without the steps' limits: runs that end sleep-set
+    // blocked then, the same classes.
+    if (snapshot_t::supported()) {
+      EXPECT_EQ(r.blocked, 0U) << "late " << c.late_ms << " ms";
+    }
     EXPECT_EQ(r.outcomes.count("outside") != 0 ? r.outcomes.at("outside") : 0, c.outside)
         << "late " << c.late_ms << " ms";
     EXPECT_EQ(r.deadlocks + r.violations, 0U);
@@ -120,7 +125,7 @@ void chatter() {
   output::write_line(first);
   concurrency::platform().sleep_until(concurrency::platform().now() + milliseconds(nap_ms));
   const int n = tally->bump();
-  static char last[8];
+  static char last[32];
   std::snprintf(last, sizeof last, "%s%d\n", second, n);
   output::write_line(last);
 }
