@@ -420,5 +420,278 @@ TEST(ExploreModel, NormalFormIsTheSameForEveryMemberOfAClass) {
   EXPECT_EQ(lowest, expected);
 }
 
+// ------------------------------------------------------------ late threads
+//
+// The clock may move on while threads can run, as a choice of its own: the
+// pseudo-thread `clock_thread`, at a point where the next due time is at
+// most `late` after the moment each runnable thread became ready (woken,
+// its sleep over, or started; a step that does not block keeps it ready).
+// Its step writes the clock; a step of a thread reads the clock when it
+// sleeps, wakes a thread or reads the time, and commutes with the move
+// otherwise.
+
+constexpr std::uint8_t clock_thread = max_threads - 1;
+constexpr std::uint64_t clock_object = obj(63);
+constexpr footprint_t clock_footprint{0, clock_object};
+
+class late_run_t {
+ public:
+  late_run_t(const model_t& m, int late) : m_(m), late_(late), pc_(m.size()), state_(m.size()) {}
+
+  [[nodiscard]] thread_set_t threads() const {
+    thread_set_t s = 0;
+    for (std::size_t t = 0; t < m_.size(); ++t) {
+      if (can_run(t)) s |= bit(t);
+    }
+    return s;
+  }
+  // The threads, and the clock where it may move on.
+  [[nodiscard]] thread_set_t enabled() const {
+    const int next = next_due();
+    if (next < 0) return threads();
+    for (std::size_t t = 0; t < m_.size(); ++t) {
+      if (can_run(t) && next - state_[t].since > late_) return threads();
+    }
+    return static_cast<thread_set_t>(threads() | bit(clock_thread));
+  }
+  [[nodiscard]] bool deadlocked() const {
+    for (std::size_t t = 0; t < m_.size(); ++t) {
+      if (pc_[t] < m_[t].size() && state_[t].parked != 0) return true;
+    }
+    return false;
+  }
+  // The limit of a step of `t` (when it became ready, plus the lateness),
+  // or where the clock moves to, as the explorer's workers record them.
+  [[nodiscard]] std::int64_t limit(std::size_t t) const {
+    return t == clock_thread ? next_due() : state_[t].since + late_;
+  }
+  footprint_t step(std::size_t t) {
+    if (t == clock_thread) {
+      now_ = next_due();
+      for (std::size_t u = 0; u < m_.size(); ++u) {
+        if (state_[u].until == now_ && state_[u].parked == 0) state_[u].since = now_;
+      }
+      return clock_footprint;
+    }
+    const model_step_t& s = m_[t][pc_[t]++];
+    for (std::size_t u = 0; u < m_.size(); ++u) {
+      if ((s.wakes & bit(u)) == 0) continue;
+      if (state_[u].parked != 0) {
+        state_[u].parked = 0;
+        state_[u].since = std::max(now_, state_[u].until);
+      } else {
+        state_[u].wake_left = 1;
+      }
+    }
+    if (s.parks) {
+      if (state_[t].wake_left != 0) {
+        state_[t].wake_left = 0;
+      } else {
+        state_[t].parked = 1;
+      }
+    }
+    state_[t].until = std::max(state_[t].until, s.sleep_until);
+    // What reads the clock, as the platform records it: sleeps, wakes, and
+    // (standing for steps that read the time) calls on monitor 3.
+    footprint_t f = footprint_of(s, t);
+    if (s.sleep_until != 0 || s.wakes != 0 || ((s.reads | s.writes) & obj(3)) != 0) {
+      f.reads |= clock_object;
+    }
+    return f;
+  }
+
+ private:
+  [[nodiscard]] bool can_run(std::size_t t) const {
+    return pc_[t] < m_[t].size() && state_[t].parked == 0 && state_[t].until <= now_;
+  }
+  [[nodiscard]] int next_due() const {
+    int next = -1;
+    for (std::size_t t = 0; t < m_.size(); ++t) {
+      if (pc_[t] < m_[t].size() && state_[t].parked == 0 && state_[t].until > now_) {
+        if (next < 0 || state_[t].until < next) next = state_[t].until;
+      }
+    }
+    return next;
+  }
+  struct thread_state_t {
+    int parked = 0;
+    int wake_left = 0;
+    int until = 0;
+    int since = 0;  // runnable since
+  };
+  const model_t& m_;
+  int late_;
+  std::vector<std::size_t> pc_;
+  std::vector<thread_state_t> state_;
+  int now_ = 0;
+};
+
+step_t late_step(late_run_t& run, thread_set_t en, std::size_t t) {
+  step_t e;
+  e.thread = static_cast<std::uint8_t>(t);
+  e.enabled = en;
+  const thread_set_t before = run.threads();
+  e.touched = run.step(t);
+  e.woke = static_cast<thread_set_t>(run.threads() & ~before & ~bit(t));
+  return e;
+}
+
+run_end_t run_late_job(const model_t& m, int late, const job_t& job, std::vector<step_t>& steps,
+                       std::vector<std::int64_t>& limits) {
+  steps.assign(512, {});
+  limits.assign(512, 0);
+  follower_t f(job.prefix.data(), job.prefix.size(), job.sleep.data(), job.sleep.size(),
+               steps.data(), steps.size());
+  late_run_t run(m, late);
+  for (;;) {
+    const thread_set_t en = run.enabled();
+    if (en == 0) {
+      steps.resize(f.size());
+      return run.deadlocked() ? run_end_t::deadlock : run_end_t::complete;
+    }
+    const int t = f.choose(en);
+    if (t == follower_t::none) {
+      EXPECT_FALSE(f.diverged());
+      steps.resize(f.size());
+      return run_end_t::blocked;
+    }
+    limits[f.size()] = run.limit(static_cast<std::size_t>(t));
+    const step_t e = late_step(run, en, static_cast<std::size_t>(t));
+    f.step_done(e.touched, e.woke);
+  }
+}
+
+// With `limits`, races are found beside the runs with each step's limit, as
+// the workers find them, and those the clock cannot reverse are left out.
+tally_t explore_late_model(const model_t& m, int late, std::size_t width = 1,
+                           std::uint64_t seed = 0, bool limits = false) {
+  tree_t tree;
+  tally_t tally;
+  std::vector<job_t> flying;
+  std::mt19937_64 g(seed);
+  std::vector<step_t> steps;
+  for (;;) {
+    job_t job;
+    while (flying.size() < width && tree.next_job(job)) flying.push_back(job);
+    if (flying.empty()) break;
+    const std::size_t pick = static_cast<std::size_t>(g() % flying.size());
+    job = flying[pick];
+    flying.erase(flying.begin() + static_cast<std::ptrdiff_t>(pick));
+    std::vector<std::int64_t> limit_of;
+    const run_end_t end = run_late_job(m, late, job, steps, limit_of);
+    if (end == run_end_t::complete || end == run_end_t::deadlock) {
+      (end == run_end_t::complete ? tally.complete : tally.deadlock) += 1;
+      if (!tally.keys.insert(class_key(steps)).second) tally.twice = true;
+    } else {
+      ++tally.blocked;
+    }
+    if (limits && !steps.empty()) {
+      const std::size_t from = job.prefix.empty() ? 0 : job.prefix.size() - 1;
+      std::vector<vector_clock_t> clocks(steps.size());
+      std::vector<vector_clock_t::count_t> local(steps.size());
+      std::vector<std::uint32_t> later(steps.size());
+      std::vector<race_t> races(steps.size() * steps.size());
+      std::size_t count = 0;
+      EXPECT_TRUE(find_races(steps.data(), steps.size(), from,
+                             {clocks.data(), local.data(), later.data(), steps.size()},
+                             races.data(), races.size(), count, limit_of.data()));
+      tree.complete(job.id, steps.data(), steps.size(), end, races.data(), count);
+    } else {
+      tree.complete(job.id, steps.data(), steps.size(), end);
+    }
+  }
+  EXPECT_TRUE(tree.finished());
+  EXPECT_EQ(tree.counts().nodes, 0U);
+  return tally;
+}
+
+void brute_force_late(const late_run_t& run, std::vector<step_t>& trace,
+                      std::set<std::string>& complete, std::set<std::string>& deadlock) {
+  const thread_set_t en = run.enabled();
+  if (en == 0) {
+    (run.deadlocked() ? deadlock : complete).insert(class_key(trace));
+    return;
+  }
+  for (std::size_t t = 0; t < max_threads; ++t) {
+    if ((en & bit(t)) == 0) continue;
+    late_run_t next = run;
+    trace.push_back(late_step(next, en, t));
+    brute_force_late(next, trace, complete, deadlock);
+    trace.pop_back();
+  }
+}
+
+counted_t brute_force_late(const model_t& m, int late) {
+  std::set<std::string> complete;
+  std::set<std::string> deadlock;
+  std::vector<step_t> trace;
+  brute_force_late(late_run_t(m, late), trace, complete, deadlock);
+  return {complete.size(), deadlock.size()};
+}
+
+TEST(ExploreModel, LateThreadsHandCounted) {
+  // Thread 0 calls a monitor at instant 0; thread 1 sleeps until instant 1,
+  // then calls it. On time, thread 0's call comes first: one class. Up to
+  // one instant late, thread 0 may call after the clock moved on, so before
+  // or after thread 1's call: two classes. If the calls read the time
+  // (monitor 3), thread 0's call before the move and after it differ too:
+  // three (before the move; after it, before thread 1's; after both).
+  model_step_t nap;
+  nap.sleep_until = 1;
+  struct case_t {
+    std::size_t monitor;
+    int late;
+    std::size_t classes;
+  };
+  for (const case_t c : {case_t{0, 0, 1}, case_t{0, 1, 2}, case_t{3, 0, 1}, case_t{3, 1, 3}}) {
+    const model_t m = {{on(c.monitor)}, {nap, on(c.monitor)}};
+    if (c.late == 0) {
+      EXPECT_EQ(explore_model(m).complete, c.classes);
+    }
+    const tally_t t = explore_late_model(m, c.late);
+    EXPECT_EQ(t.complete, c.classes) << "monitor " << c.monitor << " late " << c.late;
+    EXPECT_EQ(brute_force_late(m, c.late).complete, c.classes)
+        << "monitor " << c.monitor << " late " << c.late;
+    EXPECT_FALSE(t.twice);
+  }
+}
+
+TEST(ExploreModel, LateThreadsEveryClassOnceAgainstBruteForce) {
+  std::mt19937_64 g(20261224);
+  int changed = 0;  // models where lateness adds classes
+  std::size_t blocked_with_limits = 0;
+  std::size_t blocked_without = 0;
+  for (int i = 0; i < 306; ++i) {
+    model_t m = random_model(g);
+    if (i >= 300) {  // larger ones: three threads of four steps
+      while (m.size() < 3) m.push_back({});
+      for (auto& t : m) {
+        while (t.size() < 4) t.push_back(on(static_cast<std::size_t>(g() % 4)));
+      }
+    }
+    changed += brute_force_late(m, 2).complete > brute_force_late(m, 0).complete ? 1 : 0;
+    for (const int late : {0, 1, 2}) {
+      const counted_t b = brute_force_late(m, late);
+      for (const std::size_t width : {std::size_t{1}, std::size_t{4}}) {
+        for (const bool limits : {false, true}) {
+          const tally_t t =
+              explore_late_model(m, late, width, static_cast<std::uint64_t>(i), limits);
+          const std::string what = "model " + std::to_string(i) + " late " + std::to_string(late) +
+                                   " width " + std::to_string(width) +
+                                   (limits ? " with limits" : "");
+          ASSERT_EQ(t.complete, b.complete) << what;
+          ASSERT_EQ(t.deadlock, b.deadlock) << what;
+          ASSERT_FALSE(t.twice) << what;
+          if (limits) blocked_with_limits += t.blocked;
+          if (!limits) blocked_without += t.blocked;
+        }
+      }
+    }
+  }
+  EXPECT_GT(changed, 40);
+  // The limits leave out reversals that only end sleep-set blocked.
+  EXPECT_LT(blocked_with_limits, blocked_without);
+}
+
 }  // namespace
 }  // namespace railroad::explore

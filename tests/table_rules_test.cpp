@@ -277,5 +277,128 @@ TEST(TableRules, BoardingRulesFireOnTheirPlantedFaults) {
   }
 }
 
+// With threads up to 0.2 s late the rules allow what lateness can do (a
+// traveler line a second after its stay, a traveler left at VERONA who may
+// have queued after the call at 0.1 s) and still catch the planted faults
+// that lateness cannot explain.
+TEST(TableRules, LateThreadsAllowWhatLatenessCanDo) {
+  const std::string table = sim::run_system(200, 2).out;
+  line_rules_t late = stays();
+  late.late_ns = 200'000'000;
+  struct case_t {
+    const char* what;
+    std::function<void(std::vector<std::string>&)> plant;
+    bool on_time;       // the rules on time keep it
+    std::string error;  // what they say with lateness, from its start; empty: kept
+  };
+  const std::vector<case_t> cases = {
+      {"the table as written", [](std::vector<std::string>&) {}, true, ""},
+      {"a trip a second after its stay",
+       [](std::vector<std::string>& l) {
+         const std::size_t i = find(l, 21, "|     2    PADOVA");
+         l[i] = restamped(l[i], 22);
+       },
+       false, ""},
+      {"a trip two seconds after its stay",
+       [](std::vector<std::string>& l) {
+         const std::size_t i = find(l, 21, "|     2    PADOVA");
+         l[i] = restamped(l[i], 23);
+         std::swap(l[i], l[i + 1]);
+       },
+       false, "traveler 2's trip due at 21 s is missing"},
+      {"a trip before its stay is over",
+       [](std::vector<std::string>& l) {
+         const std::size_t i = find(l, 21, "|     2    PADOVA");
+         l[i] = restamped(l[i], 20);
+       },
+       false,
+       "traveler 2's trip starts at 20 s, not from its stay after the call that let it off (21 "
+       "s) to 22 s"},
+      {"a call off the timetable",
+       [](std::vector<std::string>& l) {
+         const std::size_t i = find(l, 3, "VICENZA   [");
+         l[i] = restamped(l[i], 4);
+       },
+       false, "the train calls at VICENZA at 4 s; the timetable has it at 3 s, at most 3 s"},
+      {"a first trip not at 0 s",
+       [](std::vector<std::string>& l) {
+         const std::size_t first = find(l, 0, "|     8");
+         const std::string line = restamped(l[first], 3);
+         l.erase(l.begin() + static_cast<long>(first));
+         l.insert(l.begin() + static_cast<long>(find(l, 3, "VICENZA   [")), line);
+       },
+       false, "traveler 8's first trip starts at 3 s, not from 0 s to 0 s"},
+      {"a late traveler left at VERONA",
+       [](std::vector<std::string>& l) {
+         const std::size_t i = find(l, 3, "VICENZA   [");
+         l[i] = testing::status_line(3, "VICENZA", " 6").substr(0, 32) + "\n";
+         l.resize(i + 1);
+       },
+       false, ""},
+      {"a traveler left behind with room aboard",
+       [](std::vector<std::string>& l) {
+         const std::size_t i = find(l, 10, "PADOVA    [");
+         l[i] = testing::status_line(10, "PADOVA ", " 1 6").substr(0, 32) + "\n";
+       },
+       false, "traveler 2 was left behind with room aboard at VICENZA at 3 s"},
+  };
+  const std::vector<std::string> lines = lines_of(table);
+  for (const case_t& c : cases) {
+    std::vector<std::string> changed = lines;
+    c.plant(changed);
+    const std::string t = joined(changed);
+    std::string error;
+    EXPECT_EQ(check_rules(t, stays(), error), c.on_time) << c.what << ": " << error;
+    error.clear();
+    EXPECT_EQ(check_rules(t, late, error), c.error.empty()) << c.what << ": " << error;
+    const std::size_t colon = error.find(": ");
+    EXPECT_EQ(error.substr(colon == std::string::npos ? 0 : colon + 2, c.error.size()), c.error)
+        << c.what << ": " << error;
+  }
+}
+
+TEST(TableRules, LateBoardingRulesTrustOnlyWhatIsCertain) {
+  // A call due at 42.1 s; waiters that queued by some time, their trips
+  // begun no earlier than another.
+  const auto set = [](std::initializer_list<int> ids) {
+    table::traveler_set_t s;
+    for (const int id : ids) s.insert(id);
+    return s;
+  };
+  constexpr std::int64_t s = 1'000'000'000;
+  constexpr std::int64_t due = 42 * s + s / 10;
+  const auto waiter = [](int id, std::int64_t ready, std::int64_t by) {
+    return waiter_t{id, 0, false, ready, by};
+  };
+  struct case_t {
+    const char* what;
+    std::vector<waiter_t> waiters;
+    table::traveler_set_t boarded;
+    bool full;
+    std::string error;
+  };
+  const std::vector<case_t> cases = {
+      {"queued before the call, left with room",
+       {waiter(1, 40 * s, 41 * s)},
+       set({}),
+       false,
+       "traveler 1 was left behind with room aboard"},
+      {"may have queued after the call", {waiter(1, 42 * s, due)}, set({}), false, ""},
+      {"one certainly first, passed over",
+       {waiter(1, 40 * s, 41 * s), waiter(2, 41 * s + s / 2, 42 * s)},
+       set({2}),
+       true,
+       "traveler 2 boarded ahead of traveler 1, who had waited longer,"},
+      {"two whose order is not certain",
+       {waiter(1, 40 * s, 41 * s), waiter(2, 40 * s + s / 2, 42 * s)},
+       set({2}),
+       true,
+       ""},
+  };
+  for (const case_t& c : cases) {
+    EXPECT_EQ(late_boarding_fault(due, c.waiters, c.boarded, c.full), c.error) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace railroad::check

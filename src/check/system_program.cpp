@@ -1,9 +1,11 @@
 #include "check/system_program.hpp"
 
+#include <array>
 #include <optional>
 
 #include "check/invariants.hpp"
 #include "check/table_rules.hpp"
+#include "railroad-travelers.hpp"
 #include "railroad.hpp"
 #include "startup.hpp"
 #include "table/table.hpp"
@@ -45,10 +47,45 @@ std::unique_ptr<explore::table_checker_t> system_checker() {
   return std::make_unique<system_checker_t>();
 }
 
+// Whether threads may run late in this run (set_lateness).
+bool late_run = false;
+
+void set_lateness(time_span_t late) noexcept {
+  late_run = late >= time_span_t::from_nanoseconds(0);
+  set_system_lateness(late.nanoseconds());
+}
+
+// With late threads the outcome also names who was left at a first call:
+// settled once the first call at every station is over, at the call after
+// the first circuit's last.
+bool outcome_settled(std::string_view table) {
+  if (!late_run) return padova_settled(table);
+  table::table_reader_t reader;
+  std::size_t calls = 0;
+  try {
+    while (!table.empty() && calls <= station_count) {
+      const std::size_t end = table.find('\n');
+      if (end == std::string_view::npos) break;
+      reader.take(table.substr(0, end));
+      table.remove_prefix(end + 1);
+      for (const table::event_t& e : reader.events()) {
+        calls += e.kind == table::event_kind_t::call ? 1 : 0;
+      }
+    }
+  } catch (const table::table_error_t&) {
+    return false;
+  }
+  return calls > station_count;
+}
+
 void outcome_of_system(std::string_view table, char* out, std::size_t size) noexcept {
   std::string text;
   try {
     text = padova_boarders(table);
+    if (late_run) {
+      text = (text.empty() ? std::string("-") : text) +
+             "; left at first call: " + left_at_first_call(table);
+    }
   } catch (...) {
     text.clear();
   }
@@ -65,6 +102,7 @@ sim::replay_program_t replay_program() noexcept {
   p.threads = system_threads;
   p.check_step = check_system_invariants;
   p.check_end = system_end_check;
+  p.lateness = set_lateness;
   return p;
 }
 
@@ -75,6 +113,7 @@ explore::program_t explore_program() noexcept {
   p.check_end = system_end_check;
   p.table_checker = system_checker;
   p.outcome = outcome_of_system;
+  p.lateness = set_lateness;
   return p;
 }
 
@@ -82,7 +121,7 @@ explore::explored_program_t explored_system() noexcept {
   explore::explored_program_t p;
   p.program = explore_program();
   p.outcome_title = outcome_title;
-  p.outcome_settled = padova_settled;
+  p.outcome_settled = outcome_settled;
   p.longest = concurrency::milliseconds(longest_explored_ms);
   return p;
 }
@@ -151,6 +190,89 @@ std::string padova_boarders(std::string_view table) {
   for (const table::traveler_number_t t : *padova.boarded) {
     if (!text.empty()) text += ' ';
     text += std::to_string(t);
+  }
+  return text.empty() ? "nobody" : text;
+}
+
+}  // namespace railroad::check
+
+namespace railroad::check {
+
+namespace {
+
+// What the table says of each station's first call and who got on there.
+struct first_calls_t {
+  std::array<std::optional<address_t>, population + 1> home{};  // of each first trip
+  std::array<bool, population + 1> boarded_first{};
+  std::array<std::optional<long>, station_count> first_call{};  // its number
+  std::array<bool, station_count> settled{};                    // the call after it came
+  std::optional<table::call_t> last;
+
+  static std::size_t index(address_t a) { return static_cast<std::size_t>(a); }
+  [[nodiscard]] bool is_first(const table::call_t& c) const {
+    return first_call.at(index(c.station)) == c.number;
+  }
+
+  void take(const table::event_t& e) {
+    const auto t = static_cast<std::size_t>(e.traveler);
+    if (e.kind == table::event_kind_t::wait_begins) {
+      if (!home.at(t)) home.at(t) = e.station;
+    } else if (e.kind == table::event_kind_t::call) {
+      if (last && is_first(*last)) settled.at(index(last->station)) = true;
+      if (!first_call.at(index(e.call.station)))
+        first_call.at(index(e.call.station)) = e.call.number;
+      last = e.call;
+    } else if (e.kind == table::event_kind_t::boarded && home.at(t) &&
+               first_call.at(index(*home.at(t))) == e.call.number) {
+      boarded_first.at(t) = true;
+    }
+  }
+
+  // The table ends before the status line after its last call: who is
+  // aboard now tells who got on there.
+  // Only in the process that ran the system: elsewhere (an explorer's
+  // coordinator) the call stays unsettled and its station's travelers
+  // unlisted.
+  void settle_last() {
+    if (!last || !is_first(*last) || settled.at(index(last->station))) return;
+    if (traveler(1) == nullptr) return;
+    for (int id = 1; id <= population; ++id) {
+      const auto t = static_cast<std::size_t>(id);
+      if (home.at(t) == last->station && en_route[traveler_id_t{id}] &&
+          !last->aboard.contains(id)) {
+        boarded_first.at(t) = true;
+      }
+    }
+    settled.at(index(last->station)) = true;
+  }
+};
+
+}  // namespace
+
+std::string left_at_first_call(std::string_view table) {
+  table::table_reader_t reader;
+  first_calls_t calls;
+  try {
+    while (!table.empty()) {
+      const std::size_t end = table.find('\n');
+      if (end == std::string_view::npos) break;
+      reader.take(table.substr(0, end));
+      table.remove_prefix(end + 1);
+      for (const table::event_t& e : reader.events()) calls.take(e);
+    }
+  } catch (const table::table_error_t&) {
+    return "";
+  }
+  calls.settle_last();
+  std::string text;
+  for (int id = 1; id <= population; ++id) {
+    const auto t = static_cast<std::size_t>(id);
+    const auto& home = calls.home.at(t);
+    if (!home || !calls.settled.at(first_calls_t::index(*home)) || calls.boarded_first.at(t)) {
+      continue;
+    }
+    if (!text.empty()) text += ' ';
+    text += std::to_string(id);
   }
   return text.empty() ? "nobody" : text;
 }

@@ -44,6 +44,16 @@ inline constexpr std::int64_t longest_explored_ms = 16'000'000;
 // call at PADOVA or is not a table.
 [[nodiscard]] std::string padova_boarders(std::string_view table);
 
+// The travelers who did not get on at the first call at the station of
+// their first trip ("1 6", or "nobody"), among those whose first call there
+// is over: in the table (the next status line), or, for the table's last
+// call, in the system's state at the end of the run (call it then, in the
+// process that ran it; in another process that call's travelers are not
+// listed). With threads late, those not yet queued are left for
+// the next train; on time, only a full train leaves anyone. Empty for a table
+// the reader refuses.
+[[nodiscard]] std::string left_at_first_call(std::string_view table);
+
 // Whether a table that begins so has the line of the call after the first
 // at PADOVA, so that who boarded there is known for good.
 [[nodiscard]] bool padova_settled(std::string_view table);

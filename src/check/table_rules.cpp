@@ -14,7 +14,9 @@ using table::traveler_set_t;
 // The stamp of the n-th call (1 for the first): due 0.1 s plus the running
 // times of the calls before it, rounded to the nearest second (the stamps'
 // rounding; the fractions are always 0.1 s).
-stamp_t timetable_stamp(long n) {
+// The due time of the n-th call (1 for the first): 0.1 s plus the running
+// times of the calls before it.
+std::int64_t timetable_ns(long n) {
   const auto before = static_cast<std::size_t>(n - 1);  // calls before it
   std::int64_t circuit_ns = 0;
   for (const address_t a : running_order) circuit_ns += travel_time(a).nanoseconds();
@@ -23,8 +25,17 @@ stamp_t timetable_stamp(long n) {
   for (std::size_t i = 0; i < before % station_count; ++i) {
     ns += travel_time(running_order[i]).nanoseconds();
   }
+  return ns;
+}
+
+// A time's stamp: rounded to the nearest second.
+stamp_t stamp_of(std::int64_t ns) {
   return static_cast<stamp_t>((ns + 500'000'000) / 1'000'000'000);
 }
+
+stamp_t timetable_stamp(long n) { return stamp_of(timetable_ns(n)); }
+
+constexpr std::int64_t second_ns = 1'000'000'000;
 
 // Whether a traveler line stamped `wait` fell at an earlier moment than a
 // call stamped `call`: lines fall at 0 s (the first trips) or at k + 0.1 s,
@@ -41,6 +52,11 @@ struct traveler_t {
   address_t station = address_t::VERONA;
   stamp_t since = 0;
   std::optional<stamp_t> due;  // staying: its next line is due then
+  // With lateness: when its trip began, at the earliest and at the latest
+  // (the traveler queued no later than `queued_by`), in nanoseconds;
+  // staying: when its next trip will.
+  std::int64_t ready_ns = 0;
+  std::int64_t queued_by_ns = 0;
 };
 
 class rules_t {
@@ -77,8 +93,11 @@ class rules_t {
       if (e.kind == event_kind_t::call) {
         broken = take_call(events, e.call);
       } else if (e.kind == event_kind_t::alighted) {
-        at(e.traveler).due =
-            e.call.stamp + rules_.stay_seconds[static_cast<std::size_t>(e.traveler)];
+        traveler_t& t = at(e.traveler);
+        const stamp_t stay = rules_.stay_seconds[static_cast<std::size_t>(e.traveler)];
+        t.due = e.call.stamp + stay;
+        t.ready_ns = timetable_ns(e.call.number) + stay * second_ns;
+        t.queued_by_ns = t.ready_ns + 2 * rules_.late_ns;
       } else if (e.kind == event_kind_t::wait_begins) {
         broken = take_trip(e);
       }
@@ -94,7 +113,14 @@ class rules_t {
   std::optional<std::string> take_call(const std::vector<table::event_t>& events,
                                        const table::call_t& call) {
     if (auto broken = settle(events, call)) return broken;
-    if (call.stamp != timetable_stamp(call.number)) {
+    if (rules_.late_ns != 0) {
+      const std::int64_t due = timetable_ns(call.number);
+      if (call.stamp < stamp_of(due) || call.stamp > stamp_of(due + rules_.late_ns)) {
+        return "the train calls at " + name(call.station) + " at " + std::to_string(call.stamp) +
+               " s; the timetable has it at " + std::to_string(stamp_of(due)) + " s, at most " +
+               std::to_string(stamp_of(due + rules_.late_ns)) + " s with threads late";
+      }
+    } else if (call.stamp != timetable_stamp(call.number)) {
       return "the train calls at " + name(call.station) + " at " + std::to_string(call.stamp) +
              " s; the timetable has it at " + std::to_string(timetable_stamp(call.number)) + " s";
     }
@@ -105,14 +131,20 @@ class rules_t {
   std::optional<std::string> take_trip(const table::event_t& e) {
     traveler_t& t = at(e.traveler);
     const std::string who = "traveler " + std::to_string(e.traveler);
-    if (!t.seen && e.stamp != 0) {
+    if (rules_.late_ns != 0) {
+      if (auto broken = late_trip(t, e.stamp, who)) return broken;
+    } else if (!t.seen && e.stamp != 0) {
       return who + "'s first trip starts at " + std::to_string(e.stamp) + " s, not at 0 s";
     }
-    if (t.seen && t.due && e.stamp != *t.due) {
+    if (rules_.late_ns == 0 && t.seen && t.due && e.stamp != *t.due) {
       return who + "'s trip starts at " + std::to_string(e.stamp) +
              " s, not its stay after the call that let it off (" + std::to_string(*t.due) + " s)";
     }
     t.first_trip = !t.seen;
+    if (t.first_trip) {
+      t.ready_ns = 0;
+      t.queued_by_ns = rules_.late_ns;
+    }
     t.seen = true;
     t.waiting = true;
     t.station = e.station;
@@ -121,13 +153,38 @@ class rules_t {
     return std::nullopt;
   }
 
+  // The whole seconds a traveler line may come after its stamp on time:
+  // 2 L, rounded up (from the call's status line to the traveler's line).
+  [[nodiscard]] stamp_t trip_slack() const {
+    return static_cast<stamp_t>((2 * rules_.late_ns + second_ns - 1) / second_ns);
+  }
+
+  // A trip's stamp with threads late: from 0 to L rounded for a first trip,
+  // from its stay after the call to that plus trip_slack for a later one.
+  std::optional<std::string> late_trip(const traveler_t& t, stamp_t stamp, const std::string& who) {
+    if (!t.seen) {
+      const stamp_t latest = stamp_of(rules_.late_ns);
+      if (stamp > latest) {
+        return who + "'s first trip starts at " + std::to_string(stamp) + " s, not from 0 s to " +
+               std::to_string(latest) + " s";
+      }
+    } else if (t.due && (stamp < *t.due || stamp > *t.due + trip_slack())) {
+      return who + "'s trip starts at " + std::to_string(stamp) +
+             " s, not from its stay after the call that let it off (" + std::to_string(*t.due) +
+             " s) to " + std::to_string(*t.due + trip_slack()) + " s";
+    }
+    return std::nullopt;
+  }
+
   // A trip that the table has passed the time of without its line.
   std::optional<std::string> missing_trip(stamp_t now) {
+    const stamp_t first_by = stamp_of(rules_.late_ns);
+    const stamp_t slack = rules_.late_ns != 0 ? trip_slack() : 0;
     for (int id = 1; id <= population; ++id) {
       const traveler_t& t = at(id);
       const std::string who = "traveler " + std::to_string(id);
-      if (!t.seen && now > 0) return who + "'s first trip is missing";
-      if (t.due && now > *t.due) {
+      if (!t.seen && now > first_by) return who + "'s first trip is missing";
+      if (t.due && now > *t.due + slack) {
         return who + "'s trip due at " + std::to_string(*t.due) + " s is missing";
       }
     }
@@ -146,9 +203,14 @@ class rules_t {
     std::vector<waiter_t> waiters;
     for (int id = 1; id <= population; ++id) {
       const traveler_t& w = at(id);
-      if (w.waiting && w.station == last_->station) waiters.push_back({id, w.since, w.first_trip});
+      if (w.waiting && w.station == last_->station) {
+        waiters.push_back({id, w.since, w.first_trip, w.ready_ns, w.queued_by_ns});
+      }
     }
-    const std::string broken = boarding_fault(last_->stamp, waiters, boarded, full);
+    const std::string broken =
+        rules_.late_ns != 0
+            ? late_boarding_fault(timetable_ns(last_->number), waiters, boarded, full)
+            : boarding_fault(last_->stamp, waiters, boarded, full);
     if (!broken.empty()) {
       return broken + " at " + name(last_->station) + " at " + std::to_string(last_->stamp) + " s";
     }
@@ -257,8 +319,34 @@ std::string boarding_fault(stamp_t call, const std::vector<waiter_t>& waiters,
   return "";
 }
 
+std::string late_boarding_fault(std::int64_t due_ns, const std::vector<waiter_t>& waiters,
+                                traveler_set_t boarded, bool full) {
+  for (const waiter_t& w : waiters) {
+    // Only one that queued before the train was due was certainly waiting.
+    if (boarded.contains(w.traveler) || w.queued_by_ns >= due_ns) continue;
+    if (!full)
+      return "traveler " + std::to_string(w.traveler) + " was left behind with room aboard";
+    for (const waiter_t& b : waiters) {
+      if (boarded.contains(b.traveler) && w.queued_by_ns < b.ready_ns) {
+        return "traveler " + std::to_string(b.traveler) + " boarded ahead of traveler " +
+               std::to_string(w.traveler) + ", who had waited longer,";
+      }
+    }
+  }
+  return "";
+}
+
+namespace {
+std::int64_t system_late_ns = 0;
+}  // namespace
+
+void set_system_lateness(std::int64_t late_ns) noexcept {
+  system_late_ns = late_ns > 0 ? late_ns : 0;
+}
+
 line_rules_t system_rules() noexcept {
   line_rules_t rules;
+  rules.late_ns = system_late_ns;
   for (std::int32_t id = 1; id <= population; ++id) {
     rules.stay_seconds[static_cast<std::size_t>(id)] = roster_stay(id) / 1000;
   }

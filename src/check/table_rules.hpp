@@ -12,12 +12,31 @@
 //   began waiting at that station at an earlier moment boards too;
 // - a traveler waiting since before a call is left behind only when the
 //   train leaves full.
-// The rules assume no thread is ever late (the simulated platform's runs):
-// every thread due at a moment runs before time moves on. Stamps tell
-// moments apart: every line falls at 0 s or at a whole second plus 0.1 s.
+// Without lateness (late_ns 0) the rules assume no thread is ever late (the
+// simulated platform's runs): every thread due at a moment runs before time
+// moves on. Stamps tell moments apart: every line falls at 0 s or at a whole
+// second plus 0.1 s.
+//
+// With threads up to L late (late_ns; sim_options_t::late: every step of a
+// thread comes at most L after it became ready), each rule allows what L
+// can do, and no more:
+// - the n-th call's status line falls from its due time d to d + L: its
+//   stamp lies from d rounded to d + L rounded;
+// - a traveler's first line falls from 0 s to L; a later one comes from its
+//   stay to its stay plus 2 L after the status line of the call that let it
+//   off (the train's call may be L late, the traveler's waking L more): its
+//   stamp lies from that call's stamp plus the stay to that plus the whole
+//   seconds of 2 L rounded up;
+// - a traveler is certainly waiting as the train calls at due time d when it
+//   queued before d at the latest: L after the start for a first trip; its
+//   stay plus 2 L after the due time of the call that let it off for a
+//   later one. Only such a traveler must board if there is room, and only
+//   between two such travelers is the earlier one's turn certain; a
+//   traveler that may have queued late may be left for the next train.
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,17 +50,27 @@ namespace railroad::check {
 struct line_rules_t {
   // Each traveler's stay, in whole seconds; [0] unused.
   std::array<table::stamp_t, population + 1> stay_seconds{};
+  // How late a thread may run, in nanoseconds (0: never).
+  std::int64_t late_ns = 0;
 };
 
 // The rules of the system: its travelers' stays, as the roster has them (in
-// any process, also one that never started the system).
+// any process, also one that never started the system), and the lateness
+// set_system_lateness gave in this process.
 [[nodiscard]] line_rules_t system_rules() noexcept;
+// How late the system's threads may run in this process (negative or 0:
+// never), for system_rules.
+void set_system_lateness(std::int64_t late_ns) noexcept;
 
 // One traveler waiting at a call's station as the train called.
 struct waiter_t {
   int traveler = 0;
   table::stamp_t since = 0;  // the stamp of its traveler line
   bool first_trip = false;   // that line was its first (stamped 0, before the first call)
+  // With lateness: when its trip began at the earliest, and when it had
+  // queued at the latest, in nanoseconds.
+  std::int64_t ready_ns = 0;
+  std::int64_t queued_by_ns = 0;
 };
 
 // The boarding rules at one call stamped `call`: `waiters` were waiting at its
@@ -50,6 +79,13 @@ struct waiter_t {
 // and time are the caller's to add).
 [[nodiscard]] std::string boarding_fault(table::stamp_t call, const std::vector<waiter_t>& waiters,
                                          table::traveler_set_t boarded, bool full);
+
+// The same with threads late: the call was due at `due_ns`; a waiter is
+// certainly waiting only if it queued before (queued_by_ns < due_ns), and
+// certainly ahead of another only if it queued before the other's trip began.
+[[nodiscard]] std::string late_boarding_fault(std::int64_t due_ns,
+                                              const std::vector<waiter_t>& waiters,
+                                              table::traveler_set_t boarded, bool full);
 
 // Whether `table` (whole lines, each with its line feed) keeps the rules;
 // false with `error` set to "line N: <the rule broken>". A table that the

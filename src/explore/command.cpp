@@ -20,6 +20,24 @@ namespace {
 namespace status = concurrency::exit_status;
 constexpr std::string_view name = "railroad-explore";
 
+// Writes the schedule of each fault listed into --save-schedules' directory.
+void save_schedules(const explore_report_t& report, const command_t& command) {
+  if (command.save_dir.empty()) return;
+  std::size_t number[2] = {0, 0};
+  for (const found_t& f : report.found) {
+    const bool dl = f.end == run_end_t::deadlock;
+    const std::string path = command.save_dir + "/" + schedule_file_name(f, ++number[dl ? 0 : 1]);
+    std::ofstream file(path);
+    std::string comment = "railroad-explore ";
+    if (!command.late.empty()) comment.append("--late ").append(command.late).append(" ");
+    comment.append(command.seconds).append(": ").append(f.message);
+    comment.append("\nreplay: railroad-sim --schedule ").append(path).append(" ");
+    comment.append(command.seconds);
+    file << sim::format_schedule(f.schedule, comment);
+    if (!file) tool::say(name, "cannot write " + tool::quoted(path));
+  }
+}
+
 }  // namespace
 
 int run_command(int argc, const char* const* argv, const explored_program_t& program) {
@@ -55,20 +73,11 @@ int run_command(int argc, const char* const* argv, const explored_program_t& pro
     tool::say(name, e.what());
     return status::internal_error;
   }
-  std::size_t number[2] = {0, 0};
-  for (const found_t& f : report.found) {
-    if (command->save_dir.empty()) break;
-    const bool dl = f.end == run_end_t::deadlock;
-    const std::string path = command->save_dir + "/" + schedule_file_name(f, ++number[dl ? 0 : 1]);
-    std::ofstream file(path);
-    file << sim::format_schedule(f.schedule, "railroad-explore " + command->seconds + ": " +
-                                                 f.message + "\nreplay: railroad-sim --schedule " +
-                                                 path + " " + command->seconds);
-    if (!file) tool::say(name, "cannot write " + tool::quoted(path));
-  }
-  std::fputs(
-      format_report(report, command->seconds, command->save_dir, program.outcome_title).c_str(),
-      stdout);
+  save_schedules(report, *command);
+  std::fputs(format_report(report, command->seconds, command->save_dir, program.outcome_title,
+                           command->late)
+                 .c_str(),
+             stdout);
   std::fflush(stdout);
   std::fprintf(stderr,
                "railroad-explore: %.1f s on %u jobs, %.0f classes/s, %llu runs (%llu sleep-set "
@@ -78,7 +87,7 @@ int run_command(int argc, const char* const* argv, const explored_program_t& pro
                static_cast<unsigned long long>(report.runs),
                static_cast<unsigned long long>(report.blocked),
                static_cast<unsigned long long>(report.max_steps));
-  if (report.tree.unplaceable != 0) {
+  if (report.tree.unplaceable != 0 && command->late.empty()) {
     // With every wake ordering the woken thread's step, none should be.
     std::fprintf(stderr,
                  "railroad-explore: %llu races had no runnable thread to reverse them from\n",

@@ -29,6 +29,7 @@ struct command_t {
   std::string seconds;  // as given, for the report and the replay line
   explore_options_t options;
   std::string save_dir;  // --save-schedules: one file per fault listed
+  std::string late;      // --late as given; empty: no late threads
   bool help = false;
   bool version = false;
 };
@@ -47,14 +48,15 @@ struct command_t {
                                                       std::string& error);
 
 inline constexpr char usage[] =
-    "usage: railroad-explore [-j N] [--max-classes N] [--save-schedules DIR] SECONDS\n";
+    "usage: railroad-explore [-j N] [--max-classes N] [--save-schedules DIR] [--late S] SECONDS\n";
 [[nodiscard]] std::string help_text();
 
 // The report on standard output: the same for the same program and SECONDS
-// at every number of jobs.
+// at every number of jobs. `late`: --late as given, or empty.
 [[nodiscard]] std::string format_report(const explore_report_t& r, std::string_view seconds,
                                         std::string_view save_dir,
-                                        std::string_view outcome_title = "outcomes");
+                                        std::string_view outcome_title = "outcomes",
+                                        std::string_view late = {});
 
 // The exit status: success all ran and nothing found; failure a fault;
 // bounded the bound stopped a run that found nothing; internal_error the

@@ -22,6 +22,7 @@ constexpr tool::option_spec_t specs[] = {
     {"--jobs", "-j", "a value"},
     {"--max-classes", {}, "a value"},
     {"--save-schedules", {}, "a value"},
+    {"--late", {}, "a value"},
 };
 
 // Applies one option with a value; false with `error` set if it is wrong.
@@ -40,6 +41,11 @@ bool apply(std::string_view name, std::string_view v, command_t& c, std::string&
       return false;
     }
     c.options.max_classes = *n;
+  } else if (name == "--late") {
+    const auto late = sim::parse_late(v, error);
+    if (!late) return false;
+    c.options.late = *late;
+    c.late = v;
   } else {
     if (v.empty()) {
       error = "--save-schedules wants a directory";
@@ -118,6 +124,9 @@ std::string help_text() {
          "                        at a time: the same classes at every -j); the report says so\n"
          "  --save-schedules DIR  writes the schedule of each fault listed into DIR, for\n"
          "                        railroad-sim --schedule FILE SECONDS\n"
+         "  --late S              lets threads run up to S seconds late: the clock may move\n"
+         "                        on to the next due time while threads can run, if none of\n"
+         "                        them became ready more than S before it (0.2)\n"
          "  -h, --help            prints this help\n"
          "  --version             prints the version\n"
          "\n"

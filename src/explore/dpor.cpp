@@ -491,6 +491,21 @@ class clocks_t {
   std::array<std::int32_t, max_threads> waker_{};
 };
 
+// Whether the race of i before k can be reversed as far as the clock goes:
+// k and what it waits for would come before i, the last move of the clock
+// among them included, while i's thread waits. A move comes no earlier with
+// fewer steps run (the clock moves to the earliest deadline; fewer steps set
+// no earlier one), so a move past the limit of i's thread rules it out.
+// Moves are one thread's steps, in order: the last in k's past is the latest.
+bool clock_allows(const step_t* steps, std::size_t i, std::size_t k, const vector_clock_t& c,
+                  const clocks_t& clocks, const std::int64_t* limits_ns) noexcept {
+  for (std::size_t m = k + 1; m-- > i + 1;) {
+    if (steps[m].thread != sim::clock_move || (m != k && !clocks.in_past(c, m))) continue;
+    return limits_ns[m] <= limits_ns[i];
+  }
+  return true;
+}
+
 }  // namespace
 
 std::size_t race_stretch(const step_t* steps, std::size_t from) noexcept {
@@ -501,6 +516,12 @@ std::size_t race_stretch(const step_t* steps, std::size_t from) noexcept {
 
 bool find_races(const step_t* steps, std::size_t n, std::size_t from, const race_scratch_t& scratch,
                 race_t* out, std::size_t capacity, std::size_t& count) noexcept {
+  return find_races(steps, n, from, scratch, out, capacity, count, nullptr);
+}
+
+bool find_races(const step_t* steps, std::size_t n, std::size_t from, const race_scratch_t& scratch,
+                race_t* out, std::size_t capacity, std::size_t& count,
+                const std::int64_t* limits_ns) noexcept {
   count = 0;
   const std::size_t s = race_stretch(steps, from);
   if (n - s > scratch.capacity) return false;
@@ -512,7 +533,7 @@ bool find_races(const step_t* steps, std::size_t n, std::size_t from, const race
     // too, so only the ones not yet in it can race with k.
     for (std::size_t i = k; i-- > clocks.instant();) {
       if (!dependent(steps[i], steps[k]) || clocks.in_past(c, i)) continue;
-      if (k >= from) {
+      if (k >= from && (limits_ns == nullptr || clock_allows(steps, i, k, c, clocks, limits_ns))) {
         if (count == capacity) return false;
         out[count++] = race_t{static_cast<std::uint32_t>(i), clocks.initials(i, k, c)};
       }

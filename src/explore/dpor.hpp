@@ -142,6 +142,19 @@ struct race_scratch_t {
                               const race_scratch_t& scratch, race_t* out, std::size_t capacity,
                               std::size_t& count) noexcept;
 
+// With late threads, what reversing a race across a move of the clock (a
+// step of thread sim::clock_move) needs: for each step of a thread, the
+// latest time the clock may reach while that thread waits to take it (when
+// it became ready, plus the lateness); for each move, the time it moves to.
+// Reversing a race of step i before step k puts k, and every move of the
+// clock that k waits for, before i; a move to a later time than i's limit
+// cannot come before i (the clock only moves to the earliest deadline, and
+// fewer steps leave no earlier one), so that race reverses to nothing and is
+// left out. The same as find_races, with `limits_ns` one per step.
+[[nodiscard]] bool find_races(const step_t* steps, std::size_t n, std::size_t from,
+                              const race_scratch_t& scratch, race_t* out, std::size_t capacity,
+                              std::size_t& count, const std::int64_t* limits_ns) noexcept;
+
 // The exploration tree.
 class tree_t {
  public:

@@ -52,6 +52,13 @@ constexpr std::uint8_t end_unset = 0xff;
 // unknown, so it counts as touching everything.
 constexpr footprint_t unknown_footprint{~std::uint64_t{0}, ~std::uint64_t{0}};
 
+// With late threads, the clock's move writes the clock: it conflicts with
+// every step that reads it (sim::clock_object, as the platform records it: a
+// step that reads the time, sleeps or makes a thread ready) and commutes
+// with every other (whether that step runs before the move or after it, it
+// does the same, and neither keeps the other from running).
+constexpr footprint_t clock_move_footprint{0, std::uint64_t{1} << sim::clock_object};
+
 // The job of one run, written by the coordinator, and its result, written
 // by the run. Lives in memory shared by the coordinator, a worker and its
 // runs; each worker has runs_per_worker of them.
@@ -80,11 +87,17 @@ struct shared_run_t {
 
 // ------------------------------------------------------------- in the run
 
+[[nodiscard]] bool is_late(time_span_t late) noexcept {
+  return late >= time_span_t::from_nanoseconds(0);
+}
+
 class run_observer_t final : public sim::schedule_observer_t {
  public:
-  run_observer_t(shared_run_t& run, const program_t& program) noexcept
+  run_observer_t(shared_run_t& run, const program_t& program, time_span_t late) noexcept
       : run_(&run),
         program_(program),
+        late_(is_late(late)),
+        late_ns_(late.nanoseconds()),
         follower_(run.prefix, run.prefix_size, run.sleep, run.sleep_size, run.steps, max_steps) {}
 
   std::uint8_t choose(const std::uint8_t* runnable, std::size_t n) noexcept override {
@@ -96,9 +109,19 @@ class run_observer_t final : public sim::schedule_observer_t {
       return finish(follower_.diverged() || follower_.full() ? run_end_t::diverged
                                                              : run_end_t::blocked);
     }
+    if (late_ && t != sim::clock_move) {
+      const sim::sim_platform_t* const p = sim::sim_platform_t::installed();
+      limits_ns_[follower_.size()] =
+          (p->ready_since(static_cast<std::size_t>(t)) - sim::sim_platform_t::origin)
+              .nanoseconds() +
+          late_ns_;
+    }
     run_->in_step = 1;
     return static_cast<std::uint8_t>(t);
   }
+
+  // With late threads, each step's limit for find_races; else nullptr.
+  [[nodiscard]] const std::int64_t* limits() const noexcept { return late_ ? limits_ns_ : nullptr; }
 
   void step_done(const sim::step_record_t& step) noexcept override {
     follower_.step_done(step.touched, step.woke);
@@ -115,7 +138,17 @@ class run_observer_t final : public sim::schedule_observer_t {
     }
   }
 
-  void clock_jumped(std::int64_t, std::uint32_t) noexcept override { follower_.clock_jumped(); }
+  void clock_jumped(std::int64_t clock_ns, std::uint32_t woken) noexcept override {
+    if (!late_) {
+      follower_.clock_jumped();
+      return;
+    }
+    // The move was the step chosen (clock_move); no instant ends.
+    limits_ns_[follower_.size()] = clock_ns;
+    follower_.step_done(clock_move_footprint, woken);
+    run_->in_step = 0;
+    run_->n_steps = static_cast<std::uint32_t>(follower_.size());
+  }
 
   // Follows the job in `run` from now on: for a run in a process whose
   // memory was put back to where it stood before its first run.
@@ -164,7 +197,10 @@ class run_observer_t final : public sim::schedule_observer_t {
 
   shared_run_t* run_;
   const program_t& program_;
+  bool late_;
+  std::int64_t late_ns_;
   follower_t follower_;
+  static std::int64_t limits_ns_[max_steps];
   std::uint64_t hash_ = 0xcbf29ce484222325ULL;
   std::size_t table_size_ = 0;
   // Outside the object, left to the loader as zero pages: a fresh process
@@ -172,6 +208,7 @@ class run_observer_t final : public sim::schedule_observer_t {
   static char table_[max_table];
 };
 char run_observer_t::table_[max_table];
+std::int64_t run_observer_t::limits_ns_[max_steps];
 
 run_observer_t* the_observer = nullptr;
 
@@ -179,15 +216,18 @@ void run_line(std::string_view line) noexcept { the_observer->line(line); }
 void run_at_end() noexcept { the_observer->at_end(); }
 
 // Runs one job in this (fresh) process; never returns.
-[[noreturn]] void run_job(shared_run_t& run, const program_t& program, time_span_t length) {
-  static run_observer_t observer(run, program);
+[[noreturn]] void run_job(shared_run_t& run, const program_t& program, time_span_t length,
+                          time_span_t late) {
+  static run_observer_t observer(run, program, late);
   the_observer = &observer;
   output::use_line_sink(run_line);
+  if (program.lateness != nullptr) program.lateness(late);
   static sim::sim_platform_t platform(sim::sim_options_t{.length = length,
                                                          .seed = 1,
                                                          .at_end = run_at_end,
                                                          .observer = &observer,
-                                                         .fine_steps = program.fine_steps});
+                                                         .fine_steps = program.fine_steps,
+                                                         .late = late});
   auto body = [&program] {
     if (program.body != nullptr) {
       program.body();
@@ -216,12 +256,12 @@ void reset_result(shared_run_t& s) noexcept {
 // Runs the job in `s` in a process of its own and waits for it; returns
 // what the run wrote on standard error if `err` is captured.
 std::string run_job_in_child(shared_run_t& s, const program_t& program, time_span_t length,
-                             unsigned watchdog_seconds, sim::child_output_t err) {
+                             time_span_t late, unsigned watchdog_seconds, sim::child_output_t err) {
   reset_result(s);
   s.started = 1;
   try {
     sim::child_result_t r = sim::run_child(
-        [&]() -> int { run_job(s, program, length); },
+        [&]() -> int { run_job(s, program, length, late); },
         sim::child_spec_t{
             .out = sim::child_output_t::drop, .err = err, .watchdog_seconds = watchdog_seconds});
     s.status = r.status;
@@ -289,7 +329,7 @@ class race_room_t {
 
   // Finds the races of the run in `s` from its job's branch point; leaves
   // races_found 0 if they do not fit.
-  void find(shared_run_t& s) const noexcept {
+  void find(shared_run_t& s, const std::int64_t* limits_ns) const noexcept {
     const std::size_t n = steps_of(s);
     if (n == 0 || s.end == static_cast<std::uint8_t>(run_end_t::diverged)) return;
     const std::size_t from = s.prefix_size == 0 ? 0 : s.prefix_size - 1;
@@ -300,7 +340,7 @@ class race_room_t {
         reinterpret_cast<vector_clock_t::count_t*>(base + clocks_bytes),
         reinterpret_cast<std::uint32_t*>(base + clocks_bytes + local_bytes), max_steps};
     std::size_t count = 0;
-    if (!find_races(s.steps, n, from, scratch, s.races, max_races, count)) return;
+    if (!find_races(s.steps, n, from, scratch, s.races, max_races, count, limits_ns)) return;
     s.n_races = static_cast<std::uint32_t>(count);
     s.races_found = 1;
   }
@@ -322,6 +362,7 @@ struct worker_setup_t {
   shared_run_t* runs = nullptr;
   const program_t* program = nullptr;
   time_span_t length;
+  time_span_t late;
   unsigned watchdog_seconds = 0;
 };
 
@@ -365,14 +406,16 @@ void report_done(int done, int which) noexcept {
 // alarm) or crashes takes the worker with it; the coordinator replaces it.
 // Everything this loop keeps lives on its stack or in the shared runs.
 int worker_restoring(const worker_setup_t& w) {
-  static run_observer_t observer(w.runs[0], *w.program);
+  static run_observer_t observer(w.runs[0], *w.program, w.late);
   the_observer = &observer;
   output::use_line_sink(run_line);
+  if (w.program->lateness != nullptr) w.program->lateness(w.late);
   static sim::sim_platform_t platform(sim::sim_options_t{.length = w.length,
                                                          .seed = 1,
                                                          .at_end = run_at_end,
                                                          .observer = &observer,
-                                                         .fine_steps = w.program->fine_steps});
+                                                         .fine_steps = w.program->fine_steps,
+                                                         .late = w.late});
   const program_t& program = *w.program;
   auto body = [&program] {
     if (program.body != nullptr) {
@@ -399,7 +442,8 @@ int worker_restoring(const worker_setup_t& w) {
     const sim::sim_outcome_t outcome = platform.run(body);
     ::alarm(0);
     s.status = outcome.status;
-    room.find(s);
+    // A run that died inside a step left no limit for it: no filter then.
+    room.find(s, s.in_step != 0 ? nullptr : observer.limits());
     report_done(w.done, which);
   }
   return exit_status::success;
@@ -410,7 +454,7 @@ int worker_restoring(const worker_setup_t& w) {
 int worker_forking(const worker_setup_t& w) {
   commands_t commands(w.command);
   for (int which = commands.next(); which >= 0; which = commands.next()) {
-    (void)run_job_in_child(w.runs[which], *w.program, w.length, w.watchdog_seconds,
+    (void)run_job_in_child(w.runs[which], *w.program, w.length, w.late, w.watchdog_seconds,
                            sim::child_output_t::drop);
     report_done(w.done, which);
   }
@@ -553,6 +597,7 @@ class coordinator_t {
                                .runs = me.runs,
                                .program = &options_.program,
                                .length = options_.length,
+                               .late = options_.late,
                                .watchdog_seconds = options_.watchdog_seconds};
     const auto body = [&]() -> int {
       ::close(command[1]);
@@ -732,13 +777,14 @@ class coordinator_t {
     again.prefix = f.threads;
     write_job(s, again);
     found_t found;
-    found.err = run_job_in_child(s, options_.program, options_.length, options_.watchdog_seconds,
-                                 sim::child_output_t::capture);
+    found.err = run_job_in_child(s, options_.program, options_.length, options_.late,
+                                 options_.watchdog_seconds, sim::child_output_t::capture);
     const run_end_t end = end_of(s);
     found.end = f.end;
     found.message = end_message(s, end == f.end ? end : f.end, options_.watchdog_seconds);
     found.threads = f.threads;
     found.schedule = schedule_of(s.steps, steps_of(s));
+    if (is_late(options_.late)) found.schedule.late = options_.late;
     return found;
   }
 

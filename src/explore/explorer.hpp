@@ -88,6 +88,10 @@ struct program_t {
   void (*outcome)(std::string_view table, char* out, std::size_t size) noexcept = nullptr;
   // Explored with steps as fine as its own atomicity (sim_options_t).
   bool fine_steps = false;
+  // Told, in the process of every run before the program starts, how late
+  // its threads may run (explore_options_t::late; negative: never), for
+  // check_end and outcome; nullptr: they need not know.
+  void (*lateness)(time_span_t late) noexcept = nullptr;
 };
 
 struct explore_options_t {
@@ -99,6 +103,11 @@ struct explore_options_t {
   std::uint64_t max_classes = 0;
   bool progress = false;          // a progress line on standard error
   std::size_t max_reported = 10;  // faults listed with their schedules, per kind
+  // Threads may run late by up to this span (sim_options_t::late): moving
+  // the clock on is then one more choice, a step of its own (clock_move)
+  // that touches everything, and every step reads the clock. Negative: the
+  // clock moves only when no thread can run.
+  time_span_t late = time_span_t::from_nanoseconds(-1);
   // A run still going after this many seconds of real time counts as hung:
   // it is reported as a fault and the exploration goes on. 0: no limit.
   unsigned watchdog_seconds = 60;

@@ -15,6 +15,16 @@ std::string kind_name(run_end_t end) {
   return end == run_end_t::deadlock ? "deadlock" : "violation";
 }
 
+// The choices, each after a space; a move of the clock as "c".
+std::string choices_text(const sim::schedule_t& schedule) {
+  std::string text;
+  for (const std::uint8_t c : schedule.choices) {
+    text += ' ';
+    text += schedule.late && c == sim::clock_move ? std::string("c") : std::to_string(c);
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string schedule_file_name(const found_t& f, std::size_t n) {
@@ -22,10 +32,16 @@ std::string schedule_file_name(const found_t& f, std::size_t n) {
 }
 
 std::string format_report(const explore_report_t& r, std::string_view seconds,
-                          std::string_view save_dir, std::string_view outcome_title) {
+                          std::string_view save_dir, std::string_view outcome_title,
+                          std::string_view late) {
   std::ostringstream o;
-  o << "railroad-explore " << seconds << ": every schedule of the first " << seconds
-    << " simulated seconds\n";
+  if (late.empty()) {
+    o << "railroad-explore " << seconds << ": every schedule of the first " << seconds
+      << " simulated seconds\n";
+  } else {
+    o << "railroad-explore --late " << late << " " << seconds << ": every schedule of the first "
+      << seconds << " simulated seconds, threads up to " << late << " s late\n";
+  }
   o << "classes run:        " << r.classes;
   if (r.bounded) {
     o << " (incomplete: the first " << r.classes << " of the sequential order)";
@@ -55,7 +71,7 @@ std::string format_report(const explore_report_t& r, std::string_view seconds,
     std::istringstream err(f.err);
     for (std::string line; std::getline(err, line);) o << "  | " << line << "\n";
     o << "  schedule (" << plural(f.schedule.choices.size(), "choice", "choices") << "):";
-    for (const std::uint8_t c : f.schedule.choices) o << " " << static_cast<int>(c);
+    o << choices_text(f.schedule);
     o << "\n";
     if (!save_dir.empty()) {
       o << "  replay: railroad-sim --schedule " << save_dir << "/" << kind_name(f.end) << "-" << n

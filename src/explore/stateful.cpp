@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <set>
@@ -34,7 +35,10 @@ namespace fcontext = boost::context::detail;
 using big_t = boost::multiprecision::cpp_int;
 
 constexpr std::size_t max_steps = 1U << 15;  // in one instant
-constexpr std::size_t max_out = 1U << 20;    // written in one instant
+// With late threads, a move of the clock chosen while threads could run: a
+// step that writes the clock (explorer.cpp).
+constexpr footprint_t late_move_footprint{0, std::uint64_t{1} << sim::clock_object};
+constexpr std::size_t max_out = 1U << 20;  // written in one instant
 constexpr std::uint32_t no_slot = 0xffffffffU;
 constexpr std::size_t slot_count = 2048;
 constexpr std::size_t driver_stack_size = std::size_t{256} << 10;
@@ -64,6 +68,8 @@ struct control_t {
   std::uint8_t out_full = 0;
   char out[max_out] = {};
   step_t steps[max_steps];
+  // With late threads: each step's limit for the race analysis (dpor.hpp).
+  std::int64_t limits[max_steps] = {};
 
   // What the worker tells the coordinator once: the bookkeeping ranges.
   std::uint32_t n_books = 0;
@@ -82,9 +88,11 @@ struct control_t {
 
 class observer_t final : public sim::schedule_observer_t {
  public:
-  observer_t(control_t& c, const program_t& program) noexcept
+  observer_t(control_t& c, const program_t& program, time_span_t late) noexcept
       : c_(c),
         program_(program),
+        late_(late >= time_span_t::from_nanoseconds(0)),
+        late_ns_(late.nanoseconds()),
         follower_(c.prefix, c.prefix_size, c.sleep, c.sleep_size, c.steps, max_steps) {}
 
   std::uint8_t choose(const std::uint8_t* runnable, std::size_t n) noexcept override {
@@ -100,6 +108,7 @@ class observer_t final : public sim::schedule_observer_t {
     c_.in_step = 1;
     c_.pending_thread = static_cast<std::uint8_t>(t);
     c_.pending_enabled = enabled;
+    if (late_) note_late_choice(t, enabled);
     return static_cast<std::uint8_t>(t);
   }
 
@@ -117,7 +126,20 @@ class observer_t final : public sim::schedule_observer_t {
 
   // The system is at rest: back to the worker, which takes the state; this
   // returns when some run resumes from an image of it.
-  void clock_jumped(std::int64_t clock_ns, std::uint32_t) noexcept override {
+  void clock_jumped(std::int64_t clock_ns, std::uint32_t woken) noexcept override {
+    // With late threads a move chosen while threads could run is a step of
+    // the instant, and so is a move where none can if a step of the instant
+    // could have waited past it (its limit reaches the new time): a race
+    // may reverse that step across the move. Only past every limit is the
+    // system at rest with nothing of the instant able to move after it.
+    if (late_ && (moved_on_ || latest_limit_ >= clock_ns)) {
+      c_.limits[follower_.size()] = clock_ns;
+      c_.in_step = 0;
+      follower_.step_done(late_move_footprint, woken);
+      c_.n_steps = static_cast<std::uint32_t>(follower_.size());
+      return;
+    }
+    c_.in_step = 0;
     c_.clock_ns = clock_ns;
     c_.result = result_t::jumped;
     sim::sim_platform_t::installed()->sort_queues();
@@ -131,8 +153,28 @@ class observer_t final : public sim::schedule_observer_t {
   }
 
  private:
+  // With late threads: the limit of a thread's step (when it became ready,
+  // plus the lateness), and whether a move of the clock is one of the
+  // instant's steps (threads could run) or its end.
+  void note_late_choice(int t, thread_set_t enabled) noexcept {
+    if (t == sim::clock_move) {
+      moved_on_ = enabled != bit(sim::clock_move);
+      return;
+    }
+    const sim::sim_platform_t* const p = sim::sim_platform_t::installed();
+    const std::int64_t limit =
+        (p->ready_since(static_cast<std::size_t>(t)) - sim::sim_platform_t::origin).nanoseconds() +
+        late_ns_;
+    c_.limits[follower_.size()] = limit;
+    latest_limit_ = std::max(latest_limit_, limit);
+  }
+
   control_t& c_;
   const program_t& program_;
+  bool late_;
+  std::int64_t late_ns_;
+  bool moved_on_ = false;
+  std::int64_t latest_limit_ = std::numeric_limits<std::int64_t>::min();
   follower_t follower_;
 };
 
@@ -240,16 +282,18 @@ void pass_on_stderr(control_t& c, int real_err) noexcept {
 }
 
 [[noreturn]] void worker_main(control_t& c, image_t* slots, unsigned char* observer_room,
-                              const program_t& program, time_span_t length, int in,
-                              int out) noexcept {
+                              const program_t& program, time_span_t length, time_span_t late,
+                              int in, int out) noexcept {
   the_worker.control = &c;
   the_worker.program = &program;
   output::use_line_sink(worker_line);
+  if (program.lateness != nullptr) program.lateness(late);
   static sim::sim_platform_t platform(
       sim::sim_options_t{.length = length,
                          .seed = 1,
                          .at_end = nullptr,
-                         .observer = reinterpret_cast<observer_t*>(observer_room)});
+                         .observer = reinterpret_cast<observer_t*>(observer_room),
+                         .late = late});
   the_worker.platform = &platform;
   void* const driver_stack = ::mmap(nullptr, driver_stack_size, PROT_READ | PROT_WRITE,
                                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -314,7 +358,7 @@ void pass_on_stderr(control_t& c, int real_err) noexcept {
     c.message[0] = '\0';
     c.out_size = 0;
     c.out_full = 0;
-    ::new (observer_room) observer_t(c, program);
+    ::new (observer_room) observer_t(c, program, late);
     const fcontext::transfer_t back = fcontext::jump_fcontext(resume, &c);
     if (c.result == result_t::jumped) {
       std::size_t n_dead = 0;
@@ -402,6 +446,9 @@ class coordinator_t {
   std::uint32_t tag_of(const std::string& text, bool at_end);
   void check_merge(std::uint32_t a, std::uint32_t b);
   std::uint32_t take_slot();
+  // Gives the tree a run of an instant back (with late threads, its races
+  // found with the steps' limits).
+  void complete_run(tree_t& tree, std::uint64_t id, const control_t& c, run_end_t end);
 
   const stateful_options_t& options_;
   stateful_report_t report_;
@@ -422,6 +469,11 @@ class coordinator_t {
   std::uint64_t next_id_ = 1;
   std::unordered_map<std::string, node_t> nodes_;
   std::vector<std::string> tag_names_{""};
+  // Scratch for the races of late runs, kept between runs.
+  std::vector<vector_clock_t> race_clocks_;
+  std::vector<vector_clock_t::count_t> race_local_;
+  std::vector<std::uint32_t> race_later_;
+  std::vector<race_t> races_;
   std::map<std::string, std::uint32_t> tag_ids_;
   big_t deadlock_classes_;
   std::vector<std::uint64_t> states_after_;
@@ -448,8 +500,8 @@ void coordinator_t::start_worker() {
   if (worker_ == 0) {
     ::close(down[1]);
     ::close(up[0]);
-    worker_main(*control_, slots_, observer_room_, options_.program, options_.length, down[0],
-                up[1]);
+    worker_main(*control_, slots_, observer_room_, options_.program, options_.length, options_.late,
+                down[0], up[1]);
   }
   ::close(down[0]);
   ::close(up[1]);
@@ -526,6 +578,29 @@ void coordinator_t::check_merge(std::uint32_t a, std::uint32_t b) {
   ++report_.merges_checked;
 }
 
+void coordinator_t::complete_run(tree_t& tree, std::uint64_t id, const control_t& c,
+                                 run_end_t end) {
+  if (options_.late < time_span_t::from_nanoseconds(0) || c.n_steps == 0) {
+    tree.complete(id, c.steps, c.n_steps, end);
+    return;
+  }
+  // With late threads the races are found here, with each step's limit, so
+  // that those the clock cannot reverse are left out (dpor.hpp).
+  const std::size_t n = c.n_steps;
+  race_clocks_.resize(std::max(race_clocks_.size(), n));
+  race_local_.resize(std::max(race_local_.size(), n));
+  race_later_.resize(std::max(race_later_.size(), n));
+  if (races_.empty()) races_.resize(256);
+  const std::size_t from = c.prefix_size == 0 ? 0 : c.prefix_size - 1;
+  std::size_t count = 0;
+  while (!find_races(c.steps, n, from,
+                     {race_clocks_.data(), race_local_.data(), race_later_.data(), n},
+                     races_.data(), races_.size(), count, c.limits)) {
+    races_.resize(races_.size() * 2);
+  }
+  tree.complete(id, c.steps, n, end, races_.data(), count);
+}
+
 std::uint32_t coordinator_t::take_slot() {
   if (free_slots_.empty()) throw std::runtime_error("more distinct states than slots");
   return free_slots_.back();
@@ -584,6 +659,7 @@ void coordinator_t::found(result_t how, const state_t& s, const std::vector<std:
   f.message = message;
   f.schedule.choices = s.choices;
   f.schedule.choices.insert(f.schedule.choices.end(), more.begin(), more.end());
+  if (options_.late >= time_span_t::from_nanoseconds(0)) f.schedule.late = options_.late;
   report_.found.push_back(std::move(f));
 }
 
@@ -609,7 +685,7 @@ void coordinator_t::explore_instant(std::uint64_t id, std::vector<edge_t>& edges
     }
     if (c.out_full != 0) throw std::runtime_error("an instant wrote more than a run holds");
     if (c.violated != 0) end = run_end_t::violation;
-    tree.complete(job.id, c.steps, c.n_steps, end);
+    complete_run(tree, job.id, c, end);
     ++report_.runs;
     if (end == run_end_t::blocked) {
       ++report_.blocked;
@@ -907,6 +983,8 @@ stateful_report_t coordinator_t::run() {
 
 stateful_report_t explore_states(const stateful_options_t& options) {
   if (!snapshot_t::supported()) throw std::runtime_error("the stateful mode needs no sanitizer");
+  // The outcomes are read here too.
+  if (options.program.lateness != nullptr) options.program.lateness(options.late);
   coordinator_t coordinator(options);
   return coordinator.run();
 }

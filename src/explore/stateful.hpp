@@ -35,6 +35,10 @@ struct stateful_options_t {
   // Pairs of runs merged at a jump to follow on, both under the same choices,
   // to the end of the span, checking that they write and reach the same.
   std::uint64_t check_merges = 0;
+  // Threads may run up to this late (explore_options_t::late); negative:
+  // never. An instant then runs from one state at rest to the next, moves of
+  // the clock while threads can run included.
+  time_span_t late = time_span_t::from_nanoseconds(-1);
 };
 
 // A decimal number of any size, as text.

@@ -28,10 +28,11 @@ constexpr std::string_view name = "railroad-explore";
 
 constexpr char stateful_usage[] =
     "usage: railroad-explore --states [-j N] [--exact] [--check-merges N] [--save-schedules DIR] "
-    "SECONDS\n";
+    "[--late S] SECONDS\n";
 
 struct stateful_command_t {
   std::string seconds;
+  std::string late;  // --late as given; empty: none
   stateful_options_t options;
   std::string save_dir;
   bool exact = false;
@@ -45,10 +46,18 @@ constexpr tool::option_spec_t specs[] = {
     {"--jobs", "-j", "a value"},
     {"--check-merges", {}, "a value"},
     {"--save-schedules", {}, "a value"},
+    {"--late", {}, "a value"},
 };
 
 // Applies one option; false with `error` set if it is wrong.
 bool apply(const tool::option_t& o, stateful_command_t& c, std::string& error) {
+  if (o.name == "--late") {
+    const auto late = sim::parse_late(o.value, error);
+    if (!late) return false;
+    c.options.late = *late;
+    c.late = o.value;
+    return true;
+  }
   if (o.name == "--exact") {
     c.exact = true;
   } else if (o.name == "--jobs") {
@@ -112,6 +121,7 @@ std::string help() {
          "  --check-merges N      follows N pairs of merged runs on to the end of the span\n"
          "                        under the same choices; fails if they ever differ\n"
          "  --save-schedules DIR  writes the schedule of each fault listed into DIR\n"
+         "  --late S              lets threads run up to S seconds late, as without --states\n"
          "  -j N                  accepted; the exploration runs on one worker\n"
          "  -h, --help            prints this help\n"
          "  --version             prints the version\n";
@@ -229,9 +239,16 @@ int run_stateful_command(int argc, const char* const* argv, const explored_progr
                   ".schedule")
         << sim::format_schedule(f.schedule, f.message);
   }
-  std::fputs(
-      format_stateful_report(r, c->seconds, c->exact, c->save_dir, program.outcome_title).c_str(),
-      stdout);
+  std::string report =
+      format_stateful_report(r, c->seconds, c->exact, c->save_dir, program.outcome_title);
+  if (!c->late.empty()) {
+    // The first line says how late threads may be.
+    const std::size_t end = report.find('\n');
+    report = "railroad-explore --states --late " + c->late + " " + c->seconds +
+             ": every schedule of the first " + c->seconds + " simulated seconds, threads up to " +
+             c->late + " s late, states merged at rest" + report.substr(end);
+  }
+  std::fputs(report.c_str(), stdout);
   std::fprintf(stderr, "railroad-explore: %.1f s of wall time, %llu runs of an instant\n",
                r.seconds, static_cast<unsigned long long>(r.runs));
   if (!r.error.empty()) return exit_status::failure;

@@ -33,6 +33,14 @@ std::optional<time_span_t> parse_seconds(std::string_view text) noexcept {
   return time_span_t::from_nanoseconds(seconds * 1'000'000'000 + nanoseconds);
 }
 
+std::optional<time_span_t> parse_late(std::string_view text, std::string& error) {
+  auto late = parse_seconds(text);
+  if (!late) {
+    error = "--late wants a number of seconds, 0 or more (0.2), not " + tool::argument(text);
+  }
+  return late;
+}
+
 std::optional<std::uint64_t> parse_seed(std::string_view text) noexcept {
   if (text.empty()) return std::nullopt;
   std::uint64_t seed = 0;

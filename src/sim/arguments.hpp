@@ -19,6 +19,10 @@ inline constexpr std::int64_t max_seconds = 1'000'000'000;
 // for anything else, or for more than max_seconds.
 [[nodiscard]] std::optional<time_span_t> parse_seconds(std::string_view text) noexcept;
 
+// The value of --late: decimal seconds as parse_seconds reads them (0 or
+// more); nothing, with `error` set to a one-line reason, for anything else.
+[[nodiscard]] std::optional<time_span_t> parse_late(std::string_view text, std::string& error);
+
 // An unsigned decimal integer that fits 64 bits.
 [[nodiscard]] std::optional<std::uint64_t> parse_seed(std::string_view text) noexcept;
 

@@ -121,9 +121,12 @@ class replay_observer_t final : public schedule_observer_t {
     for (std::size_t i = 0; i < n; ++i) {
       if (runnable[i] == pick) return pick;
     }
+    const auto name = [](std::uint8_t c) {
+      return c == clock_move ? std::string("c") : std::to_string(c);
+    };
     std::string text = "railroad-sim: choice " + std::to_string(next_) + " of the schedule (" +
-                       std::to_string(pick) + ") cannot run; runnable:";
-    for (std::size_t i = 0; i < n; ++i) text.append(" ").append(std::to_string(runnable[i]));
+                       name(pick) + ") cannot run; runnable:";
+    for (std::size_t i = 0; i < n; ++i) text.append(" ").append(name(runnable[i]));
     to_stderr(text + "\n");
     tool::die(program_name,
               "standard output holds what the schedule led to before that choice: " +
@@ -190,9 +193,11 @@ int replay_main(const char* path, time_span_t length, const replay_program_t& th
     return exit_status::usage;
   }
   program = &the_program;
+  sim_options_t options;
+  if (schedule->late) options.late = *schedule->late;
+  if (the_program.lateness != nullptr) the_program.lateness(options.late);
   static replay_observer_t the_observer(std::move(*schedule));
   observer = &the_observer;
-  sim_options_t options;
   options.length = length;
   options.observer = &the_observer;
   options.at_end = at_end;

@@ -36,6 +36,9 @@ struct replay_program_t {
   const char* (*check_step)() noexcept = nullptr;
   // At the end of the run, with the whole of standard output.
   const char* (*check_end)(std::string_view table) noexcept = nullptr;
+  // Told before the program starts how late its threads may run (the
+  // schedule's "late" line; negative: never); nullptr: it need not know.
+  void (*lateness)(time_span_t late) noexcept = nullptr;
 };
 
 // Runs `program` along the schedule in the file at `path` for `length`;

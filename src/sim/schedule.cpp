@@ -8,10 +8,27 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sim/arguments.hpp"
 #include "sim/sim_platform.hpp"
 #include "tool/quote.hpp"
 
 namespace railroad::sim {
+namespace {
+
+// Decimal seconds, as parse_seconds reads them, without trailing zeros.
+std::string seconds_text(time_span_t span) {
+  const std::int64_t ns = span.nanoseconds();
+  std::string text = std::to_string(ns / 1'000'000'000);
+  if (const std::int64_t fraction = ns % 1'000'000'000; fraction != 0) {
+    std::string digits = std::to_string(fraction);
+    digits.insert(0, 9 - digits.size(), '0');
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  return text;
+}
+
+}  // namespace
 
 std::string object_name(std::size_t i) {
   if (i < max_monitors) {
@@ -23,7 +40,7 @@ std::string object_name(std::size_t i) {
   const sim_platform_t* const p = sim_platform_t::installed();
   const concurrency::shared_variable_t* const v =
       p != nullptr && i < object_count ? p->shared_variable(i - max_monitors) : nullptr;
-  if (v == nullptr) return "object " + std::to_string(i);
+  if (v == nullptr) return i == clock_object ? "the clock" : "object " + std::to_string(i);
   if (v->index() == concurrency::shared_variable_t::no_index) return v->name();
   return std::string(v->name()) + "[" + std::to_string(v->index()) + "]";
 }
@@ -37,12 +54,22 @@ bool schedule_reader_t::take_line(std::string_view line) {
   ++number_;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (!line.empty() && line.front() == '#') return true;
+  if (line.starts_with("late")) return take_late(line);
   while (!line.empty()) {
     const std::size_t start = line.find_first_not_of(" \t");
     if (start == std::string_view::npos) break;
     line.remove_prefix(start);
     const std::string_view word = line.substr(0, line.find_first_of(" \t"));
     line.remove_prefix(word.size());
+    if (word == "c") {
+      if (!schedule_.late)
+        return fail(R"("c" (the clock moves on) without a "late" line before it)");
+      if (schedule_.choices.size() == most_choices) {
+        return fail("more than " + std::to_string(most_choices) + " choices");
+      }
+      schedule_.choices.push_back(clock_move);
+      continue;
+    }
     unsigned value = 0;
     bool ok = word.size() <= 3;
     for (std::size_t i = 0; ok && i < word.size(); ++i) {
@@ -58,6 +85,22 @@ bool schedule_reader_t::take_line(std::string_view line) {
     }
     schedule_.choices.push_back(static_cast<std::uint8_t>(value));
   }
+  return true;
+}
+
+bool schedule_reader_t::take_late(std::string_view line) {
+  const std::size_t start = line.find_first_not_of(" \t", 4);
+  if (start == 4 || start == std::string_view::npos) {
+    return fail(tool::quoted(line) + " is not \"late\" and a number of seconds");
+  }
+  std::string_view value = line.substr(start);
+  value = value.substr(0, value.find_last_not_of(" \t") + 1);
+  const auto late = parse_seconds(value);
+  if (!late) return fail(tool::quoted(value) + " is not a number of seconds, 0 or more");
+  if (schedule_.late || !schedule_.choices.empty()) {
+    return fail("\"late\" comes once, before the choices");
+  }
+  schedule_.late = late;
   return true;
 }
 
@@ -145,10 +188,11 @@ std::string format_schedule(const schedule_t& schedule, std::string_view comment
     text += '\n';
     comment = end == std::string_view::npos ? std::string_view() : comment.substr(end + 1);
   }
+  if (schedule.late) text += "late " + seconds_text(*schedule.late) + "\n";
   std::size_t on_line = 0;
   for (const std::uint8_t choice : schedule.choices) {
     if (on_line != 0) text += ' ';
-    text += std::to_string(choice);
+    text += schedule.late && choice == clock_move ? std::string("c") : std::to_string(choice);
     if (++on_line == 32) {
       text += '\n';
       on_line = 0;

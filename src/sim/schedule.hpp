@@ -34,6 +34,15 @@ inline constexpr std::size_t max_monitors = 24;
 inline constexpr std::size_t max_shared_variables = 40;
 inline constexpr std::size_t object_count = max_monitors + max_shared_variables;
 
+// Late threads (sim_options_t::late): where the clock may move on although
+// threads can run, the observer is offered `clock_move` beside the runnable
+// slots (after them: it is the highest), and a schedule names it as a choice.
+// Threads then take slots 0 .. clock_move - 1 only. An explorer counts every
+// step as reading `clock_object` (the last bit, which no shared variable then
+// takes) and the clock's move as touching everything.
+inline constexpr std::uint8_t clock_move = 15;
+inline constexpr std::size_t clock_object = object_count - 1;
+
 // What a step read and wrote. Using a monitor (taking its lock, also for a
 // hand-over into it) counts as writing it; a line counts as writing standard
 // output. Two steps of different threads are dependent when one writes an
@@ -134,9 +143,14 @@ class schedule_observer_t {
 // goes on with the lowest runnable slot at every point.
 //
 // The file is text: lines starting with '#' are comments; every other line
-// holds one or more slot numbers in decimal, separated by spaces.
+// holds one or more slot numbers in decimal, separated by spaces. A schedule
+// of a run with late threads begins with the line "late S" (S in decimal
+// seconds, as sim_options_t::late) and may name the clock's move, clock_move,
+// as the choice "c"; a file without that line is a run without late threads,
+// as before.
 struct schedule_t {
   std::vector<std::uint8_t> choices;
+  std::optional<concurrency::time_span_t> late;
 };
 
 // Reads a schedule file as it comes, a piece at a time, in bounded memory: a
@@ -164,6 +178,7 @@ class schedule_reader_t {
 
  private:
   bool take_line(std::string_view line);
+  bool take_late(std::string_view line);
   bool fail(std::string reason);
 
   std::size_t slots_;

@@ -198,6 +198,18 @@ class message_t {
   std::size_t size_ = 0;
 };
 
+// The runnable slots in ascending order, and in the order they became
+// runnable, as the chooser sees them.
+void list_runnable(const std::size_t* runnable, std::size_t n, std::uint8_t* sorted,
+                   std::uint8_t* by_readiness) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    by_readiness[i] = static_cast<std::uint8_t>(runnable[i]);
+    std::size_t j = i;
+    for (; j > 0 && sorted[j - 1] > runnable[i]; --j) sorted[j] = sorted[j - 1];
+    sorted[j] = static_cast<std::uint8_t>(runnable[i]);
+  }
+}
+
 }  // namespace
 
 sim_platform_t::sim_platform_t(const sim_options_t& options) noexcept
@@ -205,7 +217,8 @@ sim_platform_t::sim_platform_t(const sim_options_t& options) noexcept
       seeded_(options.seed),
       observer_(options.observer != nullptr ? options.observer : &seeded_),
       end_(origin + options.length),
-      mapped_(max_threads * fiber_span) {
+      mapped_(max_threads * fiber_span),
+      late_(options.late >= time_span_t::from_nanoseconds(0)) {
   // All stacks at once, so that nothing is mapped while the system runs:
   // each fiber_span is a guard, inaccessible, then the stack above it.
   void* const area = ::mmap(nullptr, mapped_, PROT_NONE,
@@ -253,6 +266,7 @@ sim_outcome_t sim_platform_t::run(body_t body, void* context) noexcept {
   main.state = state_t::running;
   prepare_fiber(0);
   running_ = 0;
+  if (late_) ready_since_[0] = now_;
   begin_step(0);
   ended_ = false;
   concurrency::use_platform(*this);
@@ -412,11 +426,15 @@ void sim_platform_t::check_no_lock_held(const char* where) const noexcept {
   std::abort();
 }
 
-time_point_t sim_platform_t::now() noexcept { return now_; }
+time_point_t sim_platform_t::now() noexcept {
+  if (late_ && !on_host_) reads_clock();
+  return now_;
+}
 
 void sim_platform_t::sleep_until(time_point_t deadline) noexcept {
   const std::size_t me = self();
   check_no_lock_held("sleep until");
+  if (late_) reads_clock();
   if (deadline <= now_) return;
   slot_t& s = slots_[me];
   s.state = state_t::asleep;
@@ -452,6 +470,10 @@ void sim_platform_t::unpark(wake_t& w) noexcept {
   if (set_wake(w) == wake_t::sleeping) {
     const auto slot = static_cast<std::size_t>(waiter - slots_);
     make_runnable(slot);
+    if (late_) {
+      ready_since_[slot] = now_;
+      reads_clock();
+    }
     current_.woke |= std::uint32_t{1} << slot;
   }
 }
@@ -466,6 +488,10 @@ void sim_platform_t::start_thread(concurrency::thread_t& t) noexcept {
     (message_t() << "railroad-sim: more than 16 threads\n").write();
     std::abort();
   }
+  if (late_ && slot_count_ == clock_move) {
+    (message_t() << "railroad-sim: more than 15 threads with late threads\n").write();
+    std::abort();
+  }
   const std::size_t i = slot_count_++;
   slot_t& s = slots_[i];
   s.name = t.name();
@@ -474,6 +500,10 @@ void sim_platform_t::start_thread(concurrency::thread_t& t) noexcept {
   t.platform_handle() = i;  // its slot, found at once by slot_of
   prepare_fiber(i);
   make_runnable(i);
+  if (late_) {
+    ready_since_[i] = now_;
+    reads_clock();
+  }
   current_.woke |= std::uint32_t{1} << i;
 }
 
@@ -672,6 +702,10 @@ std::uint8_t sim_platform_t::bit_of(const concurrency::shared_variable_t& v) noe
     if (shared_[i] == &v) return static_cast<std::uint8_t>(max_monitors + i);
   }
   v.platform_tag() = static_cast<std::uint8_t>(shared_count_);
+  if (late_ && max_monitors + shared_count_ == clock_object) {
+    (message_t() << "railroad-sim: more than 39 shared variables with late threads\n").write();
+    std::abort();
+  }
   if (shared_count_ == max_shared_variables) {
     (message_t() << "railroad-sim: more than 40 shared variables\n").write();
     std::abort();
@@ -737,7 +771,7 @@ void sim_platform_t::make_runnable(std::size_t slot) noexcept {
 }
 
 void sim_platform_t::switch_from(std::size_t me, step_end_t end) noexcept {
-  (void)me;
+  if (late_ && end != step_end_t::step_point) ready_since_[me] = time_point_t{};
   yielded_ = end;
   to_host(end == step_end_t::finished);
 }
@@ -766,16 +800,9 @@ std::uint8_t sim_platform_t::observers_pick(std::size_t n) noexcept {
     fine_ = false;
     return static_cast<std::uint8_t>(pick);
   }
-  // The chooser sees the runnable slots in ascending order, and in the
-  // order they became runnable.
   std::uint8_t sorted[max_threads];
   std::uint8_t by_readiness[max_threads];
-  for (std::size_t i = 0; i < n; ++i) {
-    by_readiness[i] = static_cast<std::uint8_t>(runnable_[i]);
-    std::size_t j = i;
-    for (; j > 0 && sorted[j - 1] > runnable_[i]; --j) sorted[j] = sorted[j - 1];
-    sorted[j] = static_cast<std::uint8_t>(runnable_[i]);
-  }
+  list_runnable(runnable_, n, sorted, by_readiness);
   // At a fine point the thread that stopped there may simply go on.
   const auto go_on = static_cast<std::uint8_t>(fine_ ? running_ : schedule_observer_t::stop);
   fine_ = false;
@@ -783,13 +810,48 @@ std::uint8_t sim_platform_t::observers_pick(std::size_t n) noexcept {
 }
 
 std::size_t sim_platform_t::take_next() noexcept {
+  if (late_) return take_next_late();
   if (runnable_count_ == 0 && !advance_clock()) return none;
-  const std::size_t n = runnable_count_;
-  const std::uint8_t pick = observers_pick(n);
+  const std::uint8_t pick = observers_pick(runnable_count_);
   if (pick == schedule_observer_t::stop) {
     end_run(sim_end_t::stopped);
     return none;
   }
+  return take_runnable(pick);
+}
+
+std::size_t sim_platform_t::take_next_late() noexcept {
+  // Moving the clock on is one more choice, offered after the threads;
+  // taken, the choice is made again at the new time.
+  for (;;) {
+    const bool may_move = clock_may_move();
+    if (runnable_count_ == 0 && !may_move) {
+      (void)advance_clock();  // ends the run: nothing to wait for, or past its end
+      return none;
+    }
+    const std::size_t n = runnable_count_;
+    std::uint8_t sorted[max_threads];
+    std::uint8_t by_readiness[max_threads];
+    list_runnable(runnable_, n, sorted, by_readiness);
+    if (may_move) sorted[n] = by_readiness[n] = clock_move;
+    const auto go_on = static_cast<std::uint8_t>(fine_ ? running_ : schedule_observer_t::stop);
+    fine_ = false;
+    const std::uint8_t pick =
+        observer_->choose_among(sorted, by_readiness, may_move ? n + 1 : n, go_on);
+    if (pick == schedule_observer_t::stop) {
+      end_run(sim_end_t::stopped);
+      return none;
+    }
+    if (may_move && pick == clock_move) {
+      if (!advance_clock()) return none;
+      continue;
+    }
+    return take_runnable(pick);
+  }
+}
+
+std::size_t sim_platform_t::take_runnable(std::uint8_t pick) noexcept {
+  const std::size_t n = runnable_count_;
   std::size_t k = 0;
   while (k < n && runnable_[k] != pick) ++k;
   if (k == n) {
@@ -801,6 +863,23 @@ std::size_t sim_platform_t::take_next() noexcept {
   runnable_[n - 1] = 0;  // no stale entries: equal states at rest are equal in memory
   runnable_count_ = n - 1;
   return chosen;
+}
+
+void sim_platform_t::reads_clock() noexcept {
+  current_.touched.reads |= std::uint64_t{1} << clock_object;
+}
+
+bool sim_platform_t::clock_may_move() const noexcept {
+  if (asleep_count_ == 0) return false;
+  time_point_t earliest = slots_[asleep_[0]].deadline;
+  for (std::size_t i = 1; i < asleep_count_; ++i) {
+    earliest = std::min(earliest, slots_[asleep_[i]].deadline);
+  }
+  if (earliest > end_) return false;
+  for (std::size_t i = 0; i < runnable_count_; ++i) {
+    if (earliest - ready_since_[runnable_[i]] > options_.late) return false;
+  }
+  return true;
 }
 
 sim_platform_t::dead_stack_t sim_platform_t::dead_stack(std::size_t slot) const noexcept {
@@ -848,6 +927,7 @@ bool sim_platform_t::advance_clock() noexcept {
     const std::size_t s = asleep_[i];
     if (slots_[s].deadline <= now_) {
       make_runnable(s);
+      if (late_) ready_since_[s] = now_;
       woken |= std::uint32_t{1} << s;
     } else {
       asleep_[kept++] = s;

@@ -102,6 +102,16 @@ struct sim_options_t {
   // begun outside monitors, a line written outside them, a read of a shared
   // variable outside them that the program marks as one).
   bool fine_steps = false;
+  // Threads may run late by up to this span; negative: never. The clock
+  // moves on only when no thread can run, unless this is 0 or more: then it
+  // may also move on, to the earliest deadline of a sleeper (not past the
+  // end of the run), at a scheduling point where threads can run, if every
+  // runnable thread became ready at most `late` before that deadline. A
+  // thread becomes ready when it starts, its sleep ends or it is woken; a
+  // step that ends at a step point keeps it ready since then. The move is a
+  // choice of the observer (clock_move, schedule.hpp); where no thread can
+  // run and a sleeper is due within the run, the move is offered alone.
+  time_span_t late = time_span_t::from_nanoseconds(-1);
 };
 
 // The default schedule observer: at a point where two or more threads can
@@ -244,6 +254,11 @@ class sim_platform_t final : public concurrency::platform_t {
   // The name of the thread in `slot` ("main" for 0), or "" for a free slot.
   [[nodiscard]] const char* thread_name(std::size_t slot) const noexcept;
 
+  // With late threads: when runnable slot `slot` became ready (late).
+  [[nodiscard]] time_point_t ready_since(std::size_t slot) const noexcept {
+    return ready_since_[slot];
+  }
+
   // Only the running thread may read them.
   [[nodiscard]] sim_counts_t counts() const noexcept { return counts_; }
   [[nodiscard]] time_point_t end() const noexcept { return end_; }
@@ -323,9 +338,10 @@ class sim_platform_t final : public concurrency::platform_t {
   [[nodiscard]] bool seeded_goes_on(bool fine) noexcept;
   // Whether the seeded chooser's shortcuts are taken: no step record, no
   // footprints, the choice made on the fiber. Not under orders_for_tsan,
-  // where each step must end on the host with its footprint ordered.
+  // where each step must end on the host with its footprint ordered, nor
+  // with late threads, whose moves of the clock the host offers.
   [[nodiscard]] bool seeded_shortcuts() const noexcept {
-    return !orders_for_tsan && observer_ == &seeded_;
+    return !orders_for_tsan && !late_ && observer_ == &seeded_;
   }
   // park without its check: a thread may wait for a lock while it holds others.
   void wait_on(concurrency::wake_t& w) noexcept;
@@ -337,12 +353,15 @@ class sim_platform_t final : public concurrency::platform_t {
   // A fresh fiber in `slot`, to start at fiber_main when first run.
   void prepare_fiber(std::size_t slot) noexcept;
   static void fiber_main(void* from, void* data) noexcept;
-  void run_fiber(std::size_t slot) noexcept;       // on the host: until it switches back
-  void to_host(bool for_good) noexcept;            // on the running fiber
-  void after_switch_in(bool first) noexcept;       // on a fiber, just after it runs again
-  [[nodiscard]] std::size_t take_next() noexcept;  // none when the run ends
+  void run_fiber(std::size_t slot) noexcept;            // on the host: until it switches back
+  void to_host(bool for_good) noexcept;                 // on the running fiber
+  void after_switch_in(bool first) noexcept;            // on a fiber, just after it runs again
+  [[nodiscard]] std::size_t take_next() noexcept;       // none when the run ends
+  [[nodiscard]] std::size_t take_next_late() noexcept;  // the same, with late threads
   // The slot the observer picks among the n runnable ones, or stop.
   [[nodiscard]] std::uint8_t observers_pick(std::size_t n) noexcept;
+  // Takes `pick` out of the runnable slots; aborts if it is not one.
+  [[nodiscard]] std::size_t take_runnable(std::uint8_t pick) noexcept;
   void begin_step(std::size_t slot) noexcept;
   // The bit of monitor `m`; a monitor constructed before the platform was
   // installed takes one at its first use.
@@ -352,6 +371,12 @@ class sim_platform_t final : public concurrency::platform_t {
   [[nodiscard]] std::size_t slot_of(const concurrency::thread_t& t) const noexcept;
   // False when the run ends instead.
   [[nodiscard]] bool advance_clock() noexcept;
+  // With late threads: whether the clock may move on now (see late).
+  [[nodiscard]] bool clock_may_move() const noexcept;
+  // With late threads: the running step reads the clock (clock_object): it
+  // reads the time, sleeps, or makes a thread ready, which a move of the
+  // clock before it would change.
+  void reads_clock() noexcept;
   void end_run(sim_end_t end) noexcept;
   void report_deadlock() noexcept;
   // ThreadSanitizer's order of steps (orders_for_tsan; else nothing). An
@@ -401,6 +426,10 @@ class sim_platform_t final : public concurrency::platform_t {
   bool ended_ = false;
   sim_outcome_t outcome_;
   concurrency::thread_record_t host_record_;
+  // With late threads: when each runnable slot became ready (zero for the
+  // others, so that equal states at rest are equal in memory).
+  bool late_ = false;
+  time_point_t ready_since_[max_threads] = {};
 };
 
 }  // namespace railroad::sim
