@@ -30,6 +30,22 @@ using concurrency::milliseconds;
 using testing::start;
 using testing::thread_of_t;
 
+// Under ThreadSanitizer each run of the whole system is a process of its own
+// (no snapshot there) that starts the sanitizer's symbolizer: thousands of
+// them take far longer than a test may. The default build and the
+// asan-ubsan preset run those tests.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool under_tsan = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool under_tsan = true;
+#else
+constexpr bool under_tsan = false;
+#endif
+#else
+constexpr bool under_tsan = false;
+#endif
+
 // A door that a guest walks through at the start and a host closes at
 // 0.1 s, saying whether the guest is in.
 class door_t final : public concurrency::monitor_t {
@@ -240,6 +256,7 @@ const char* six_after_verona(std::string_view table) noexcept {
 }
 
 TEST(ExploreLate, ALateScheduleOfTheSystemReplaysWithRailroadSim) {
+  if (under_tsan) GTEST_SKIP() << "thousands of runs of the whole system, a process each";
   // Found as a fault of the test's own, its schedule (a "late" line, moves
   // of the clock) runs again in railroad-sim, whose own checks of the table,
   // with the file's lateness, find it well formed.
@@ -267,6 +284,7 @@ TEST(ExploreLate, ALateScheduleOfTheSystemReplaysWithRailroadSim) {
 }
 
 TEST(ExploreLate, TheSystemLeavesLateTravelersAtTheirFirstCall) {
+  if (under_tsan) GTEST_SKIP() << "thousands of runs of the whole system, a process each";
   // The first half second, threads up to 0.2 s late: travelers 1 and 6 may
   // queue at VERONA after the train's call at 0.1 s. The first classes of
   // the sequential order hold such runs; none breaks an invariant.
