@@ -515,7 +515,7 @@ class flag_t final : public concurrency::monitor_t {
 
 flag_t* flag = nullptr;
 counter_t* elsewhere = nullptr;
-volatile int spin = 0;
+volatile unsigned spin = 0;  // unsigned: it wraps, as a spin of many seconds may
 
 void set_flag() { flag->set(); }
 void abort_if_unset() {
