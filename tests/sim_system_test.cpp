@@ -25,6 +25,7 @@
 #include "sim/schedule.hpp"
 #include "sim/sim_platform.hpp"
 #include "startup.hpp"
+#include "support/table.hpp"
 
 namespace railroad::sim {
 namespace {
@@ -52,8 +53,8 @@ const std::array<traveler_t, 9> roster = {{{VERONA, VERONA, 0},  // [0] unused
                                            {MESTRE, VICENZA, 16},
                                            {PADOVA, VERONA, 9}}};
 
-const std::string header_1 = "   TIME CALLING @ ABOARD       | TRAVELER FROM    TO";
-const std::string header_2 = "   ----------------------------+-------------------------";
+const std::string& header_1 = testing::header_1_text;
+const std::string& header_2 = testing::header_2_text;
 
 std::string stamp(int seconds) {
   std::string digits = std::to_string(seconds);
