@@ -352,10 +352,19 @@ class sim_platform_t final : public concurrency::platform_t {
   void switch_from(std::size_t me, step_end_t end) noexcept;
   // A fresh fiber in `slot`, to start at fiber_main when first run.
   void prepare_fiber(std::size_t slot) noexcept;
-  static void fiber_main(void* from, void* data) noexcept;
-  void run_fiber(std::size_t slot) noexcept;            // on the host: until it switches back
-  void to_host(bool for_good) noexcept;                 // on the running fiber
-  void after_switch_in(bool first) noexcept;            // on a fiber, just after it runs again
+  static void fiber_main(void* from, void* keep_at) noexcept;
+  void run_fiber(std::size_t slot) noexcept;  // on the host: until a fiber switches back
+  void to_host(bool for_good) noexcept;       // on the running fiber
+  // Under seeded_shortcuts, after the step of `me` ended: the next thread
+  // drawn and made the running one, as the host would (counts, begin_step);
+  // none where the host must end the run (or nothing else can run).
+  [[nodiscard]] std::size_t seeded_next() noexcept;
+  // From the fiber of `me` straight to the running one (seeded_next).
+  void to_fiber(std::size_t me, bool for_good) noexcept;
+  // On a fiber, just after it runs again: every switch passes where the
+  // context switched from (`from`) is to be kept (host_, or its slot's
+  // context), and the side switched to keeps it there.
+  void after_switch_in(void* from, void* keep_at, bool first) noexcept;
   [[nodiscard]] std::size_t take_next() noexcept;       // none when the run ends
   [[nodiscard]] std::size_t take_next_late() noexcept;  // the same, with late threads
   // The slot the observer picks among the n runnable ones, or stop.
@@ -415,6 +424,7 @@ class sim_platform_t final : public concurrency::platform_t {
   unsigned char* stacks_ = nullptr;  // max_threads times guard and stack, lowest first
   void* host_ = nullptr;             // the host, where it stands while a fiber runs
   bool on_host_ = true;              // false while a fiber runs
+  bool from_host_ = false;           // the last switch was the host's
   std::uintptr_t host_thread_ = 0;
   const void* host_stack_bottom_ = nullptr;  // for AddressSanitizer
   std::size_t host_stack_size_ = 0;
