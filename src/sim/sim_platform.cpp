@@ -806,17 +806,21 @@ std::size_t sim_platform_t::seeded_next() noexcept {
   // except where the run ends: that, and at_end, are the host's.
   if (runnable_count_ == 0) {
     if (asleep_count_ == 0) return none;
-    time_point_t earliest = slots_[asleep_[0]].deadline;
-    for (std::size_t i = 1; i < asleep_count_; ++i) {
-      earliest = std::min(earliest, slots_[asleep_[i]].deadline);
-    }
-    if (earliest > end_ || !advance_clock()) return none;
+    const time_point_t earliest = earliest_deadline();
+    if (earliest > end_) return none;
+    jump_to(earliest);
   }
-  const std::size_t next = take_runnable(observers_pick(runnable_count_));
-  slots_[next].state = state_t::running;
+  // observers_pick and begin_step, less what only a step record needs.
+  const std::size_t n = runnable_count_;
+  const std::size_t pick = drawn_ != none ? drawn_ : runnable_[n > 1 ? seeded_.draw(n) : 0];
+  drawn_ = none;
+  const std::size_t next = take_runnable(static_cast<std::uint8_t>(pick));
+  slot_t& s = slots_[next];
+  s.state = state_t::running;
+  s.next_kind = step_kind_t::resume;
+  s.next_object = 0xff;
   if (next != running_) ++counts_.switches;
   running_ = next;
-  begin_step(next);
   return next;
 }
 
@@ -953,14 +957,24 @@ bool sim_platform_t::advance_clock() noexcept {
     end_run(sim_end_t::all_done);
     return false;
   }
-  time_point_t earliest = slots_[asleep_[0]].deadline;
-  for (std::size_t i = 1; i < asleep_count_; ++i) {
-    if (slots_[asleep_[i]].deadline < earliest) earliest = slots_[asleep_[i]].deadline;
-  }
+  const time_point_t earliest = earliest_deadline();
   if (earliest > end_) {
     end_run(sim_end_t::span_over);
     return false;
   }
+  jump_to(earliest);
+  return true;
+}
+
+time_point_t sim_platform_t::earliest_deadline() const noexcept {
+  time_point_t earliest = slots_[asleep_[0]].deadline;
+  for (std::size_t i = 1; i < asleep_count_; ++i) {
+    if (slots_[asleep_[i]].deadline < earliest) earliest = slots_[asleep_[i]].deadline;
+  }
+  return earliest;
+}
+
+void sim_platform_t::jump_to(time_point_t earliest) noexcept {
   now_ = earliest;
   ++counts_.jumps;
   order_all_before_host();  // and so before every step after the jump (run_fiber)
@@ -979,8 +993,7 @@ bool sim_platform_t::advance_clock() noexcept {
   }
   for (std::size_t i = kept; i < asleep_count_; ++i) asleep_[i] = 0;
   asleep_count_ = kept;
-  observer_->clock_jumped((now_ - origin).nanoseconds(), woken);
-  return true;
+  if (observer_ != &seeded_) observer_->clock_jumped((now_ - origin).nanoseconds(), woken);
 }
 
 void sim_platform_t::end_run(sim_end_t end) noexcept {

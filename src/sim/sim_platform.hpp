@@ -380,6 +380,11 @@ class sim_platform_t final : public concurrency::platform_t {
   [[nodiscard]] std::size_t slot_of(const concurrency::thread_t& t) const noexcept;
   // False when the run ends instead.
   [[nodiscard]] bool advance_clock() noexcept;
+  // Of the sleepers, at least one.
+  [[nodiscard]] time_point_t earliest_deadline() const noexcept;
+  // Moves the clock on to `earliest` (of the sleepers, within the run) and
+  // wakes every sleeper due then.
+  void jump_to(time_point_t earliest) noexcept;
   // With late threads: whether the clock may move on now (see late).
   [[nodiscard]] bool clock_may_move() const noexcept;
   // With late threads: the running step reads the clock (clock_object): it
