@@ -17,7 +17,11 @@
 // observer, by default the seeded chooser (seeded_chooser_t: splitmix64; the
 // same seed gives the same choices on every machine and library), and
 // switches to it. What runs from one scheduling point to the next is a step
-// (schedule.hpp); the platform records what each step touched.
+// (schedule.hpp); the platform records what each step touched. Under the
+// seeded chooser alone (which reads no step record) the fiber makes the
+// host's choice itself, the same draw: it goes on where it is drawn again,
+// and else switches straight to the fiber drawn (moving the clock on first
+// if none can run); only the end of the run goes back to the host.
 //
 // The clock stands still while any thread can run. When none can, it jumps to
 // the earliest deadline of a sleeper and every sleeper due then becomes
@@ -337,7 +341,7 @@ class sim_platform_t final : public concurrency::platform_t {
   // the host.
   [[nodiscard]] bool seeded_goes_on(bool fine) noexcept;
   // Whether the seeded chooser's shortcuts are taken: no step record, no
-  // footprints, the choice made on the fiber. Not under orders_for_tsan,
+  // footprints, the choice made on the fiber, and from fiber to fiber. Not under orders_for_tsan,
   // where each step must end on the host with its footprint ordered, nor
   // with late threads, whose moves of the clock the host offers.
   [[nodiscard]] bool seeded_shortcuts() const noexcept {
@@ -355,9 +359,10 @@ class sim_platform_t final : public concurrency::platform_t {
   static void fiber_main(void* from, void* keep_at) noexcept;
   void run_fiber(std::size_t slot) noexcept;  // on the host: until a fiber switches back
   void to_host(bool for_good) noexcept;       // on the running fiber
-  // Under seeded_shortcuts, after the step of `me` ended: the next thread
-  // drawn and made the running one, as the host would (counts, begin_step);
-  // none where the host must end the run (or nothing else can run).
+  // Under seeded_shortcuts, on the fiber of `me` whose step ended: what the
+  // host would do next (the clock moved on if no thread can run, the next
+  // thread drawn, counted and made the running one; no step record), or
+  // none where the run ends, which the host does.
   [[nodiscard]] std::size_t seeded_next() noexcept;
   // From the fiber of `me` straight to the running one (seeded_next).
   void to_fiber(std::size_t me, bool for_good) noexcept;
