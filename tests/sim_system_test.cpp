@@ -435,6 +435,26 @@ TEST(SimulatedDay, SameSeedSameBytesOtherSeedOtherTable) {
   EXPECT_GT(tables.size(), 1U);
 }
 
+// Under the seeded chooser a thread's fiber makes the host's choice itself
+// and switches straight to the thread drawn; the same chooser given as an
+// observer goes through the host at every step. Both give the same table.
+seeded_chooser_t through_host[] = {seeded_chooser_t(1), seeded_chooser_t(2), seeded_chooser_t(3)};
+
+TEST(SimulatedDay, SeedsChooseOnTheFibersAsOnTheHost) {
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    run_options_t options;
+    options.length = concurrency::milliseconds(86'400'000);
+    options.seed = seed;
+    const run_result_t on_fibers = run_in_child(options);
+    options.observer = &through_host[seed - 1];
+    const run_result_t on_host = run_in_child(options);
+    ASSERT_EQ(on_fibers.status, 0) << on_fibers.err;
+    ASSERT_EQ(on_host.status, 0) << on_host.err;
+    EXPECT_FALSE(on_fibers.out.empty());
+    EXPECT_TRUE(on_fibers.out == on_host.out) << "seed " << seed;  // a day: no diff printed
+  }
+}
+
 // The tables of seeds 1 .. 20, for 600 s and for the whole day, are the
 // bytes they have always been: a change to how the platform runs threads or
 // where it lets them switch must not change what a seed chooses.
