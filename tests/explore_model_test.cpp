@@ -660,8 +660,9 @@ counted_t brute_force_late(const model_t& m, int late, int unit = 0) {
   brute_force_late(late_run_t(m, late, unit), trace, complete, deadlock);
   for (const auto* classes : {&complete, &deadlock}) {
     for (const auto& [key, seen] : *classes) {
-      EXPECT_EQ(seen.size(), 1U) << "one class, schedules that saw different times: " << key
-                                 << "\n" << *seen.begin() << "\n" << *seen.rbegin();
+      EXPECT_EQ(seen.size(), 1U) << "one class, schedules that saw different times: " << key << "\n"
+                                 << *seen.begin() << "\n"
+                                 << *seen.rbegin();
     }
   }
   return {complete.size(), deadlock.size()};
@@ -685,9 +686,9 @@ TEST(ExploreModel, LateThreadsHandCounted) {
     int unit;
     std::size_t classes;
   };
-  for (const case_t c : {case_t{0, 0, 0, 1}, case_t{0, 1, 0, 2}, case_t{3, 0, 0, 1},
-                         case_t{3, 1, 0, 3}, case_t{2, 0, 2, 1}, case_t{2, 1, 2, 2},
-                         case_t{2, 1, 1, 3}}) {
+  for (const case_t c :
+       {case_t{0, 0, 0, 1}, case_t{0, 1, 0, 2}, case_t{3, 0, 0, 1}, case_t{3, 1, 0, 3},
+        case_t{2, 0, 2, 1}, case_t{2, 1, 2, 2}, case_t{2, 1, 1, 3}}) {
     const model_t m = {{on(c.monitor)}, {nap, on(c.monitor)}};
     const std::string what = "monitor " + std::to_string(c.monitor) + " late " +
                              std::to_string(c.late) + " unit " + std::to_string(c.unit);

@@ -35,7 +35,7 @@ namespace fcontext = boost::context::detail;
 using big_t = boost::multiprecision::cpp_int;
 
 constexpr std::size_t max_steps = 1U << 15;  // in one instant
-constexpr std::size_t max_out = 1U << 20;  // written in one instant
+constexpr std::size_t max_out = 1U << 20;    // written in one instant
 constexpr std::uint32_t no_slot = 0xffffffffU;
 constexpr std::size_t slot_count = 2048;
 constexpr std::size_t driver_stack_size = std::size_t{256} << 10;
