@@ -206,7 +206,7 @@ TEST(ExploreLate, AMoveWithinACellCommutesWithAReadThroughTheGrid) {
     EXPECT_EQ(r.error, "") << what;
     EXPECT_EQ(r.classes, c.classes) << what;
     EXPECT_EQ(r.tables, c.classes) << what;
-    EXPECT_EQ(r.outcomes.count("outside") != 0 ? r.outcomes.at("outside") : 0,
+    EXPECT_EQ(r.outcomes.contains("outside") ? r.outcomes.at("outside") : 0,
               c.classes > 1 ? 1U : 0U)
         << what;
     EXPECT_EQ(r.deadlocks + r.violations, 0U) << what;
