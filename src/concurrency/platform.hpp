@@ -29,6 +29,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
@@ -381,6 +382,7 @@ class clock_grid_t {
   [[nodiscard]] constexpr std::int64_t cell(time_point_t t) const noexcept {
     const std::int64_t d = (t - base_).nanoseconds();
     const std::int64_t u = unit_.nanoseconds();
+    assert(u > 0 && "a grid's cells are longer than nothing");
     return d >= 0 ? d / u : -((-d + u - 1) / u);
   }
   // The middle of cell `k`, which lies in it.
