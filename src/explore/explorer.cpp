@@ -52,13 +52,6 @@ constexpr std::uint8_t end_unset = 0xff;
 // unknown, so it counts as touching everything.
 constexpr footprint_t unknown_footprint{~std::uint64_t{0}, ~std::uint64_t{0}};
 
-// With late threads, the clock's move writes the clock: it conflicts with
-// every step that reads it (sim::clock_object, as the platform records it: a
-// step that reads the time, sleeps or makes a thread ready) and commutes
-// with every other (whether that step runs before the move or after it, it
-// does the same, and neither keeps the other from running).
-constexpr footprint_t clock_move_footprint{0, std::uint64_t{1} << sim::clock_object};
-
 // The job of one run, written by the coordinator, and its result, written
 // by the run. Lives in memory shared by the coordinator, a worker and its
 // runs; each worker has runs_per_worker of them.
@@ -143,9 +136,14 @@ class run_observer_t final : public sim::schedule_observer_t {
       follower_.clock_jumped();
       return;
     }
-    // The move was the step chosen (clock_move); no instant ends.
+    // The move was the step chosen (clock_move); no instant ends. It writes
+    // the clock: it conflicts with every step that reads it (a step that
+    // reads the time, sleeps or makes a thread ready), and with a read
+    // through a clock grid where it changes the grid's cell, and commutes
+    // with every other (whether that step runs before the move or after it,
+    // it does the same, and neither keeps the other from running).
     limits_ns_[follower_.size()] = clock_ns;
-    follower_.step_done(clock_move_footprint, woken);
+    follower_.step_done(sim::sim_platform_t::installed()->move_footprint(), woken);
     run_->in_step = 0;
     run_->n_steps = static_cast<std::uint32_t>(follower_.size());
   }

@@ -450,6 +450,21 @@ time_point_t sim_platform_t::now() noexcept {
   return now_;
 }
 
+time_point_t sim_platform_t::now_in(const concurrency::clock_grid_t& grid) noexcept {
+  // One reading per cell: whatever the caller does with it, it cannot tell
+  // two times of a cell apart, so a move within the cell commutes with it.
+  if (late_ && !on_host_) {
+    bool enrolled = false;
+    for (std::size_t i = 0; i < grid_count_; ++i) enrolled = enrolled || grids_[i] == &grid;
+    if (enrolled) {
+      touched(grid.variable(), concurrency::access_t::read);
+    } else {
+      reads_clock();  // no move would name it
+    }
+  }
+  return grid.middle(grid.cell(now_));
+}
+
 void sim_platform_t::sleep_until(time_point_t deadline) noexcept {
   const std::size_t me = self();
   check_no_lock_held("sleep until");
@@ -711,6 +726,18 @@ void sim_platform_t::monitor_used(const concurrency::monitor_t& m) noexcept {
 
 void sim_platform_t::shared_enrolled(const concurrency::shared_variable_t& v) noexcept {
   (void)bit_of(v);
+}
+
+void sim_platform_t::grid_enrolled(const concurrency::clock_grid_t& g) noexcept {
+  for (std::size_t i = 0; i < grid_count_; ++i) {
+    if (grids_[i] == &g) return;
+  }
+  if (grid_count_ == max_grids) {
+    (message_t() << "railroad-sim: more than 4 clock grids\n").write();
+    std::abort();
+  }
+  (void)bit_of(g.variable());
+  grids_[grid_count_++] = &g;
 }
 
 std::uint8_t sim_platform_t::bit_of(const concurrency::shared_variable_t& v) noexcept {
@@ -975,6 +1002,18 @@ time_point_t sim_platform_t::earliest_deadline() const noexcept {
 }
 
 void sim_platform_t::jump_to(time_point_t earliest) noexcept {
+  if (late_) {
+    // The move's footprint, kept in the step record (bookkeeping) while the
+    // observer hears of it (move_footprint); the next step sets it anew.
+    footprint_t moved{0, std::uint64_t{1} << clock_object};
+    for (std::size_t i = 0; i < grid_count_; ++i) {
+      const concurrency::clock_grid_t& g = *grids_[i];
+      const std::uint64_t b = std::uint64_t{1} << bit_of(g.variable());
+      moved.reads |= b;
+      if (g.cell(now_) != g.cell(earliest)) moved.writes |= b;
+    }
+    current_.touched = moved;
+  }
   now_ = earliest;
   ++counts_.jumps;
   order_all_before_host();  // and so before every step after the jump (run_fiber)

@@ -204,6 +204,10 @@ class sim_platform_t final : public concurrency::platform_t {
   }
 
   [[nodiscard]] time_point_t now() noexcept override;
+  // The middle of the clock's cell in `grid`, one reading per cell. With late
+  // threads a read of the grid, if it is registered (grid_enrolled), else of
+  // the exact time (clock_object).
+  [[nodiscard]] time_point_t now_in(const concurrency::clock_grid_t& grid) noexcept override;
   // Blocks (switches to the next thread) unless `deadline` is not in the future.
   void sleep_until(time_point_t deadline) noexcept override;
   // Blocks until `w` is set; returns at once if it is set already.
@@ -238,6 +242,9 @@ class sim_platform_t final : public concurrency::platform_t {
   // Shared variables take the bits from max_monitors on, in the order they
   // register (at most max_shared_variables).
   void shared_enrolled(const concurrency::shared_variable_t& v) noexcept override;
+  // Clock grids, at most max_grids; each is a shared variable too.
+  static constexpr std::size_t max_grids = 4;
+  void grid_enrolled(const concurrency::clock_grid_t& g) noexcept override;
   void shared_step(const concurrency::shared_variable_t& v, concurrency::access_t how,
                    bool coarse) noexcept override;
   void touched(const concurrency::shared_variable_t& v,
@@ -257,6 +264,13 @@ class sim_platform_t final : public concurrency::platform_t {
   [[nodiscard]] thread_state_t state_of(const concurrency::thread_t& t) const noexcept;
   // The name of the thread in `slot` ("main" for 0), or "" for a free slot.
   [[nodiscard]] const char* thread_name(std::size_t slot) const noexcept;
+
+  // With late threads, while the observer hears of a move of the clock
+  // (clock_jumped), what the move touched: it writes the clock
+  // (clock_object), reads every registered grid (its base decides the
+  // cells) and writes each grid whose cell the move changed. A read through
+  // a grid conflicts with the move only then.
+  [[nodiscard]] footprint_t move_footprint() const noexcept { return current_.touched; }
 
   // With late threads: when runnable slot `slot` became ready (late).
   [[nodiscard]] time_point_t ready_since(std::size_t slot) const noexcept {
@@ -426,6 +440,8 @@ class sim_platform_t final : public concurrency::platform_t {
   std::size_t monitor_count_ = 0;                              // bits given so far
   const concurrency::shared_variable_t* shared_[max_shared_variables] = {};
   std::size_t shared_count_ = 0;
+  const concurrency::clock_grid_t* grids_[max_grids] = {};
+  std::size_t grid_count_ = 0;
 
   // The host and the fibers.
   body_t body_ = nullptr;
