@@ -375,6 +375,11 @@ bool check_rules(std::string_view table, const line_rules_t& rules, std::string&
 }
 
 bool check_table_and_rules(std::string_view table, const line_rules_t& rules, std::string& error) {
+  return check_table_and_rules(table, rules, error, nullptr, nullptr);
+}
+
+bool check_table_and_rules(std::string_view table, const line_rules_t& rules, std::string& error,
+                           table_line_hook_t each, void* context) {
   table::table_reader_t reader(table::trimmed_t::refused);
   rules_t checks(rules);
   // The first broken rule waits for the reader to finish: a table the
@@ -390,6 +395,7 @@ bool check_table_and_rules(std::string_view table, const line_rules_t& rules, st
       }
       reader.take(table.substr(0, end));
       table.remove_prefix(end + 1);
+      if (each != nullptr) each(reader, context);
       if (!broken) {
         if (auto rule = checks.take(reader)) {
           broken = "line " + std::to_string(reader.lines_read()) + ": " + *rule;

@@ -172,10 +172,17 @@ class run_observer_t final : public sim::schedule_observer_t {
 
   void at_end() noexcept {
     const std::string_view table(table_, table_size_);
-    if (run_->violated == 0 && program_.check_end != nullptr) {
-      if (const char* why = program_.check_end(table)) violated(why);
+    if (program_.end_of_run != nullptr) {
+      if (const char* why = program_.end_of_run(table, run_->violated == 0, run_->outcome,
+                                                sizeof run_->outcome)) {
+        violated(why);
+      }
+    } else {
+      if (run_->violated == 0 && program_.check_end != nullptr) {
+        if (const char* why = program_.check_end(table)) violated(why);
+      }
+      if (program_.outcome != nullptr) program_.outcome(table, run_->outcome, sizeof run_->outcome);
     }
-    if (program_.outcome != nullptr) program_.outcome(table, run_->outcome, sizeof run_->outcome);
     run_->table_hash = hash_;
     run_->n_steps = static_cast<std::uint32_t>(follower_.size());
     run_->end = static_cast<std::uint8_t>(run_end_t::complete);

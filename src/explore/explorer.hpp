@@ -86,6 +86,13 @@ struct program_t {
   // An outcome worth listing, from the table, written to `out` (NUL ended);
   // nullptr: none.
   void (*outcome)(std::string_view table, char* out, std::size_t size) noexcept = nullptr;
+  // The end check and the outcome in one reading of the table: used instead
+  // of check_end and outcome, at the end of a run that reached its end, when
+  // set. Writes the outcome as outcome does; returns check_end's answer
+  // (nullptr when `check` is false: an invariant failed before, and only
+  // the outcome is wanted).
+  const char* (*end_of_run)(std::string_view table, bool check, char* out,
+                            std::size_t size) noexcept = nullptr;
   // Explored with steps as fine as its own atomicity (sim_options_t).
   bool fine_steps = false;
   // Told, in the process of every run before the program starts, how late
