@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -489,6 +490,32 @@ const char* ran_once() noexcept {
 
 TEST(ExploreMonitors, NothingOfOneRunLeaksIntoTheNext) {
   const explore_report_t r = explore_body(counting_system, 1, ran_once);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.classes, 90U);
+  EXPECT_EQ(r.violations, 0U) << (r.found.empty() ? "" : r.found[0].message);
+}
+
+// The watchdog's timer ticks in the middle of runs and of the restores
+// between them, and leaves them alone: each run of this program spends some
+// 12 ms of real time before its threads start, so that the exploration
+// (90 classes) lasts several ticks of a 1 s watchdog (a tick a quarter of
+// it), none of which finds one run going for the whole second.
+void slow_counting_system() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(12);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+  counting_system();
+}
+
+TEST(ExploreMonitors, TheWatchdogsTicksLeaveTheRunsAlone) {
+  explore_options_t o;
+  o.length = milliseconds(1000);
+  o.program.body = slow_counting_system;
+  o.program.check_step = ran_once;
+  o.jobs = 1;
+  o.watchdog_seconds = 1;
+  const explore_report_t r = explore(o);
+  EXPECT_EQ(r.error, "");
   EXPECT_TRUE(r.complete);
   EXPECT_EQ(r.classes, 90U);
   EXPECT_EQ(r.violations, 0U) << (r.found.empty() ? "" : r.found[0].message);
