@@ -5,6 +5,7 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 namespace railroad::explore {
@@ -197,7 +198,17 @@ tree_t::node_t* tree_t::new_node(node_t* parent, std::uint8_t via, std::size_t d
   } else {
     n = free_.back();
     free_.pop_back();
-    *n = node_t{};
+    // Field by field: next[] is read only where known, so it is left as it
+    // was (a whole node_t{} is a 400-byte temporary copied in, at every node
+    // of every run).
+    n->parent = nullptr;
+    std::fill(std::begin(n->child), std::end(n->child), nullptr);
+    n->depth = 0;
+    n->enabled = n->backtrack = n->dispatched = n->returned = n->sleep = 0;
+    n->via = 0;
+    n->children = 0;
+    n->guess = 1;
+    n->queued = false;
   }
   n->parent = parent;
   n->via = via;
