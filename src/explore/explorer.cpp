@@ -72,6 +72,7 @@ struct shared_run_t {
   std::uint64_t job_id = 0;
   std::uint32_t prefix_size = 0;
   std::uint32_t sleep_size = 0;
+  std::uint32_t check_from = 0;  // job_t
   sleeper_t sleep[max_threads];
   std::uint8_t prefix[max_steps] = {};
 
@@ -132,16 +133,26 @@ class run_observer_t final : public sim::schedule_observer_t {
   void step_done(const sim::step_record_t& step) noexcept override {
     follower_.step_done(step.touched, step.woke);
     run_->in_step = 0;
-    run_->n_steps = static_cast<std::uint32_t>(follower_.size());
+    const std::size_t k = follower_.size() - 1;
+    run_->n_steps = static_cast<std::uint32_t>(k + 1);
+    bool checked = false;
     if (run_->violated == 0 && step.locks_held == 0) {
       // The check after a step trusts that a step that changes a monitor's
       // state names that monitor; with fine steps one may begin inside it.
+      // It starts at the job's check_from: the steps before it, and the
+      // checks after them, are those of the run that first took them, and
+      // there they held.
       if (program_.check_after != nullptr && !program_.fine_steps) {
-        if (const char* why = program_.check_after(step)) violated(why);
+        if (k >= run_->check_from) {
+          checked = true;
+          if (const char* why = program_.check_after(step)) violated(why);
+        }
       } else if (program_.check_step != nullptr) {
+        checked = true;
         if (const char* why = program_.check_step()) violated(why);
       }
     }
+    run_->steps[k].checked = checked && run_->violated == 0 ? 1 : 0;
   }
 
   void clock_jumped(std::int64_t clock_ns, std::uint32_t woken) noexcept override {
@@ -232,6 +243,7 @@ void run_at_end() noexcept { the_observer->at_end(); }
 [[noreturn]] void run_job(shared_run_t& run, const program_t& program, time_span_t length,
                           time_span_t late) {
   static run_observer_t observer(run, program, late);
+  observer.begin(run);
   the_observer = &observer;
   output::use_line_sink(run_line);
   if (program.lateness != nullptr) program.lateness(late);
@@ -628,6 +640,7 @@ void pin_to(unsigned core_index) noexcept {
 void write_job(shared_run_t& s, const job_t& job) {
   if (job.prefix.size() > max_steps) throw std::length_error("explore: a prefix too long");
   s.job_id = job.id;
+  s.check_from = job.check_from;
   s.prefix_size = static_cast<std::uint32_t>(job.prefix.size());
   std::copy(job.prefix.begin(), job.prefix.end(), s.prefix);
   s.sleep_size = static_cast<std::uint32_t>(job.sleep.size());
