@@ -206,9 +206,13 @@ bool same_queue(const std::array<ride_t, population>& a, std::size_t a_size,
 }
 
 // Whether invariants_t::check must give `a` the answer it gave `b`: every
-// field it reads is equal, thread states as it tells them apart.
-bool same_to_the_checks(const system_state_t& a, const system_state_t& b) noexcept {
+// field it reads is equal, thread states as it tells them apart; of the
+// stations, only those in `stations` (a bit per index) are compared, the
+// others known to be equal.
+bool same_to_the_checks(const system_state_t& a, const system_state_t& b,
+                        unsigned stations) noexcept {
   for (std::size_t s = 0; s < station_count; ++s) {
+    if (((stations >> s) & 1U) == 0) continue;
     const station_view_t& x = a.stations[s];
     const station_view_t& y = b.stations[s];
     if (x.load != y.load || x.boarding_open != y.boarding_open ||
@@ -246,17 +250,17 @@ void read_threads(system_state_t& state) noexcept {
   }
 }
 
-// Whether the step may have changed station `a`: a station's fields and
-// queues change only inside its monitor, and every step that enters the
-// monitor (a call, a hand-over into it, a return from a wait in it) counts
-// as writing it. Unless the platform has told the monitor its bit, the
-// station counts as touched.
-bool touched(address_t a, const sim::footprint_t& f) noexcept {
+// The bit of station `a`'s monitor in a step's footprint, once the platform
+// has told the monitor its bit; nothing before (the station then counts as
+// touched by every step).
+std::optional<std::uint8_t> footprint_bit(address_t a) noexcept {
   const sim_platform_t* const p = sim_platform_t::installed();
   const station_t& s = railway(a);
   const std::uint8_t bit = s.platform_tag();
-  if (p == nullptr || bit >= sim::max_monitors || p->monitor_name(bit) != s.name()) return true;
-  return (((f.reads | f.writes) >> bit) & 1U) != 0;
+  if (p == nullptr || bit >= sim::max_monitors || p->monitor_name(bit) != s.name()) {
+    return std::nullopt;
+  }
+  return bit;
 }
 
 // One checker for the whole run. Each run is a process of its own, or a
@@ -268,9 +272,18 @@ class system_checker_t {
   // order; nullptr: every station read again.
   const char* check(const sim::step_record_t* step) noexcept {
     if (!stations_started()) return nullptr;
+    // Whether the step may have changed a station: a station's fields and
+    // queues change only inside its monitor, and every step that enters
+    // the monitor (a call, a hand-over into it, a return from a wait in it)
+    // counts as writing it. A monitor keeps its bit for the whole run.
+    unsigned reread = 0;
+    const std::uint64_t named = step != nullptr ? step->touched.reads | step->touched.writes : 0;
     for (const address_t a : running_order) {
-      if (!read_ || step == nullptr || touched(a, step->touched)) {
-        now_.stations[index(a)] = railway(a).view();
+      const std::size_t i = index(a);
+      if (!bits_[i]) bits_[i] = footprint_bit(a);
+      if (!read_ || step == nullptr || !bits_[i] || ((named >> *bits_[i]) & 1U) != 0) {
+        now_.stations[i] = railway(a).view();
+        reread |= 1U << i;
       }
     }
     read_ = true;
@@ -281,7 +294,9 @@ class system_checker_t {
     // queue it saw last, which is this state's queue, kept as seen: the same
     // queue, kept in order. So it is not checked again (most steps change
     // nothing the checks read: a line printed, a traveler going to sleep).
-    if (held_any_ && same_to_the_checks(now_, held_)) return nullptr;
+    // Only the stations read again can differ from it: the others are as
+    // they were in the state last checked, which held them or was the same.
+    if (held_any_ && same_to_the_checks(now_, held_, reread)) return nullptr;
     const char* const broken = invariants_.check(now_);
     held_any_ = broken == nullptr;
     if (held_any_) held_ = now_;
@@ -290,8 +305,9 @@ class system_checker_t {
 
  private:
   invariants_t invariants_;
-  system_state_t now_;   // stations as read after the last step that touched each
-  bool read_ = false;    // now_ holds every station
+  system_state_t now_;  // stations as read after the last step that touched each
+  bool read_ = false;   // now_ holds every station
+  std::array<std::optional<std::uint8_t>, station_count> bits_{};  // footprint_bit
   system_state_t held_;  // the last state every invariant held in
   bool held_any_ = false;
 };

@@ -98,6 +98,26 @@ struct shared_run_t {
   return late >= time_span_t::from_nanoseconds(0);
 }
 
+// The hash of a table that tells its distinct tables apart, line by line:
+// eight bytes at a time, each mixed in by a multiplication (a byte-wise
+// hash cost a few per cent of a class), then the line's length.
+[[nodiscard]] std::uint64_t mix(std::uint64_t h, std::uint64_t word) noexcept {
+  h = (h ^ word) * 0x9e3779b97f4a7c15ULL;
+  return h ^ (h >> 32);
+}
+[[nodiscard]] std::uint64_t hash_line(std::uint64_t h, std::string_view text) noexcept {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  for (; left >= 8; p += 8, left -= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, 8);
+    h = mix(h, word);
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, p, left);
+  return mix(mix(h, tail), text.size());
+}
+
 class run_observer_t final : public sim::schedule_observer_t {
  public:
   run_observer_t(shared_run_t& run, const program_t& program, time_span_t late) noexcept
@@ -179,9 +199,7 @@ class run_observer_t final : public sim::schedule_observer_t {
 
   // A whole line of the table.
   void line(std::string_view text) noexcept {
-    std::uint64_t h = hash_;
-    for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-    hash_ = h;
+    hash_ = hash_line(hash_, text);
     const std::size_t kept = std::min(text.size(), max_table - table_size_);
     std::memcpy(table_ + table_size_, text.data(), kept);
     table_size_ += kept;
