@@ -59,7 +59,14 @@ struct system_state_t {
 // Allocates nothing.
 class invariants_t {
  public:
-  [[nodiscard]] const char* check(const system_state_t& state) noexcept;
+  // Every station: a bit per station index.
+  static constexpr std::uint32_t all_stations = (1U << station_count) - 1;
+
+  // `changed`: the stations (a bit per index) that may differ from the state
+  // of the previous call, which must then have held every invariant; the
+  // others are not checked again, but for where their travelers wait.
+  [[nodiscard]] const char* check(const system_state_t& state,
+                                  std::uint32_t changed = all_stations) noexcept;
 
   // What the previous check saw in one queue: traveler numbers, oldest first.
   struct queue_seen_t {
@@ -70,8 +77,8 @@ class invariants_t {
  private:
   // Where each traveler waits: 0 nowhere, else 1 + the station's index.
   using places_t = std::array<int, population + 1>;
-  const char* check_station(address_t a, const station_view_t& v, places_t& in_transfer,
-                            places_t& in_alight) noexcept;
+  const char* check_station(address_t a, const station_view_t& v, bool changed,
+                            places_t& in_transfer, places_t& in_alight) noexcept;
 
   std::array<queue_seen_t, station_count> transfer_seen_{};
   std::array<queue_seen_t, station_count> alight_seen_{};

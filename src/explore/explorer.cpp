@@ -893,11 +893,9 @@ class coordinator_t {
     // for a worker's end should its SIGCHLD not come).
     constexpr timespec at_most{.tv_sec = 0, .tv_nsec = 500'000'000};
     const auto ready = [this] {
-      if (a_child_ended != 0) return true;
-      for (const worker_t& w : workers_) {
-        if (w.channel->done.load(std::memory_order_acquire) != w.taken) return true;
-      }
-      return false;
+      return a_child_ended != 0 || std::ranges::any_of(workers_, [](const worker_t& w) {
+               return w.channel->done.load(std::memory_order_acquire) != w.taken;
+             });
     };
     const bool woken = coordinator_bell_->wait(ready, &at_most);
     const bool look_for_ends = a_child_ended != 0 || !woken;
