@@ -97,10 +97,14 @@ class invariants_t {
 [[nodiscard]] const char* check_system_invariants() noexcept;
 
 // The same, after `step`, for a caller that calls it after every step of the
-// run, in order: a station whose monitor the step's footprint does not name
-// is not read again (only steps inside its monitor change it). Checks
-// nothing again in a state the checks cannot tell from the last one in which
-// every invariant held.
+// run from some step on, in order: a station whose monitor the step's
+// footprint does not name is not read again (only steps inside its monitor
+// change it). Checks nothing again in a state the checks cannot tell from the
+// last one in which every invariant held, and of a state that differs, only
+// the stations that differ. Its first call reads everything; begun after a
+// state that holds every invariant, it gives the verdicts it would have
+// given calls after every step before (all it keeps of earlier states is the
+// queues of the last one checked, which are that state's).
 [[nodiscard]] const char* check_system_invariants_after(const sim::step_record_t& step) noexcept;
 
 // The rule of the first-come-first-served check, for one queue: the calls

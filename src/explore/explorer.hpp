@@ -75,7 +75,11 @@ struct program_t {
   // The same check, given the step that just ended: used instead of
   // check_step when set, so that it may leave out what that step cannot have
   // changed (state of an object the step's footprint does not name). Called
-  // after every step of the run, in order, until it gives a reason.
+  // after every step that ends with no monitor lock held, in order, until it
+  // gives a reason, from the job's check_from on (dpor.hpp): the steps before
+  // it repeat those of a run that checked them, and they held there. So a
+  // check that begins at a step after which every invariant holds must give
+  // from there the verdicts it would give had it seen every step before.
   const char* (*check_after)(const sim::step_record_t& step) noexcept = nullptr;
   // At the end of a run that reached its end, with the table it wrote.
   const char* (*check_end)(std::string_view table) noexcept = nullptr;
