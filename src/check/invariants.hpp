@@ -101,7 +101,7 @@ class invariants_t {
 // footprint does not name is not read again (only steps inside its monitor
 // change it). Checks nothing again in a state the checks cannot tell from the
 // last one in which every invariant held, and of a state that differs, only
-// the stations that differ. Its first call reads everything; begun after a
+// the stations that differ. Its first call reads everything; begun at a
 // state that holds every invariant, it gives the verdicts it would have
 // given calls after every step before (all it keeps of earlier states is the
 // queues of the last one checked, which are that state's).

@@ -1,6 +1,5 @@
 #include "explore/explorer.hpp"
 
-#include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -619,7 +618,7 @@ int worker_restoring(const worker_setup_t& w) {
 }
 
 // Runs jobs, each in a process of its own, until the coordinator closes the
-// command pipe: where no snapshot can be had (under a sanitizer).
+// channel: where no snapshot can be had (under a sanitizer).
 int worker_forking(const worker_setup_t& w) {
   commands_t commands(w);
   for (int which = commands.next(); which >= 0; which = commands.next()) {
