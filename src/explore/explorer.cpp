@@ -779,7 +779,10 @@ class coordinator_t {
 
   explore_report_t run() {
     const double started = now_seconds();
-    const child_end_handler_t on_child_end(*coordinator_bell_);
+    // While the workers run: the replays below wait for their children
+    // themselves.
+    std::optional<child_end_handler_t> on_child_end;
+    on_child_end.emplace(*coordinator_bell_);
     workers_.resize(jobs_);
     for (std::size_t w = 0; w < jobs_; ++w) start_worker(w);
     double last_progress = started;
@@ -792,6 +795,7 @@ class coordinator_t {
     }
     if (options_.progress) write_err("\r\033[K", 4);
     stop_workers();
+    on_child_end.reset();
     report_.complete = tree_.finished() && report_.error.empty();
     report_.bounded = !report_.complete && report_.error.empty() && options_.max_classes != 0 &&
                       report_.classes >= options_.max_classes;
