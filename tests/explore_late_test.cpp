@@ -370,6 +370,7 @@ TEST(ExploreLate, ALateScheduleOfTheSystemReplaysWithRailroadSim) {
   o.length = milliseconds(500);
   o.program = check::explore_program();
   o.program.check_end = six_after_verona;
+  o.program.end_of_run = nullptr;  // the system's own end check would stand in for it
   o.jobs = 2;
   o.late = milliseconds(200);
   o.max_classes = 3000;
