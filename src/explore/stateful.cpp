@@ -788,10 +788,6 @@ void coordinator_t::start_workers() {
     if (blocks_ == MAP_FAILED) blocks_ = nullptr;
     throw std::runtime_error("no shared memory for the workers");
   }
-  views_.resize(workers_);
-  for (unsigned i = 0; i < workers_; ++i) {
-    views_[i].block = block_at(static_cast<unsigned char*>(blocks_) + block_size() * i);
-  }
   // Spinning helps only where every worker and the coordinator have a
   // processor of their own.
   spin_ = usable_cores() > workers_;
@@ -809,6 +805,12 @@ void coordinator_t::start_workers() {
   if (zygote_ < 0) throw std::runtime_error("cannot fork the workers");
   if (zygote_ == 0) worker_main(setup);
   ::munmap(window, block_size());
+  // Only now: the workers start from this process's memory, which must not
+  // depend on how many there are.
+  views_.resize(workers_);
+  for (unsigned i = 0; i < workers_; ++i) {
+    views_[i].block = block_at(static_cast<unsigned char*>(blocks_) + block_size() * i);
+  }
   const auto started = [this] { return hub_->started.load() != 0 || hub_->died.load() != 0; };
   while (!hub_->done.wait(started, false, 200)) {
     int status = 0;
@@ -1251,6 +1253,7 @@ void coordinator_t::end_jump(std::unordered_map<std::uint64_t, std::vector<edge_
     fresh.emplace_back(states_.at(id).first, id);
   }
   std::sort(fresh.begin(), fresh.end());
+
   std::unordered_map<std::uint64_t, std::uint64_t> renamed;
   std::vector<state_t> moved;
   moved.reserve(fresh.size());
