@@ -73,6 +73,9 @@ struct control_t {
   char message[256] = {};
   std::uint32_t out_size = 0;
   std::uint8_t out_full = 0;
+  // The slot of a state the worker found equal to the state at the jump
+  // (the states' table); no_slot: none found there.
+  std::uint32_t same_as = no_slot;
   char out[max_out] = {};
   step_t steps[max_steps];
   // With late threads: each step's limit for the race analysis (dpor.hpp).
@@ -188,7 +191,7 @@ class observer_t final : public sim::schedule_observer_t {
 // ------------------------------------------------------------- the handshake
 
 // Rounds a waiter spins before it sleeps, where a processor is to spare.
-constexpr int spin_rounds = 4000;
+constexpr int spin_rounds = 2000;
 // Jobs a worker holds at a time: while it runs one the next waits at hand,
 // and results come back without the coordinator waking for each.
 constexpr std::uint32_t queue_depth = 4;
@@ -242,8 +245,21 @@ struct bell_t {
   }
 };
 
+// The states not yet explored, by the hash of their image: a table the
+// coordinator writes and the workers read, so that a worker compares the
+// state it took with the states of equal hash itself, next to its run. An
+// entry once published keeps its slot until the jump's explorations end;
+// the coordinator lays the table anew between jumps, when no run is out.
+constexpr std::size_t table_size = 2 * slot_count;  // a power of two
+struct table_entry_t {
+  std::atomic<std::uint64_t> hash{0};
+  std::atomic<std::uint32_t> slot{no_slot};
+  std::atomic<std::uint32_t> used{0};  // published: set last
+};
+
 // What the coordinator and every worker share, besides the images.
 struct hub_t {
+  table_entry_t states[table_size];
   bell_t done;  // a worker finished a job, the workers started, or one died
   std::atomic<std::uint32_t> started{0};
   std::atomic<std::uint32_t> stop{0};
@@ -292,6 +308,7 @@ void give_result(const control_t& c, control_t& to, bool late) noexcept {
   std::memcpy(to.message, c.message, sizeof to.message);
   to.out_size = c.out_size;
   to.out_full = c.out_full;
+  to.same_as = c.same_as;
   std::memcpy(to.out, c.out, c.out_size);
   std::copy_n(c.steps, c.n_steps, to.steps);
   if (late) std::copy_n(c.limits, c.n_steps, to.limits);
@@ -401,8 +418,21 @@ struct worker_setup_t {
 
 // Runs the jobs of one worker until the coordinator says stop.
 // NOLINTNEXTLINE(readability-function-cognitive-complexity): one loop, kept whole
+// The slot of a state in the table equal to `image`, or no_slot.
+std::uint32_t same_in_table(const hub_t& hub, const image_t* slots, const image_t& image,
+                            const bookkeeping_t& books) noexcept {
+  for (std::size_t i = image.hash & (table_size - 1);; i = (i + 1) & (table_size - 1)) {
+    const table_entry_t& e = hub.states[i];
+    if (e.used.load(std::memory_order_acquire) == 0) return no_slot;
+    if (e.hash.load(std::memory_order_relaxed) != image.hash) continue;
+    const std::uint32_t slot = e.slot.load(std::memory_order_relaxed);
+    if (same_state(slots[slot], image, books)) return slot;
+  }
+}
+
 [[noreturn]] void serve(const worker_setup_t& w, block_t& b, state_memory_t& memory,
-                        snapshot_t& base, unsigned char* driver_stack, int real_err) noexcept {
+                        snapshot_t& base, const bookkeeping_t& books, unsigned char* driver_stack,
+                        int real_err) noexcept {
   hub_t& hub = *w.hub;
   control_t& c = b.control;
   sim::sim_platform_t& platform = *the_worker.platform;
@@ -436,6 +466,7 @@ struct worker_setup_t {
     c.message[0] = '\0';
     c.out_size = 0;
     c.out_full = 0;
+    c.same_as = no_slot;
     ::new (b.observer_room) observer_t(c, *w.program, w.late);
     const fcontext::transfer_t back = fcontext::jump_fcontext(resume, &c);
     if (c.result == result_t::jumped) {
@@ -448,6 +479,7 @@ struct worker_setup_t {
       image_t& into = w.slots[c.to];
       memory.take(into, dead, n_dead);
       into.resume = back.fctx;
+      c.same_as = same_in_table(hub, w.slots, into, books);
     }
     pass_on_stderr(c, real_err);
     give_result(c, e, late);
@@ -532,8 +564,8 @@ struct worker_setup_t {
       // program ends itself is kept for the report, anything else passed on.
       const int err_file = ::memfd_create("railroad-explore-stderr", 0);
       if (err_file < 0 || ::dup2(err_file, STDERR_FILENO) < 0) ::_exit(1);
-      serve(w, *block_at(w.window), memory, base, static_cast<unsigned char*>(driver_stack),
-            real_err);
+      serve(w, *block_at(w.window), memory, base, bookkeeping,
+            static_cast<unsigned char*>(driver_stack), real_err);
     }
     workers[i] = pid;
   }
@@ -631,6 +663,7 @@ struct done_t {
   std::uint8_t violated = 0;
   std::uint8_t full = 0;
   std::uint8_t out_full = 0;
+  std::uint32_t same_as = no_slot;
   std::string message;
   std::string out;
   std::vector<step_t> steps;
@@ -718,6 +751,9 @@ class coordinator_t {
   std::uint32_t tag_of(const std::string& text, bool at_end);
   void check_merge(std::uint32_t a, std::uint32_t b);
   void free_slot(std::uint32_t slot) { free_slots_.push_back(slot); }
+  // Puts a state found into the states' table; lays the table anew.
+  void publish(std::uint64_t hash, std::uint32_t slot, std::uint64_t state);
+  void lay_table();
   // Gives the tree a run of an instant back (with late threads, its races
   // found with the steps' limits).
   void complete_run(tree_t& tree, const flight_t& f, run_end_t end);
@@ -746,6 +782,8 @@ class coordinator_t {
   std::uint64_t next_id_ = 1;
   std::uint64_t jump_first_id_ = 1;  // the first number of the states found by this jump
   std::vector<found_run_t> found_now_;
+  std::unordered_map<std::uint32_t, std::uint64_t> table_owner_;  // by slot in the table
+  std::vector<std::uint32_t> retired_;  // slots of the table no state keeps now
   std::vector<merge_t> merges_now_;
   order_t ended_order_{};
   std::string ended_now_;
@@ -789,8 +827,10 @@ void coordinator_t::start_workers() {
     throw std::runtime_error("no shared memory for the workers");
   }
   // Spinning helps only where every worker and the coordinator have a
-  // processor of their own.
-  spin_ = usable_cores() > workers_;
+  // processor of their own, with room to spare for whatever else runs: on
+  // a machine shared with other work a spinner takes a processor that a
+  // worker needs.
+  spin_ = usable_cores() >= 2 * (workers_ + 1);
   const worker_setup_t setup{.hub = hub_,
                              .slots = slots_,
                              .blocks_file = blocks_file_,
@@ -907,6 +947,7 @@ bool coordinator_t::collect(bool wait) {
       d.violated = c.violated;
       d.full = c.full;
       d.out_full = c.out_full;
+      d.same_as = c.same_as;
       d.message.assign(c.message, ::strnlen(c.message, sizeof c.message));
       d.out.assign(c.out, std::min<std::size_t>(c.out_size, max_out));
       d.steps.assign(c.steps, c.steps + d.n_steps);
@@ -1069,6 +1110,7 @@ void coordinator_t::note_found(const order_t& order, result_t how, const state_t
 // the exploration, as many as are still to be checked; frees the slot of
 // any other.
 void coordinator_t::note_merge(const order_t& order, std::uint64_t state, std::uint32_t slot) {
+  if (slot == no_slot) return;
   const std::uint64_t wanted =
       report_.merge_error.empty() && report_.merges_checked < options_.check_merges
           ? options_.check_merges - report_.merges_checked
@@ -1129,11 +1171,16 @@ void coordinator_t::take_back(instant_t& e, flight_t& f) {
   if (c.result == result_t::jumped) {
     const image_t& image = slots_[f.to];
     dest = 0;
-    const auto [b, x] = by_hash_.equal_range(image.hash);
-    for (auto it = b; it != x; ++it) {
-      if (same_state(slots_[states_.at(it->second).slot], image, books_)) {
-        dest = it->second;
-        break;
+    if (c.same_as != no_slot) {
+      dest = table_owner_.at(c.same_as);
+    } else {
+      // Not in the table when the worker looked: a state found since, or none.
+      const auto [b, x] = by_hash_.equal_range(image.hash);
+      for (auto it = b; it != x; ++it) {
+        if (same_state(slots_[states_.at(it->second).slot], image, books_)) {
+          dest = it->second;
+          break;
+        }
       }
     }
     if (dest != 0) {
@@ -1144,6 +1191,11 @@ void coordinator_t::take_back(instant_t& e, flight_t& f) {
         // The lowest run keeps the state: its image, its choices.
         merged = d.first;
         other = d.slot;
+        if (table_owner_.contains(other)) {
+          // Workers may be comparing with it: kept until the jump ends.
+          retired_.push_back(other);
+          other = no_slot;
+        }
         d.slot = f.to;
         d.first = order;
         d.choices = s.choices;
@@ -1160,6 +1212,7 @@ void coordinator_t::take_back(instant_t& e, flight_t& f) {
       n.fresh = true;
       n.first = order;
       by_hash_.emplace(image.hash, dest);
+      publish(image.hash, f.to, dest);
       frontier_[c.clock_ns].push_back(dest);
       states_.emplace(dest, std::move(n));
     }
@@ -1177,6 +1230,26 @@ void coordinator_t::take_back(instant_t& e, flight_t& f) {
   auto [at, added] = e.out.try_emplace({dest, c.out});
   ++at->second.first;
   if (added && options_.program.table_checker != nullptr) at->second.second = std::move(more);
+}
+
+void coordinator_t::publish(std::uint64_t hash, std::uint32_t slot, std::uint64_t state) {
+  for (std::size_t i = hash & (table_size - 1);; i = (i + 1) & (table_size - 1)) {
+    table_entry_t& e = hub_->states[i];
+    if (e.used.load(std::memory_order_relaxed) != 0) continue;
+    e.hash.store(hash, std::memory_order_relaxed);
+    e.slot.store(slot, std::memory_order_relaxed);
+    e.used.store(1, std::memory_order_release);
+    table_owner_[slot] = state;
+    return;
+  }
+}
+
+void coordinator_t::lay_table() {
+  for (table_entry_t& e : hub_->states) e.used.store(0, std::memory_order_relaxed);
+  table_owner_.clear();
+  for (const std::uint32_t slot : retired_) free_slot(slot);
+  retired_.clear();
+  for (const auto& [hash, id] : by_hash_) publish(hash, states_.at(id).slot, id);
 }
 
 bool coordinator_t::advance(instant_t& e) {
@@ -1210,6 +1283,7 @@ bool coordinator_t::advance(instant_t& e) {
 // at once on the workers.
 void coordinator_t::explore_jump(const std::vector<std::uint64_t>& now,
                                  std::unordered_map<std::uint64_t, std::vector<edge_t>>& edges) {
+  lay_table();
   const std::size_t max_active = 2 * std::size_t{workers_} + 1;
   std::size_t next = 0;
   std::vector<std::unique_ptr<instant_t>> active;
