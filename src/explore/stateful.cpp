@@ -917,11 +917,10 @@ void coordinator_t::post() {
 bool coordinator_t::collect(bool wait) {
   const bool late = options_.late >= time_span_t::from_nanoseconds(0);
   const auto ready = [this] {
-    if (hub_->died.load(std::memory_order_relaxed) != 0) return true;
-    for (const worker_view_t& v : views_) {
-      if (v.block->finished.load(std::memory_order_acquire) != v.collected) return true;
-    }
-    return false;
+    return hub_->died.load(std::memory_order_relaxed) != 0 ||
+           std::ranges::any_of(views_, [](const worker_view_t& v) {
+             return v.block->finished.load(std::memory_order_acquire) != v.collected;
+           });
   };
   if (out_at_workers_ == 0) return false;
   if (wait) {
