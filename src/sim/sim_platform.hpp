@@ -17,7 +17,11 @@
 // observer, by default the seeded chooser (seeded_chooser_t: splitmix64; the
 // same seed gives the same choices on every machine and library), and
 // switches to it. What runs from one scheduling point to the next is a step
-// (schedule.hpp); the platform records what each step touched.
+// (schedule.hpp); the platform records what each step touched. Under the
+// seeded chooser alone (which reads no step record) the fiber makes the
+// host's choice itself, the same draw: it goes on where it is drawn again,
+// and else switches straight to the fiber drawn (moving the clock on first
+// if none can run); only the end of the run goes back to the host.
 //
 // The clock stands still while any thread can run. When none can, it jumps to
 // the earliest deadline of a sleeper and every sleeper due then becomes
@@ -337,7 +341,7 @@ class sim_platform_t final : public concurrency::platform_t {
   // the host.
   [[nodiscard]] bool seeded_goes_on(bool fine) noexcept;
   // Whether the seeded chooser's shortcuts are taken: no step record, no
-  // footprints, the choice made on the fiber. Not under orders_for_tsan,
+  // footprints, the choice made on the fiber, and from fiber to fiber. Not under orders_for_tsan,
   // where each step must end on the host with its footprint ordered, nor
   // with late threads, whose moves of the clock the host offers.
   [[nodiscard]] bool seeded_shortcuts() const noexcept {
@@ -352,10 +356,20 @@ class sim_platform_t final : public concurrency::platform_t {
   void switch_from(std::size_t me, step_end_t end) noexcept;
   // A fresh fiber in `slot`, to start at fiber_main when first run.
   void prepare_fiber(std::size_t slot) noexcept;
-  static void fiber_main(void* from, void* data) noexcept;
-  void run_fiber(std::size_t slot) noexcept;            // on the host: until it switches back
-  void to_host(bool for_good) noexcept;                 // on the running fiber
-  void after_switch_in(bool first) noexcept;            // on a fiber, just after it runs again
+  static void fiber_main(void* from, void* keep_at) noexcept;
+  void run_fiber(std::size_t slot) noexcept;  // on the host: until a fiber switches back
+  void to_host(bool for_good) noexcept;       // on the running fiber
+  // Under seeded_shortcuts, on the fiber of `me` whose step ended: what the
+  // host would do next (the clock moved on if no thread can run, the next
+  // thread drawn, counted and made the running one; no step record), or
+  // none where the run ends, which the host does.
+  [[nodiscard]] std::size_t seeded_next() noexcept;
+  // From the fiber of `me` straight to the running one (seeded_next).
+  void to_fiber(std::size_t me, bool for_good) noexcept;
+  // On a fiber, just after it runs again: every switch passes where the
+  // context switched from (`from`) is to be kept (host_, or its slot's
+  // context), and the side switched to keeps it there.
+  void after_switch_in(void* from, void* keep_at, bool first) noexcept;
   [[nodiscard]] std::size_t take_next() noexcept;       // none when the run ends
   [[nodiscard]] std::size_t take_next_late() noexcept;  // the same, with late threads
   // The slot the observer picks among the n runnable ones, or stop.
@@ -371,6 +385,11 @@ class sim_platform_t final : public concurrency::platform_t {
   [[nodiscard]] std::size_t slot_of(const concurrency::thread_t& t) const noexcept;
   // False when the run ends instead.
   [[nodiscard]] bool advance_clock() noexcept;
+  // Of the sleepers, at least one.
+  [[nodiscard]] time_point_t earliest_deadline() const noexcept;
+  // Moves the clock on to `earliest` (of the sleepers, within the run) and
+  // wakes every sleeper due then.
+  void jump_to(time_point_t earliest) noexcept;
   // With late threads: whether the clock may move on now (see late).
   [[nodiscard]] bool clock_may_move() const noexcept;
   // With late threads: the running step reads the clock (clock_object): it
@@ -415,6 +434,7 @@ class sim_platform_t final : public concurrency::platform_t {
   unsigned char* stacks_ = nullptr;  // max_threads times guard and stack, lowest first
   void* host_ = nullptr;             // the host, where it stands while a fiber runs
   bool on_host_ = true;              // false while a fiber runs
+  bool from_host_ = false;           // the last switch was the host's
   std::uintptr_t host_thread_ = 0;
   const void* host_stack_bottom_ = nullptr;  // for AddressSanitizer
   std::size_t host_stack_size_ = 0;
