@@ -411,6 +411,7 @@ struct worker_setup_t {
   void* window = nullptr;  // where each worker maps its own block (the first one's at first)
   unsigned workers = 1;
   bool spin = false;
+  bool ring_each = true;  // the coordinator woken for each result, not only for the last
   const program_t* program = nullptr;
   time_span_t length;
   time_span_t late;
@@ -484,7 +485,9 @@ std::uint32_t same_in_table(const hub_t& hub, const image_t* slots, const image_
     pass_on_stderr(c, real_err);
     give_result(c, e, late);
     b.finished.store(k + 1, std::memory_order_release);
-    hub.done.ring();
+    // On one processor the coordinator could not run meanwhile anyway: it
+    // is woken once the queue runs dry and takes every result at once.
+    if (w.ring_each || b.posted.load(std::memory_order_acquire) == k + 1) hub.done.ring();
   }
 }
 
@@ -709,6 +712,7 @@ struct merge_t {
 struct worker_view_t {
   block_t* block = nullptr;
   std::uint32_t posted = 0;
+  std::uint32_t rung = 0;  // posted when the worker was last rung
   std::uint32_t collected = 0;
   flight_t* at[queue_depth] = {};
 };
@@ -837,6 +841,7 @@ void coordinator_t::start_workers() {
                              .window = window,
                              .workers = workers_,
                              .spin = spin_,
+                             .ring_each = usable_cores() > 1,
                              .program = &options_.program,
                              .length = options_.length,
                              .late = options_.late};
@@ -893,7 +898,7 @@ void coordinator_t::post() {
       if (best == nullptr || v.posted - v.collected < best->posted - best->collected) best = &v;
       if (v.posted == v.collected) break;
     }
-    if (best == nullptr) return;
+    if (best == nullptr) break;
     flight_t& f = *unposted_.front();
     unposted_.pop_front();
     control_t& e = best->block->entry[best->posted % queue_depth];
@@ -910,7 +915,13 @@ void coordinator_t::post() {
     ++best->posted;
     ++out_at_workers_;
     best->block->posted.store(best->posted, std::memory_order_release);
-    best->block->jobs.ring();
+  }
+  // One ring for all a worker was given: on one processor the worker,
+  // woken, could take the processor before the rest was posted.
+  for (worker_view_t& v : views_) {
+    if (v.rung == v.posted) continue;
+    v.rung = v.posted;
+    v.block->jobs.ring();
   }
 }
 
