@@ -14,8 +14,10 @@
 // the calling process keeps the graph of one jump at a time and hands the
 // runs out: the runs of one instant's tree, and the instants of the states
 // at one jump, spread over the workers. The report is the same at every
-// number of workers. Call it while the calling process has one thread only;
-// not under a sanitizer.
+// number of workers, given the same memory of the calling process (the
+// workers start from it) and a program bound at load time (-Wl,-z,now: a
+// symbol resolved lazily during a run is memory a state would keep). Call it
+// while the calling process has one thread only; not under a sanitizer.
 #pragma once
 
 #include <cstdint>
