@@ -51,6 +51,9 @@ constexpr std::size_t slot_count = 2048;
 constexpr std::size_t driver_stack_size = std::size_t{256} << 10;
 constexpr std::size_t scratch_room = std::size_t{256} << 20;
 constexpr std::size_t max_books = 8;
+// The races a worker finds next to a run, at most; a run with more leaves
+// them to the coordinator.
+constexpr std::size_t max_races = 1U << 14;
 
 // How a run of one instant ended.
 enum class result_t : std::uint8_t { jumped, span_over, ended, deadlock, blocked, diverged, unset };
@@ -76,6 +79,9 @@ struct control_t {
   // The slot of a state the worker found equal to the state at the jump
   // (the states' table); no_slot: none found there.
   std::uint32_t same_as = no_slot;
+  std::uint8_t races_found = 0;  // races[] holds the run's races (find_races)
+  std::uint32_t n_races = 0;
+  race_t races[max_races];
   char out[max_out] = {};
   step_t steps[max_steps];
   // With late threads: each step's limit for the race analysis (dpor.hpp).
@@ -309,6 +315,9 @@ void give_result(const control_t& c, control_t& to, bool late) noexcept {
   to.out_size = c.out_size;
   to.out_full = c.out_full;
   to.same_as = c.same_as;
+  to.races_found = c.races_found;
+  to.n_races = c.n_races;
+  if (c.races_found != 0) std::copy_n(c.races, c.n_races, to.races);
   std::memcpy(to.out, c.out, c.out_size);
   std::copy_n(c.steps, c.n_steps, to.steps);
   if (late) std::copy_n(c.limits, c.n_steps, to.limits);
@@ -431,6 +440,49 @@ std::uint32_t same_in_table(const hub_t& hub, const image_t* slots, const image_
   }
 }
 
+// Scratch for find_races in a worker, mapped once after the snapshot: memory
+// of its own, which no image holds.
+class race_room_t {
+ public:
+  race_room_t() noexcept
+      : memory_(::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {
+    if (memory_ == MAP_FAILED) ::_exit(1);
+  }
+  race_room_t(const race_room_t&) = delete;
+  race_room_t& operator=(const race_room_t&) = delete;
+
+  // Finds the races of the run in `c` from its job's branch point, next to
+  // the run, so that the coordinator need not; leaves races_found 0 if they
+  // do not fit.
+  void find(control_t& c, bool late) const noexcept {
+    c.races_found = 0;
+    const std::size_t n = c.n_steps;
+    if (n == 0 || c.result == result_t::diverged || c.result == result_t::unset) return;
+    const std::size_t from = c.prefix_size == 0 ? 0 : c.prefix_size - 1;
+    if (from >= n) return;
+    auto* const base = static_cast<unsigned char*>(memory_);
+    const race_scratch_t scratch{
+        reinterpret_cast<vector_clock_t*>(base),
+        reinterpret_cast<vector_clock_t::count_t*>(base + clocks_bytes),
+        reinterpret_cast<std::uint32_t*>(base + clocks_bytes + local_bytes), max_steps};
+    std::size_t count = 0;
+    if (!find_races(c.steps, n, from, scratch, c.races, max_races, count,
+                    late ? c.limits : nullptr)) {
+      return;
+    }
+    c.n_races = static_cast<std::uint32_t>(count);
+    c.races_found = 1;
+  }
+
+ private:
+  static constexpr std::size_t clocks_bytes = max_steps * sizeof(vector_clock_t);
+  static constexpr std::size_t local_bytes = max_steps * sizeof(vector_clock_t::count_t);
+  static constexpr std::size_t bytes =
+      clocks_bytes + local_bytes + max_steps * sizeof(std::uint32_t);
+  void* memory_;
+};
+
 [[noreturn]] void serve(const worker_setup_t& w, block_t& b, state_memory_t& memory,
                         snapshot_t& base, const bookkeeping_t& books, unsigned char* driver_stack,
                         int real_err) noexcept {
@@ -440,6 +492,7 @@ std::uint32_t same_in_table(const hub_t& hub, const image_t* slots, const image_
   auto* const driver_top = driver_stack + driver_stack_size;
   const bool late = w.late >= time_span_t::from_nanoseconds(0);
   byte_range_t dead[sim::sim_platform_t::max_threads + 1];
+  const race_room_t races;
   for (std::uint32_t k = 0;; ++k) {
     const auto ready = [&] {
       return b.posted.load(std::memory_order_acquire) != k ||
@@ -483,6 +536,7 @@ std::uint32_t same_in_table(const hub_t& hub, const image_t* slots, const image_
       c.same_as = same_in_table(hub, w.slots, into, books);
     }
     pass_on_stderr(c, real_err);
+    races.find(c, late);
     give_result(c, e, late);
     b.finished.store(k + 1, std::memory_order_release);
     // On one processor the coordinator could not run meanwhile anyway: it
@@ -671,6 +725,8 @@ struct done_t {
   std::string out;
   std::vector<step_t> steps;
   std::vector<std::int64_t> limits;
+  bool races_found = false;
+  std::vector<race_t> races;
 };
 
 // A run handed out by a tree.
@@ -962,6 +1018,9 @@ bool coordinator_t::collect(bool wait) {
       d.out.assign(c.out, std::min<std::size_t>(c.out_size, max_out));
       d.steps.assign(c.steps, c.steps + d.n_steps);
       if (late) d.limits.assign(c.limits, c.limits + d.n_steps);
+      d.races_found = c.races_found != 0;
+      if (d.races_found)
+        d.races.assign(c.races, c.races + std::min<std::size_t>(c.n_races, max_races));
       f.back = true;
       --out_at_workers_;
     }
@@ -1020,6 +1079,10 @@ void coordinator_t::check_merge(std::uint32_t a, std::uint32_t b) {
 
 void coordinator_t::complete_run(tree_t& tree, const flight_t& f, run_end_t end) {
   const done_t& c = f.run;
+  if (c.races_found) {
+    tree.complete(f.job_id, c.steps.data(), c.n_steps, end, c.races.data(), c.races.size());
+    return;
+  }
   if (options_.late < time_span_t::from_nanoseconds(0) || c.n_steps == 0) {
     tree.complete(f.job_id, c.steps.data(), c.n_steps, end);
     return;
