@@ -118,6 +118,7 @@ void explore_states_vs_stateless(benchmark::State& state) {
     o.length = length;
     o.program = check::explore_program();
     o.outcome_settled = check::padova_settled;
+    o.jobs = 1;
     const explore::stateful_report_t r = explore::explore_states(o);
     std::printf("%s %s %.3f\n", r.classes.c_str(), r.tables.c_str(), r.seconds);
     std::fflush(stdout);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "concurrency/mutex.hpp"
 #include "concurrency/platform.hpp"
 #include "concurrency/thread.hpp"
+#include "explore/command.hpp"
 #include "explore/explorer.hpp"
 #include "explore/snapshot.hpp"
 #include "explore/stateful.hpp"
@@ -643,6 +645,74 @@ TEST(ExploreStates, CheckMergesCatchesAFutureThatReadsWhatTheStateLeavesOut) {
                       r.merge_error.find("different states") != std::string::npos;
   EXPECT_TRUE(caught) << r.merge_error << " " << r.merges_checked << " merges checked, "
                       << r.max_states << " states, " << r.classes << " classes";
+}
+
+// The reports of one exploration on one worker and on three, each explored
+// in a child forked from this same memory: the workers start from the
+// caller's memory, and a heap laid out otherwise could merge otherwise.
+std::array<std::string, 2> reports_on_one_and_three(const stateful_options_t& options) {
+  std::array<int[2], 2> pipes{};
+  std::array<pid_t, 2> children{};
+  std::fflush(nullptr);
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (::pipe(pipes[i]) != 0) return {};
+    children[i] = ::fork();
+    if (children[i] == 0) {
+      stateful_options_t o = options;
+      o.jobs = i == 0 ? 1 : 3;
+      const stateful_report_t r = explore_states(o);
+      const std::string text = r.error.empty() ? format_stateful_report(r, "0.1", true, "")
+                                               : "explorer failed: " + r.error;
+      const bool written =
+          ::write(pipes[i][1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ::_exit(written ? 0 : 1);
+    }
+    ::close(pipes[i][1]);
+  }
+  std::array<std::string, 2> reports;
+  for (std::size_t i = 0; i < 2; ++i) {
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(pipes[i][0], buffer, sizeof buffer)) > 0) {
+      reports.at(i).append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipes[i][0]);
+    int status = -1;
+    ::waitpid(children.at(i), &status, 0);
+  }
+  return reports;
+}
+
+// Workers take the runs in any order and finish them in any order; the
+// report must not tell: the same counts, states, faults listed (the lowest
+// of more than can be listed) and merges checked on one worker as on three.
+TEST(ExploreStates, TheReportIsTheSameOnOneWorkerAsOnThree) {
+  if (!snapshot_t::supported()) GTEST_SKIP() << "no snapshots under a sanitizer";
+  struct same_t {
+    const char* what;
+    void (*body)();
+    std::unique_ptr<table_checker_t> (*checker)();
+    std::uint64_t check_merges;
+  };
+  const same_t cases[] = {
+      {"three phases, a table rule broken", phased_system, phases_checker, 0},
+      {"three phases, merges checked", phased_system, nullptr, 20},
+      {"a deadlock after a jump", hall_system, nullptr, 0},
+      {"lines that are prefixes of others", prefix_system, nullptr, 0},
+      {"a merged pair that goes apart", errno_system, nullptr, 10},
+  };
+  for (const same_t& c : cases) {
+    stateful_options_t s;
+    s.length = milliseconds(100);
+    s.program.body = c.body;
+    s.program.table_checker = c.checker;
+    s.check_merges = c.check_merges;
+    s.max_reported = 2;
+    const std::array<std::string, 2> reports = reports_on_one_and_three(s);
+    EXPECT_EQ(reports[0].find("explorer failed"), std::string::npos) << c.what << reports[0];
+    EXPECT_NE(reports[0], "") << c.what;
+    EXPECT_EQ(reports[0], reports[1]) << c.what;
+  }
 }
 
 }  // namespace

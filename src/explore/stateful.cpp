@@ -1,18 +1,25 @@
 #include "explore/stateful.hpp"
 
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <boost/context/detail/fcontext.hpp>
 #include <boost/multiprecision/cpp_int.hpp>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <new>
@@ -41,6 +48,9 @@ constexpr std::size_t slot_count = 2048;
 constexpr std::size_t driver_stack_size = std::size_t{256} << 10;
 constexpr std::size_t scratch_room = std::size_t{256} << 20;
 constexpr std::size_t max_books = 8;
+// The races a worker finds next to a run, at most; a run with more leaves
+// them to the coordinator.
+constexpr std::size_t max_races = 1U << 14;
 
 // How a run of one instant ended.
 enum class result_t : std::uint8_t { jumped, span_over, ended, deadlock, blocked, diverged, unset };
@@ -63,6 +73,12 @@ struct control_t {
   char message[256] = {};
   std::uint32_t out_size = 0;
   std::uint8_t out_full = 0;
+  // The slot of a state the worker found equal to the state at the jump
+  // (the states' table); no_slot: none found there.
+  std::uint32_t same_as = no_slot;
+  std::uint8_t races_found = 0;  // races[] holds the run's races (find_races)
+  std::uint32_t n_races = 0;
+  race_t races[max_races];
   char out[max_out] = {};
   step_t steps[max_steps];
   // With late threads: each step's limit for the race analysis (dpor.hpp).
@@ -81,7 +97,7 @@ struct control_t {
   thread_set_t pending_enabled = 0;
 };
 
-// ------------------------------------------------------------- in the worker
+// ------------------------------------------------------------- in the run
 
 class observer_t final : public sim::schedule_observer_t {
  public:
@@ -176,9 +192,139 @@ class observer_t final : public sim::schedule_observer_t {
   follower_t follower_;
 };
 
+// ------------------------------------------------------------- the handshake
+
+// Rounds a waiter spins before it sleeps, where a processor is to spare.
+constexpr int spin_rounds = 2000;
+// Jobs a worker holds at a time: while it runs one the next waits at hand,
+// and results come back without the coordinator waking for each.
+constexpr std::uint32_t queue_depth = 4;
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// A word of shared memory that one side waits on and the other rings: the
+// waiter sleeps in the kernel (a futex) until the word changes. Where the
+// caller says a processor is to spare it first spins a little, since the
+// next job or result is often microseconds away; on one processor it never
+// spins, the other side could not run meanwhile.
+struct bell_t {
+  std::atomic<std::uint32_t> rings{0};
+  std::atomic<std::uint32_t> asleep{0};  // the waiter may be in the kernel
+
+  void ring() noexcept {
+    rings.fetch_add(1, std::memory_order_seq_cst);
+    if (asleep.load(std::memory_order_seq_cst) != 0) {
+      ::syscall(SYS_futex, &rings, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    }
+  }
+
+  // Waits until ready() holds, or about timeout_ms (0: no limit); whether it holds.
+  template <class ready_t>
+  bool wait(const ready_t& ready, bool spin, long timeout_ms) noexcept {
+    for (int i = 0; spin && i < spin_rounds; ++i) {
+      if (ready()) return true;
+      cpu_relax();
+    }
+    for (;;) {
+      // Asleep first, then the count: a ring after the check changes the
+      // count, and the kernel sees it changed.
+      asleep.store(1, std::memory_order_seq_cst);
+      const std::uint32_t seen = rings.load(std::memory_order_seq_cst);
+      if (ready()) {
+        asleep.store(0, std::memory_order_relaxed);
+        return true;
+      }
+      timespec limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000000};
+      const long r = ::syscall(SYS_futex, &rings, FUTEX_WAIT, seen,
+                               timeout_ms > 0 ? &limit : nullptr, nullptr, 0);
+      asleep.store(0, std::memory_order_relaxed);
+      if (r != 0 && errno == ETIMEDOUT) return ready();
+    }
+  }
+};
+
+// The states not yet explored, by the hash of their image: a table the
+// coordinator writes and the workers read, so that a worker compares the
+// state it took with the states of equal hash itself, next to its run. An
+// entry once published keeps its slot until the jump's explorations end;
+// the coordinator lays the table anew between jumps, when no run is out.
+constexpr std::size_t table_size = 2 * slot_count;  // a power of two
+struct table_entry_t {
+  std::atomic<std::uint64_t> hash{0};
+  std::atomic<std::uint32_t> slot{no_slot};
+  std::atomic<std::uint32_t> used{0};  // published: set last
+};
+
+// What the coordinator and every worker share, besides the images.
+struct hub_t {
+  table_entry_t states[table_size];
+  bell_t done;  // a worker finished a job, the workers started, or one died
+  std::atomic<std::uint32_t> started{0};
+  std::atomic<std::uint32_t> stop{0};
+  std::atomic<std::uint32_t> died{0};
+};
+
+// One worker's memory shared with the coordinator: its queue of jobs (job k
+// in entry[k % queue_depth], its result written back there), and the run in
+// progress. In the worker it is mapped at one address, the same in every
+// worker, so that what a run leaves in memory (pointers to its control
+// block, to its observer) is the same whichever worker ran it.
+struct block_t {
+  bell_t jobs;                           // a job posted, or the stop
+  std::atomic<std::uint32_t> posted{0};  // jobs posted so far
+  std::atomic<std::uint32_t> finished{0};
+  control_t entry[queue_depth];
+  control_t control;
+  alignas(64) unsigned char observer_room[sizeof(observer_t)];
+};
+
+[[nodiscard]] std::size_t block_size() noexcept {
+  return (sizeof(block_t) + image_page - 1) / image_page * image_page;
+}
+
+// Blocks live in a file of memory whose pages read as zero until written,
+// every member's initial value: not constructed, so that only the pages a
+// run uses are ever touched.
+[[nodiscard]] block_t* block_at(void* at) noexcept { return static_cast<block_t*>(at); }
+
+void take_job(const control_t& from, control_t& c) noexcept {
+  c.from = from.from;
+  c.to = from.to;
+  c.prefix_size = from.prefix_size;
+  c.sleep_size = from.sleep_size;
+  std::copy_n(from.sleep, from.sleep_size, c.sleep);
+  std::copy_n(from.prefix, from.prefix_size, c.prefix);
+}
+
+void give_result(const control_t& c, control_t& to, bool late) noexcept {
+  to.result = c.result;
+  to.status = c.status;
+  to.clock_ns = c.clock_ns;
+  to.n_steps = c.n_steps;
+  to.violated = c.violated;
+  to.full = c.full;
+  std::memcpy(to.message, c.message, sizeof to.message);
+  to.out_size = c.out_size;
+  to.out_full = c.out_full;
+  to.same_as = c.same_as;
+  to.races_found = c.races_found;
+  to.n_races = c.n_races;
+  if (c.races_found != 0) std::copy_n(c.races, c.n_races, to.races);
+  std::memcpy(to.out, c.out, c.out_size);
+  std::copy_n(c.steps, c.n_steps, to.steps);
+  if (late) std::copy_n(c.limits, c.n_steps, to.limits);
+}
+
+// ------------------------------------------------------------- in the worker
+
 struct worker_t {
   control_t* control = nullptr;
-  observer_t* observer = nullptr;  // in shared memory, made anew for every job
   const program_t* program = nullptr;
   sim::sim_platform_t* platform = nullptr;
 };
@@ -237,21 +383,6 @@ void driver_main(fcontext::transfer_t t) noexcept {
   std::abort();  // never resumed
 }
 
-bool read_byte(int fd) noexcept {
-  char b = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, &b, 1);
-    if (n == 1) return true;
-    if (n < 0 && errno == EINTR) continue;
-    return false;
-  }
-}
-void write_byte(int fd) noexcept {
-  const char b = 1;
-  while (::write(fd, &b, 1) < 0 && errno == EINTR) {
-  }
-}
-
 // Takes what the run wrote on standard error: its last line into the
 // message of a run that ended the program, the rest to the real standard error.
 void pass_on_stderr(control_t& c, int real_err) noexcept {
@@ -279,26 +410,164 @@ void pass_on_stderr(control_t& c, int real_err) noexcept {
   (void)::lseek(STDERR_FILENO, 0, SEEK_SET);
 }
 
-[[noreturn]] void worker_main(control_t& c, image_t* slots, unsigned char* observer_room,
-                              const program_t& program, time_span_t length, time_span_t late,
-                              int in, int out) noexcept {
+// What the first worker process is given.
+struct worker_setup_t {
+  hub_t* hub = nullptr;
+  image_t* slots = nullptr;
+  int blocks_file = -1;    // every worker's block_t, one after the other
+  void* window = nullptr;  // where each worker maps its own block (the first one's at first)
+  unsigned workers = 1;
+  bool spin = false;
+  bool ring_each = true;  // the coordinator woken for each result, not only for the last
+  const program_t* program = nullptr;
+  time_span_t length;
+  time_span_t late;
+};
+
+// Runs the jobs of one worker until the coordinator says stop.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one loop, kept whole
+// The slot of a state in the table equal to `image`, or no_slot.
+std::uint32_t same_in_table(const hub_t& hub, const image_t* slots, const image_t& image,
+                            const bookkeeping_t& books) noexcept {
+  for (std::size_t i = image.hash & (table_size - 1);; i = (i + 1) & (table_size - 1)) {
+    const table_entry_t& e = hub.states[i];
+    if (e.used.load(std::memory_order_acquire) == 0) return no_slot;
+    if (e.hash.load(std::memory_order_relaxed) != image.hash) continue;
+    const std::uint32_t slot = e.slot.load(std::memory_order_relaxed);
+    if (same_state(slots[slot], image, books)) return slot;
+  }
+}
+
+// Scratch for find_races in a worker, mapped once after the snapshot: memory
+// of its own, which no image holds.
+class race_room_t {
+ public:
+  race_room_t() noexcept
+      : memory_(::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {
+    if (memory_ == MAP_FAILED) ::_exit(1);
+  }
+  race_room_t(const race_room_t&) = delete;
+  race_room_t& operator=(const race_room_t&) = delete;
+
+  // Finds the races of the run in `c` from its job's branch point, next to
+  // the run, so that the coordinator need not; leaves races_found 0 if they
+  // do not fit.
+  void find(control_t& c, bool late) const noexcept {
+    c.races_found = 0;
+    const std::size_t n = c.n_steps;
+    if (n == 0 || c.result == result_t::diverged || c.result == result_t::unset) return;
+    const std::size_t from = c.prefix_size == 0 ? 0 : c.prefix_size - 1;
+    if (from >= n) return;
+    auto* const base = static_cast<unsigned char*>(memory_);
+    const race_scratch_t scratch{
+        reinterpret_cast<vector_clock_t*>(base),
+        reinterpret_cast<vector_clock_t::count_t*>(base + clocks_bytes),
+        reinterpret_cast<std::uint32_t*>(base + clocks_bytes + local_bytes), max_steps};
+    std::size_t count = 0;
+    if (!find_races(c.steps, n, from, scratch, c.races, max_races, count,
+                    late ? c.limits : nullptr)) {
+      return;
+    }
+    c.n_races = static_cast<std::uint32_t>(count);
+    c.races_found = 1;
+  }
+
+ private:
+  static constexpr std::size_t clocks_bytes = max_steps * sizeof(vector_clock_t);
+  static constexpr std::size_t local_bytes = max_steps * sizeof(vector_clock_t::count_t);
+  static constexpr std::size_t bytes =
+      clocks_bytes + local_bytes + max_steps * sizeof(std::uint32_t);
+  void* memory_;
+};
+
+[[noreturn]] void serve(const worker_setup_t& w, block_t& b, state_memory_t& memory,
+                        snapshot_t& base, const bookkeeping_t& books, unsigned char* driver_stack,
+                        int real_err) noexcept {
+  hub_t& hub = *w.hub;
+  control_t& c = b.control;
+  sim::sim_platform_t& platform = *the_worker.platform;
+  auto* const driver_top = driver_stack + driver_stack_size;
+  const bool late = w.late >= time_span_t::from_nanoseconds(0);
+  byte_range_t dead[sim::sim_platform_t::max_threads + 1];
+  const race_room_t races;
+  for (std::uint32_t k = 0;; ++k) {
+    const auto ready = [&] {
+      return b.posted.load(std::memory_order_acquire) != k ||
+             hub.stop.load(std::memory_order_relaxed) != 0;
+    };
+    while (!b.jobs.wait(ready, w.spin, 0)) {
+    }
+    if (hub.stop.load(std::memory_order_relaxed) != 0) ::_exit(0);
+    control_t& e = b.entry[k % queue_depth];
+    take_job(e, c);
+    void* resume = nullptr;
+    if (c.from == no_slot) {
+      base.restore();
+      resume = fcontext::make_fcontext(driver_top, driver_stack_size, driver_main);
+    } else {
+      memory.put_back(w.slots[c.from]);
+      resume = w.slots[c.from].resume;
+    }
+    c.result = result_t::unset;
+    c.status = 0;
+    c.n_steps = 0;
+    c.violated = 0;
+    c.full = 0;
+    c.in_step = 0;
+    c.message[0] = '\0';
+    c.out_size = 0;
+    c.out_full = 0;
+    c.same_as = no_slot;
+    ::new (b.observer_room) observer_t(c, *w.program, w.late);
+    const fcontext::transfer_t back = fcontext::jump_fcontext(resume, &c);
+    if (c.result == result_t::jumped) {
+      std::size_t n_dead = 0;
+      for (std::size_t s = 0; s < sim::sim_platform_t::max_threads; ++s) {
+        const auto d = platform.dead_stack(s);
+        if (d.low < d.live) dead[n_dead++] = {d.low, d.live};
+      }
+      dead[n_dead++] = {driver_stack, static_cast<const unsigned char*>(back.fctx)};
+      image_t& into = w.slots[c.to];
+      memory.take(into, dead, n_dead);
+      into.resume = back.fctx;
+      c.same_as = same_in_table(hub, w.slots, into, books);
+    }
+    pass_on_stderr(c, real_err);
+    races.find(c, late);
+    give_result(c, e, late);
+    b.finished.store(k + 1, std::memory_order_release);
+    // On one processor the coordinator could not run meanwhile anyway: it
+    // is woken once the queue runs dry and takes every result at once.
+    if (w.ring_each || b.posted.load(std::memory_order_acquire) == k + 1) hub.done.ring();
+  }
+}
+
+// The first worker process: sets the program up, takes the snapshot, then
+// forks the workers, each of which starts from that same memory (the
+// snapshot's baseline is theirs too, so that an image taken in one is put
+// back in another); it waits for them, and tells the coordinator if one dies.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one setup, kept whole
+[[noreturn]] void worker_main(const worker_setup_t& w) noexcept {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  block_t& b = *block_at(w.window);
+  control_t& c = b.control;
   the_worker.control = &c;
-  the_worker.program = &program;
+  the_worker.program = w.program;
   output::use_line_sink(worker_line);
-  if (program.lateness != nullptr) program.lateness(late);
+  if (w.program->lateness != nullptr) w.program->lateness(w.late);
   static sim::sim_platform_t platform(
-      sim::sim_options_t{.length = length,
+      sim::sim_options_t{.length = w.length,
                          .seed = 1,
                          .at_end = nullptr,
-                         .observer = reinterpret_cast<observer_t*>(observer_room),
-                         .late = late});
+                         .observer = reinterpret_cast<observer_t*>(b.observer_room),
+                         .late = w.late});
   the_worker.platform = &platform;
   void* const driver_stack = ::mmap(nullptr, driver_stack_size, PROT_READ | PROT_WRITE,
                                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   void* const scratch = ::mmap(nullptr, scratch_room, PROT_READ | PROT_WRITE,
                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (driver_stack == MAP_FAILED || scratch == MAP_FAILED) ::_exit(1);
-  auto* const driver_top = static_cast<unsigned char*>(driver_stack) + driver_stack_size;
 
   // What the scheduler keeps only to count, and its own stack, which holds
   // nothing the next steps read (its decisions live in the platform).
@@ -318,60 +587,64 @@ void pass_on_stderr(control_t& c, int real_err) noexcept {
                                                        {kernel.begin, kernel_size}};
   bookkeeping_t bookkeeping;
   c.n_books = 0;
-  for (const auto& [b, n] : books) {
-    bookkeeping.add(b, n);
-    c.books[c.n_books][0] = reinterpret_cast<std::uintptr_t>(b);
+  for (const auto& [at, n] : books) {
+    bookkeeping.add(at, n);
+    c.books[c.n_books][0] = reinterpret_cast<std::uintptr_t>(at);
     c.books[c.n_books][1] = n;
     ++c.n_books;
   }
-
-  // What the program writes on standard error goes to a file of memory, read
-  // after each run: the line with which the program ends itself is kept for
-  // the report, anything else is passed on.
   const int real_err = ::dup(STDERR_FILENO);
-  const int err_file = ::memfd_create("railroad-explore-stderr", 0);
-  if (real_err < 0 || err_file < 0 || ::dup2(err_file, STDERR_FILENO) < 0) ::_exit(1);
+  if (real_err < 0) ::_exit(1);
 
   snapshot_t base({{scratch, scratch_room}});
   if (state_memory_t::scratch_size(base) > scratch_room) ::_exit(1);
   state_memory_t memory(base, static_cast<unsigned char*>(scratch), bookkeeping);
-  write_byte(out);
 
-  byte_range_t dead[sim::sim_platform_t::max_threads + 1];
-  while (read_byte(in)) {
-    void* resume = nullptr;
-    if (c.from == no_slot) {
-      base.restore();
-      resume = fcontext::make_fcontext(driver_top, driver_stack_size, driver_main);
-    } else {
-      memory.put_back(slots[c.from]);
-      resume = slots[c.from].resume;
-    }
-    c.result = result_t::unset;
-    c.status = 0;
-    c.n_steps = 0;
-    c.violated = 0;
-    c.full = 0;
-    c.in_step = 0;
-    c.message[0] = '\0';
-    c.out_size = 0;
-    c.out_full = 0;
-    ::new (observer_room) observer_t(c, program, late);
-    const fcontext::transfer_t back = fcontext::jump_fcontext(resume, &c);
-    if (c.result == result_t::jumped) {
-      std::size_t n_dead = 0;
-      for (std::size_t s = 0; s < sim::sim_platform_t::max_threads; ++s) {
-        const auto d = platform.dead_stack(s);
-        if (d.low < d.live) dead[n_dead++] = {d.low, d.live};
+  // Fork writes the child's thread id into its thread descriptor: covered
+  // memory, but the first restore of each run puts the snapshot's back, so
+  // every worker runs from the same bytes.
+  std::vector<pid_t> workers(w.workers, -1);
+  for (unsigned i = 0; i < w.workers; ++i) {
+    const pid_t pid = ::fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const auto offset = static_cast<off_t>(block_size() * i);
+      if (::mmap(w.window, block_size(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
+                 w.blocks_file, offset) != w.window) {
+        ::_exit(1);
       }
-      dead[n_dead++] = {static_cast<const unsigned char*>(driver_stack),
-                        static_cast<const unsigned char*>(back.fctx)};
-      image_t& into = slots[c.to];
-      memory.take(into, dead, n_dead);
-      into.resume = back.fctx;
+      // What the program writes on standard error goes to a file of memory
+      // of this worker's own, read after each run: the line with which the
+      // program ends itself is kept for the report, anything else passed on.
+      const int err_file = ::memfd_create("railroad-explore-stderr", 0);
+      if (err_file < 0 || ::dup2(err_file, STDERR_FILENO) < 0) ::_exit(1);
+      serve(w, *block_at(w.window), memory, base, bookkeeping,
+            static_cast<unsigned char*>(driver_stack), real_err);
     }
-    pass_on_stderr(c, real_err);
-    write_byte(out);
+    workers[i] = pid;
+  }
+  hub_t& hub = *w.hub;
+  if (std::find(workers.begin(), workers.end(), -1) != workers.end()) {
+    hub.died.store(1);
+  } else {
+    hub.started.store(1);
+  }
+  hub.done.ring();
+  // Every worker ends when told to stop; one that ends otherwise (killed,
+  // or a fault of its own) is told to the coordinator.
+  for (unsigned left = 0; left < w.workers;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, 0);
+    if (pid < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    ++left;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      hub.died.store(1);
+      hub.done.ring();
+    }
   }
   ::_exit(0);
 }
@@ -381,11 +654,29 @@ void pass_on_stderr(control_t& c, int real_err) noexcept {
 constexpr std::uint64_t end_span = ~std::uint64_t{0};  // a run that reached the end of the span
 constexpr std::uint64_t end_exit = end_span - 1;       // a run whose program ended itself
 
+// Runs of one instant's tree in flight at most. The tree takes runs back in
+// the order it handed them out, and hands out the next only once fewer than
+// this many are out: its order of work, and so which runs it makes, depend
+// on this number alone, never on how many workers run them or which
+// finishes first.
+constexpr std::size_t tree_window = 64;
+// Slots kept free for the merges' checks.
+constexpr std::size_t check_room = 6;
+
+// Where a run stands in the order of the exploration: the state it ran from,
+// and its place in that state's tree. States, faults and merges are kept
+// by the lowest, so that the report is the same whichever run came back first.
+using order_t = std::pair<std::uint64_t, std::uint64_t>;
+
 struct state_t {
   std::uint32_t slot = no_slot;
   std::int64_t clock_ns = 0;
   big_t classes;
   std::vector<std::uint8_t> choices;  // a schedule from the start that leads here
+  // Found by the jumps being explored now: its number is not yet its own,
+  // and the run it keeps (its image, its choices) is the lowest so far.
+  bool fresh = false;
+  order_t first;
 };
 
 struct edge_t {
@@ -418,22 +709,96 @@ struct node_t {
   std::string checker_key;
 };
 
+// A run's result as the coordinator keeps it until its tree takes it back.
+struct done_t {
+  result_t result = result_t::unset;
+  std::int32_t status = 0;
+  std::int64_t clock_ns = 0;
+  std::uint32_t n_steps = 0;
+  std::uint8_t violated = 0;
+  std::uint8_t full = 0;
+  std::uint8_t out_full = 0;
+  std::uint32_t same_as = no_slot;
+  std::string message;
+  std::string out;
+  std::vector<step_t> steps;
+  std::vector<std::int64_t> limits;
+  bool races_found = false;
+  std::vector<race_t> races;
+};
+
+// A run handed out by a tree.
+struct flight_t {
+  std::uint64_t job_id = 0;
+  std::uint32_t from = no_slot;
+  std::uint32_t to = no_slot;
+  job_t job;
+  bool back = false;
+  done_t run;
+};
+
+// The exploration of one state's instant.
+struct instant_t {
+  std::uint64_t state = 0;
+  tree_t tree;
+  std::deque<std::unique_ptr<flight_t>> flying;  // in the order handed out
+  std::uint64_t taken_back = 0;
+  // Runs and the choices of the first, by where they went and what they wrote.
+  std::map<std::pair<std::uint64_t, std::string>,
+           std::pair<std::uint64_t, std::vector<std::uint8_t>>>
+      out;
+};
+
+// A fault found by a run, kept until the jump's explorations end.
+struct found_run_t {
+  order_t order;
+  found_t found;
+};
+
+// A merge to check: the state, and the slot of the other run's image.
+struct merge_t {
+  order_t order;
+  std::uint64_t state = 0;
+  std::uint32_t slot = no_slot;
+};
+
+// The coordinator's view of one worker.
+struct worker_view_t {
+  block_t* block = nullptr;
+  std::uint32_t posted = 0;
+  std::uint32_t rung = 0;  // posted when the worker was last rung
+  std::uint32_t collected = 0;
+  flight_t* at[queue_depth] = {};
+};
+
 class coordinator_t {
  public:
-  explicit coordinator_t(const stateful_options_t& o) : options_(o) {}
-  ~coordinator_t() { stop_worker(); }
+  explicit coordinator_t(const stateful_options_t& o)
+      : options_(o), workers_(o.jobs != 0 ? o.jobs : usable_cores()) {}
+  ~coordinator_t() { stop_workers(); }
   coordinator_t(const coordinator_t&) = delete;
   coordinator_t& operator=(const coordinator_t&) = delete;
 
   stateful_report_t run();
 
  private:
-  void start_worker();
-  void stop_worker() noexcept;
-  bool run_job(std::uint32_t from, std::uint32_t to, const job_t& job);
-  void explore_instant(std::uint64_t id, std::vector<edge_t>& edges);
-  void found(result_t how, const state_t& s, const std::vector<std::uint8_t>& more,
-             const char* message);
+  void start_workers();
+  void stop_workers() noexcept;
+  // Hands out what waits to the workers with room; takes back what they
+  // finished, waiting for something if `wait`; false if nothing is out.
+  void post();
+  bool collect(bool wait);
+  done_t run_now(std::uint32_t from, std::uint32_t to, const job_t& job);
+  void explore_jump(const std::vector<std::uint64_t>& now,
+                    std::unordered_map<std::uint64_t, std::vector<edge_t>>& edges);
+  // Moves the exploration on as far as it goes without waiting; whether it ended.
+  bool advance(instant_t& e);
+  void take_back(instant_t& e, flight_t& f);
+  void end_jump(std::unordered_map<std::uint64_t, std::vector<edge_t>>& edges);
+  void note_found(const order_t& order, result_t how, const state_t& s,
+                  const std::vector<std::uint8_t>& more, const char* message);
+  void note_merge(const order_t& order, std::uint64_t state, std::uint32_t slot);
+  void found(found_t f);
   void update_nodes(const std::unordered_set<std::uint64_t>& done,
                     const std::unordered_map<std::uint64_t, std::vector<edge_t>>& edges);
   // The checker of `parent` having read `text` too; a table fault found
@@ -443,21 +808,29 @@ class coordinator_t {
   void table_fault(const std::string& why, const std::vector<std::uint8_t>& path);
   std::uint32_t tag_of(const std::string& text, bool at_end);
   void check_merge(std::uint32_t a, std::uint32_t b);
-  std::uint32_t take_slot();
+  void free_slot(std::uint32_t slot) { free_slots_.push_back(slot); }
+  // Puts a state found into the states' table; lays the table anew.
+  void publish(std::uint64_t hash, std::uint32_t slot, std::uint64_t state);
+  void lay_table();
   // Gives the tree a run of an instant back (with late threads, its races
   // found with the steps' limits).
-  void complete_run(tree_t& tree, std::uint64_t id, const control_t& c, run_end_t end);
+  void complete_run(tree_t& tree, const flight_t& f, run_end_t end);
 
   const stateful_options_t& options_;
+  const unsigned workers_;
   stateful_report_t report_;
-  control_t* control_ = nullptr;
+  hub_t* hub_ = nullptr;
   image_t* slots_ = nullptr;
-  unsigned char* observer_room_ = nullptr;
   std::size_t shared_size_ = 0;
   void* shared_ = nullptr;
-  pid_t worker_ = -1;
-  int to_worker_ = -1;
-  int from_worker_ = -1;
+  void* blocks_ = nullptr;
+  std::size_t blocks_size_ = 0;
+  int blocks_file_ = -1;
+  pid_t zygote_ = -1;
+  bool spin_ = false;
+  std::vector<worker_view_t> views_;
+  std::deque<flight_t*> unposted_;
+  std::size_t out_at_workers_ = 0;
   bookkeeping_t books_;
 
   std::vector<std::uint32_t> free_slots_;
@@ -465,6 +838,13 @@ class coordinator_t {
   std::map<std::int64_t, std::vector<std::uint64_t>> frontier_;
   std::unordered_multimap<std::uint64_t, std::uint64_t> by_hash_;  // states not yet explored
   std::uint64_t next_id_ = 1;
+  std::uint64_t jump_first_id_ = 1;  // the first number of the states found by this jump
+  std::vector<found_run_t> found_now_;
+  std::unordered_map<std::uint32_t, std::uint64_t> table_owner_;  // by slot in the table
+  std::vector<std::uint32_t> retired_;  // slots of the table no state keeps now
+  std::vector<merge_t> merges_now_;
+  order_t ended_order_{};
+  std::string ended_now_;
   std::unordered_map<std::string, node_t> nodes_;
   std::vector<std::string> tag_names_{""};
   // Scratch for the races of late runs, kept between runs.
@@ -477,72 +857,191 @@ class coordinator_t {
   std::vector<std::uint64_t> states_after_;
 };
 
-void coordinator_t::start_worker() {
-  shared_size_ = sizeof(control_t) + slot_count * sizeof(image_t) + (std::size_t{1} << 16);
+void coordinator_t::start_workers() {
+  const std::size_t hub_room = (sizeof(hub_t) + image_page - 1) / image_page * image_page;
+  shared_size_ = slot_count * sizeof(image_t) + hub_room;
   shared_ = ::mmap(nullptr, shared_size_, PROT_READ | PROT_WRITE,
                    MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (shared_ == MAP_FAILED) throw std::runtime_error("no shared memory for the worker");
+  if (shared_ == MAP_FAILED) {
+    shared_ = nullptr;
+    throw std::runtime_error("no shared memory for the workers");
+  }
   auto* base = static_cast<unsigned char*>(shared_);
   slots_ = reinterpret_cast<image_t*>(base);
-  control_ = ::new (base + slot_count * sizeof(image_t)) control_t();
-  observer_room_ = base + slot_count * sizeof(image_t) + sizeof(control_t);
-  // NOLINTNEXTLINE(performance-no-int-to-ptr): aligned within the mapping
-  observer_room_ = reinterpret_cast<unsigned char*>(
-      (reinterpret_cast<std::uintptr_t>(observer_room_) + 63) & ~std::uintptr_t{63});
-  int down[2];
-  int up[2];
-  if (::pipe(down) != 0 || ::pipe(up) != 0) throw std::runtime_error("no pipes for the worker");
-  std::fflush(nullptr);
-  worker_ = ::fork();
-  if (worker_ < 0) throw std::runtime_error("cannot fork the worker");
-  if (worker_ == 0) {
-    ::close(down[1]);
-    ::close(up[0]);
-    worker_main(*control_, slots_, observer_room_, options_.program, options_.length, options_.late,
-                down[0], up[1]);
+  hub_ = ::new (base + slot_count * sizeof(image_t)) hub_t();
+
+  blocks_file_ = ::memfd_create("railroad-explore-workers", 0);
+  blocks_size_ = block_size() * workers_;
+  if (blocks_file_ < 0 || ::ftruncate(blocks_file_, static_cast<off_t>(blocks_size_)) != 0) {
+    throw std::runtime_error("no shared memory for the workers");
   }
-  ::close(down[0]);
-  ::close(up[1]);
-  to_worker_ = down[1];
-  from_worker_ = up[0];
-  if (!read_byte(from_worker_)) throw std::runtime_error("the worker did not start");
-  for (std::uint32_t i = 0; i < control_->n_books; ++i) {
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): the worker's addresses, the same here
-    books_.add(reinterpret_cast<const void*>(control_->books[i][0]), control_->books[i][1]);
+  blocks_ = ::mmap(nullptr, blocks_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE,
+                   blocks_file_, 0);
+  // The first worker's block once more: where each worker maps its own.
+  void* const window = ::mmap(nullptr, block_size(), PROT_READ | PROT_WRITE,
+                              MAP_SHARED | MAP_NORESERVE, blocks_file_, 0);
+  if (blocks_ == MAP_FAILED || window == MAP_FAILED) {
+    if (blocks_ == MAP_FAILED) blocks_ = nullptr;
+    throw std::runtime_error("no shared memory for the workers");
+  }
+  // Spinning helps only where every worker and the coordinator have a
+  // processor of their own, with room to spare for whatever else runs: on
+  // a machine shared with other work a spinner takes a processor that a
+  // worker needs.
+  spin_ = usable_cores() >= 2 * (workers_ + 1);
+  const worker_setup_t setup{.hub = hub_,
+                             .slots = slots_,
+                             .blocks_file = blocks_file_,
+                             .window = window,
+                             .workers = workers_,
+                             .spin = spin_,
+                             .ring_each = usable_cores() > 1,
+                             .program = &options_.program,
+                             .length = options_.length,
+                             .late = options_.late};
+  std::fflush(nullptr);
+  zygote_ = ::fork();
+  if (zygote_ < 0) throw std::runtime_error("cannot fork the workers");
+  if (zygote_ == 0) worker_main(setup);
+  ::munmap(window, block_size());
+  // Only now: the workers start from this process's memory, which must not
+  // depend on how many there are.
+  views_.resize(workers_);
+  for (unsigned i = 0; i < workers_; ++i) {
+    views_[i].block = block_at(static_cast<unsigned char*>(blocks_) + block_size() * i);
+  }
+  const auto started = [this] { return hub_->started.load() != 0 || hub_->died.load() != 0; };
+  while (!hub_->done.wait(started, false, 200)) {
+    int status = 0;
+    if (::waitpid(zygote_, &status, WNOHANG) == zygote_) {
+      zygote_ = -1;
+      throw std::runtime_error("the workers did not start");
+    }
+  }
+  if (hub_->died.load() != 0) throw std::runtime_error("the workers did not start");
+  const control_t& first = views_[0].block->control;
+  for (std::uint32_t i = 0; i < first.n_books; ++i) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the workers' addresses, the same here
+    books_.add(reinterpret_cast<const void*>(first.books[i][0]), first.books[i][1]);
   }
   for (std::uint32_t i = slot_count; i-- > 0;) free_slots_.push_back(i);
 }
 
-void coordinator_t::stop_worker() noexcept {
-  if (worker_ > 0) {
-    ::close(to_worker_);
-    ::close(from_worker_);
+void coordinator_t::stop_workers() noexcept {
+  if (zygote_ > 0) {
+    hub_->stop.store(1);
+    for (worker_view_t& v : views_) v.block->jobs.ring();
     int status = 0;
-    ::waitpid(worker_, &status, 0);
-    worker_ = -1;
+    ::waitpid(zygote_, &status, 0);
+    zygote_ = -1;
   }
+  if (blocks_ != nullptr) ::munmap(blocks_, blocks_size_);
+  blocks_ = nullptr;
+  if (blocks_file_ >= 0) ::close(blocks_file_);
+  blocks_file_ = -1;
   if (shared_ != nullptr) ::munmap(shared_, shared_size_);
   shared_ = nullptr;
 }
 
-bool coordinator_t::run_job(std::uint32_t from, std::uint32_t to, const job_t& job) {
-  control_t& c = *control_;
-  c.from = from;
-  c.to = to;
-  if (job.prefix.size() > max_steps) throw std::runtime_error("a job longer than an instant holds");
-  c.prefix_size = static_cast<std::uint32_t>(job.prefix.size());
-  std::copy(job.prefix.begin(), job.prefix.end(), c.prefix);
-  c.sleep_size = static_cast<std::uint32_t>(job.sleep.size());
-  std::copy(job.sleep.begin(), job.sleep.end(), c.sleep);
-  write_byte(to_worker_);
-  return read_byte(from_worker_);
+void coordinator_t::post() {
+  while (!unposted_.empty()) {
+    // The worker with the fewest jobs waiting.
+    worker_view_t* best = nullptr;
+    for (worker_view_t& v : views_) {
+      if (v.posted - v.collected >= queue_depth) continue;
+      if (best == nullptr || v.posted - v.collected < best->posted - best->collected) best = &v;
+      if (v.posted == v.collected) break;
+    }
+    if (best == nullptr) break;
+    flight_t& f = *unposted_.front();
+    unposted_.pop_front();
+    control_t& e = best->block->entry[best->posted % queue_depth];
+    if (f.job.prefix.size() > max_steps) {
+      throw std::runtime_error("a job longer than an instant holds");
+    }
+    e.from = f.from;
+    e.to = f.to;
+    e.prefix_size = static_cast<std::uint32_t>(f.job.prefix.size());
+    std::copy(f.job.prefix.begin(), f.job.prefix.end(), e.prefix);
+    e.sleep_size = static_cast<std::uint32_t>(f.job.sleep.size());
+    std::copy(f.job.sleep.begin(), f.job.sleep.end(), e.sleep);
+    best->at[best->posted % queue_depth] = &f;
+    ++best->posted;
+    ++out_at_workers_;
+    best->block->posted.store(best->posted, std::memory_order_release);
+  }
+  // One ring for all a worker was given: on one processor the worker,
+  // woken, could take the processor before the rest was posted.
+  for (worker_view_t& v : views_) {
+    if (v.rung == v.posted) continue;
+    v.rung = v.posted;
+    v.block->jobs.ring();
+  }
+}
+
+bool coordinator_t::collect(bool wait) {
+  const bool late = options_.late >= time_span_t::from_nanoseconds(0);
+  const auto ready = [this] {
+    return hub_->died.load(std::memory_order_relaxed) != 0 ||
+           std::ranges::any_of(views_, [](const worker_view_t& v) {
+             return v.block->finished.load(std::memory_order_acquire) != v.collected;
+           });
+  };
+  if (out_at_workers_ == 0) return false;
+  if (wait) {
+    while (!hub_->done.wait(ready, spin_, 200)) {
+      int status = 0;
+      if (::waitpid(zygote_, &status, WNOHANG) == zygote_) {
+        zygote_ = -1;
+        throw std::runtime_error("the worker died");
+      }
+    }
+  }
+  if (hub_->died.load() != 0) throw std::runtime_error("the worker died");
+  for (worker_view_t& v : views_) {
+    const std::uint32_t finished = v.block->finished.load(std::memory_order_acquire);
+    for (; v.collected != finished; ++v.collected) {
+      const control_t& c = v.block->entry[v.collected % queue_depth];
+      flight_t& f = *v.at[v.collected % queue_depth];
+      done_t& d = f.run;
+      d.result = c.result;
+      d.status = c.status;
+      d.clock_ns = c.clock_ns;
+      d.n_steps = std::min<std::uint32_t>(c.n_steps, max_steps);
+      d.violated = c.violated;
+      d.full = c.full;
+      d.out_full = c.out_full;
+      d.same_as = c.same_as;
+      d.message.assign(c.message, ::strnlen(c.message, sizeof c.message));
+      d.out.assign(c.out, std::min<std::size_t>(c.out_size, max_out));
+      d.steps.assign(c.steps, c.steps + d.n_steps);
+      if (late) d.limits.assign(c.limits, c.limits + d.n_steps);
+      d.races_found = c.races_found != 0;
+      if (d.races_found)
+        d.races.assign(c.races, c.races + std::min<std::size_t>(c.n_races, max_races));
+      f.back = true;
+      --out_at_workers_;
+    }
+  }
+  return true;
+}
+
+done_t coordinator_t::run_now(std::uint32_t from, std::uint32_t to, const job_t& job) {
+  flight_t f;
+  f.from = from;
+  f.to = to;
+  f.job = job;
+  unposted_.push_back(&f);
+  post();
+  while (!f.back) collect(true);
+  return std::move(f.run);
 }
 
 // Follows the two states of a merge on, instant by instant, each time
 // taking the lowest runnable thread, to the end of the span: they must write
 // the same lines, end alike and reach equal states at every jump.
 void coordinator_t::check_merge(std::uint32_t a, std::uint32_t b) {
-  if (free_slots_.size() < 6) throw std::runtime_error("no slots left to check a merge");
+  if (free_slots_.size() < check_room) throw std::runtime_error("no slots left to check a merge");
   // Slots of our own for the way on, two per side, used in turn.
   const std::uint32_t own[2][2] = {{free_slots_[0], free_slots_[1]},
                                    {free_slots_[2], free_slots_[3]}};
@@ -555,10 +1054,10 @@ void coordinator_t::check_merge(std::uint32_t a, std::uint32_t b) {
     std::uint32_t next[2] = {no_slot, no_slot};
     for (int side = 0; side < 2; ++side) {
       next[side] = own[side][instant % 2];
-      if (!run_job(at[side], next[side], lowest)) throw std::runtime_error("the worker died");
-      out[side].assign(control_->out, control_->out_size);
-      how[side] = control_->result;
-      clock[side] = control_->clock_ns;
+      done_t d = run_now(at[side], next[side], lowest);
+      out[side] = std::move(d.out);
+      how[side] = d.result;
+      clock[side] = d.clock_ns;
     }
     const auto apart = [&](const std::string& why) {
       report_.merge_error = why + " at " + std::to_string(static_cast<double>(clock[0]) / 1e9) +
@@ -576,10 +1075,14 @@ void coordinator_t::check_merge(std::uint32_t a, std::uint32_t b) {
   ++report_.merges_checked;
 }
 
-void coordinator_t::complete_run(tree_t& tree, std::uint64_t id, const control_t& c,
-                                 run_end_t end) {
+void coordinator_t::complete_run(tree_t& tree, const flight_t& f, run_end_t end) {
+  const done_t& c = f.run;
+  if (c.races_found) {
+    tree.complete(f.job_id, c.steps.data(), c.n_steps, end, c.races.data(), c.races.size());
+    return;
+  }
   if (options_.late < time_span_t::from_nanoseconds(0) || c.n_steps == 0) {
-    tree.complete(id, c.steps, c.n_steps, end);
+    tree.complete(f.job_id, c.steps.data(), c.n_steps, end);
     return;
   }
   // With late threads the races are found here, with each step's limit, so
@@ -589,19 +1092,15 @@ void coordinator_t::complete_run(tree_t& tree, std::uint64_t id, const control_t
   race_local_.resize(std::max(race_local_.size(), n));
   race_later_.resize(std::max(race_later_.size(), n));
   if (races_.empty()) races_.resize(256);
-  const std::size_t from = c.prefix_size == 0 ? 0 : c.prefix_size - 1;
+  const std::size_t prefix_size = f.job.prefix.size();
+  const std::size_t from = prefix_size == 0 ? 0 : prefix_size - 1;
   std::size_t count = 0;
-  while (!find_races(c.steps, n, from,
+  while (!find_races(c.steps.data(), n, from,
                      {race_clocks_.data(), race_local_.data(), race_later_.data(), n},
-                     races_.data(), races_.size(), count, c.limits)) {
+                     races_.data(), races_.size(), count, c.limits.data())) {
     races_.resize(races_.size() * 2);
   }
-  tree.complete(id, c.steps, n, end, races_.data(), count);
-}
-
-std::uint32_t coordinator_t::take_slot() {
-  if (free_slots_.empty()) throw std::runtime_error("more distinct states than slots");
-  return free_slots_.back();
+  tree.complete(f.job_id, c.steps.data(), n, end, races_.data(), count);
 }
 
 std::uint32_t coordinator_t::tag_of(const std::string& text, bool at_end) {
@@ -618,14 +1117,11 @@ std::uint32_t coordinator_t::tag_of(const std::string& text, bool at_end) {
 
 void coordinator_t::table_fault(const std::string& why, const std::vector<std::uint8_t>& path) {
   ++report_.table_faults;
-  std::size_t same = 0;
-  for (const found_t& f : report_.found) same += f.end == run_end_t::deadlock ? 0 : 1;
-  if (same >= options_.max_reported) return;
   found_t f;
   f.end = run_end_t::violation;
   f.message = "the table is not well formed: " + why;
   f.schedule.choices = path;
-  report_.found.push_back(std::move(f));
+  found(std::move(f));
 }
 
 void coordinator_t::read_on(const node_t& parent, const std::string& text,
@@ -646,103 +1142,309 @@ void coordinator_t::read_on(const node_t& parent, const std::string& text,
   into.checker = std::move(c);
 }
 
-void coordinator_t::found(result_t how, const state_t& s, const std::vector<std::uint8_t>& more,
-                          const char* message) {
-  const bool dl = how == result_t::deadlock;
+// Lists a fault, up to max_reported of each kind (deadlocks, the others).
+void coordinator_t::found(found_t f) {
+  const bool dl = f.end == run_end_t::deadlock;
   std::size_t same = 0;
-  for (const found_t& f : report_.found) same += (f.end == run_end_t::deadlock) == dl ? 1 : 0;
+  for (const found_t& g : report_.found) same += (g.end == run_end_t::deadlock) == dl ? 1 : 0;
   if (same >= options_.max_reported) return;
-  found_t f;
-  f.end = dl ? run_end_t::deadlock : run_end_t::violation;
-  f.message = message;
-  f.schedule.choices = s.choices;
-  f.schedule.choices.insert(f.schedule.choices.end(), more.begin(), more.end());
-  if (options_.late >= time_span_t::from_nanoseconds(0)) f.schedule.late = options_.late;
   report_.found.push_back(std::move(f));
 }
 
+// Keeps a fault found by a run until the jump ends: of each kind the lowest
+// in the order of the exploration, as many as can be listed.
+void coordinator_t::note_found(const order_t& order, result_t how, const state_t& s,
+                               const std::vector<std::uint8_t>& more, const char* message) {
+  const bool dl = how == result_t::deadlock;
+  std::size_t same = 0;
+  auto highest = found_now_.end();
+  for (auto it = found_now_.begin(); it != found_now_.end(); ++it) {
+    if ((it->found.end == run_end_t::deadlock) != dl) continue;
+    ++same;
+    if (highest == found_now_.end() || highest->order < it->order) highest = it;
+  }
+  if (same >= options_.max_reported) {
+    if (highest == found_now_.end() || !(order < highest->order)) return;
+    found_now_.erase(highest);
+  }
+  found_run_t r;
+  r.order = order;
+  r.found.end = dl ? run_end_t::deadlock : run_end_t::violation;
+  r.found.message = message;
+  r.found.schedule.choices = s.choices;
+  r.found.schedule.choices.insert(r.found.schedule.choices.end(), more.begin(), more.end());
+  if (options_.late >= time_span_t::from_nanoseconds(0)) r.found.schedule.late = options_.late;
+  found_now_.push_back(std::move(r));
+}
+
+// Keeps a merge to check until the jump ends: the lowest in the order of
+// the exploration, as many as are still to be checked; frees the slot of
+// any other.
+void coordinator_t::note_merge(const order_t& order, std::uint64_t state, std::uint32_t slot) {
+  if (slot == no_slot) return;
+  const std::uint64_t wanted =
+      report_.merge_error.empty() && report_.merges_checked < options_.check_merges
+          ? options_.check_merges - report_.merges_checked
+          : 0;
+  if (merges_now_.size() >= wanted) {
+    auto highest =
+        std::max_element(merges_now_.begin(), merges_now_.end(),
+                         [](const merge_t& a, const merge_t& b) { return a.order < b.order; });
+    if (highest == merges_now_.end() || !(order < highest->order)) {
+      free_slot(slot);
+      return;
+    }
+    free_slot(highest->slot);
+    merges_now_.erase(highest);
+  }
+  merges_now_.push_back(merge_t{order, state, slot});
+}
+
 // NOLINTNEXTLINE(readability-function-cognitive-complexity): one pass, kept whole
-void coordinator_t::explore_instant(std::uint64_t id, std::vector<edge_t>& edges) {
-  const state_t& s = states_.at(id);
-  tree_t tree;
-  job_t job;
-  // Runs and the choices of the first, by where they went and what they wrote.
-  std::map<std::pair<std::uint64_t, std::string>,
-           std::pair<std::uint64_t, std::vector<std::uint8_t>>>
-      out;
-  while (tree.next_job(job)) {
-    const std::uint32_t to = take_slot();
-    if (!run_job(s.slot, to, job)) throw std::runtime_error("the worker died");
-    control_t& c = *control_;
-    run_end_t end = run_end_t::complete;
-    if (c.result == result_t::blocked) end = run_end_t::blocked;
-    if (c.result == result_t::deadlock) end = run_end_t::deadlock;
-    if (c.result == result_t::diverged || c.result == result_t::unset) {
-      throw std::runtime_error(c.full != 0 ? "an instant took more steps than a run holds"
-                                           : "a run did not follow its job");
+void coordinator_t::take_back(instant_t& e, flight_t& f) {
+  const state_t& s = states_.at(e.state);
+  const order_t order{e.state, e.taken_back++};
+  const done_t& c = f.run;
+  run_end_t end = run_end_t::complete;
+  if (c.result == result_t::blocked) end = run_end_t::blocked;
+  if (c.result == result_t::deadlock) end = run_end_t::deadlock;
+  if (c.result == result_t::diverged || c.result == result_t::unset) {
+    throw std::runtime_error(c.full != 0 ? "an instant took more steps than a run holds"
+                                         : "a run did not follow its job");
+  }
+  if (c.out_full != 0) throw std::runtime_error("an instant wrote more than a run holds");
+  if (c.violated != 0) end = run_end_t::violation;
+  complete_run(e.tree, f, end);
+  ++report_.runs;
+  if (end == run_end_t::blocked) {
+    ++report_.blocked;
+    free_slot(f.to);
+    return;
+  }
+  std::vector<std::uint8_t> more;
+  for (std::uint32_t k = 0; k < c.n_steps; ++k) {
+    if (std::popcount(static_cast<unsigned>(c.steps[k].enabled)) >= 2) {
+      more.push_back(c.steps[k].thread);
     }
-    if (c.out_full != 0) throw std::runtime_error("an instant wrote more than a run holds");
-    if (c.violated != 0) end = run_end_t::violation;
-    complete_run(tree, job.id, c, end);
-    ++report_.runs;
-    if (end == run_end_t::blocked) {
-      ++report_.blocked;
-      continue;
-    }
-    std::vector<std::uint8_t> more;
-    for (std::uint32_t k = 0; k < c.n_steps; ++k) {
-      if (std::popcount(static_cast<unsigned>(c.steps[k].enabled)) >= 2) {
-        more.push_back(c.steps[k].thread);
-      }
-    }
-    if (c.violated != 0) {
-      ++report_.violations;
-      found(result_t::unset, s, more, c.message);
-    }
-    if (c.result == result_t::deadlock) {
-      ++report_.deadlocks;
-      deadlock_classes_ += s.classes;
-      found(result_t::deadlock, s, more, "deadlock: no thread can run");
-      continue;
-    }
-    std::uint64_t dest = end_span;
-    if (c.result == result_t::jumped) {
-      const image_t& image = slots_[to];
-      dest = 0;
-      const auto [b, e] = by_hash_.equal_range(image.hash);
-      for (auto it = b; it != e; ++it) {
+  }
+  if (c.violated != 0) {
+    ++report_.violations;
+    note_found(order, result_t::unset, s, more, c.message.c_str());
+  }
+  if (c.result == result_t::deadlock) {
+    ++report_.deadlocks;
+    deadlock_classes_ += s.classes;
+    note_found(order, result_t::deadlock, s, more, "deadlock: no thread can run");
+    free_slot(f.to);
+    return;
+  }
+  std::uint64_t dest = end_span;
+  if (c.result == result_t::jumped) {
+    const image_t& image = slots_[f.to];
+    dest = 0;
+    if (c.same_as != no_slot) {
+      dest = table_owner_.at(c.same_as);
+    } else {
+      // Not in the table when the worker looked: a state found since, or none.
+      const auto [b, x] = by_hash_.equal_range(image.hash);
+      for (auto it = b; it != x; ++it) {
         if (same_state(slots_[states_.at(it->second).slot], image, books_)) {
           dest = it->second;
           break;
         }
       }
-      if (dest != 0 && report_.merges_checked < options_.check_merges &&
-          report_.merge_error.empty()) {
-        check_merge(states_.at(dest).slot, to);
-      }
-      if (dest == 0) {
-        dest = next_id_++;
-        free_slots_.pop_back();
-        state_t n;
-        n.slot = to;
-        n.clock_ns = c.clock_ns;
-        n.choices = s.choices;
-        n.choices.insert(n.choices.end(), more.begin(), more.end());
-        by_hash_.emplace(image.hash, dest);
-        frontier_[c.clock_ns].push_back(dest);
-        states_.emplace(dest, std::move(n));
-      }
-      states_.at(dest).classes += states_.at(id).classes;
-    } else if (c.result == result_t::ended) {
-      dest = end_exit - static_cast<std::uint64_t>(c.status);
-      if (report_.ended_line.empty()) report_.ended_line = c.message;
     }
-    auto [at, added] = out.try_emplace({dest, std::string(control_->out, control_->out_size)});
-    ++at->second.first;
-    if (added && options_.program.table_checker != nullptr) at->second.second = std::move(more);
+    if (dest != 0) {
+      state_t& d = states_.at(dest);
+      order_t merged = order;
+      std::uint32_t other = f.to;
+      if (d.fresh && order < d.first) {
+        // The lowest run keeps the state: its image, its choices.
+        merged = d.first;
+        other = d.slot;
+        if (table_owner_.contains(other)) {
+          // Workers may be comparing with it: kept until the jump ends.
+          retired_.push_back(other);
+          other = no_slot;
+        }
+        d.slot = f.to;
+        d.first = order;
+        d.choices = s.choices;
+        d.choices.insert(d.choices.end(), more.begin(), more.end());
+      }
+      note_merge(merged, dest, other);
+    } else {
+      dest = next_id_++;
+      state_t n;
+      n.slot = f.to;
+      n.clock_ns = c.clock_ns;
+      n.choices = s.choices;
+      n.choices.insert(n.choices.end(), more.begin(), more.end());
+      n.fresh = true;
+      n.first = order;
+      by_hash_.emplace(image.hash, dest);
+      publish(image.hash, f.to, dest);
+      frontier_[c.clock_ns].push_back(dest);
+      states_.emplace(dest, std::move(n));
+    }
+    states_.at(dest).classes += s.classes;
+  } else {
+    free_slot(f.to);
+    if (c.result == result_t::ended) {
+      dest = end_exit - static_cast<std::uint64_t>(c.status);
+      if (!c.message.empty() && (ended_now_.empty() || order < ended_order_)) {
+        ended_order_ = order;
+        ended_now_ = c.message;
+      }
+    }
   }
-  edges.clear();
-  for (auto& [k, n] : out) edges.push_back(edge_t{k.first, k.second, n.first, std::move(n.second)});
+  auto [at, added] = e.out.try_emplace({dest, c.out});
+  ++at->second.first;
+  if (added && options_.program.table_checker != nullptr) at->second.second = std::move(more);
+}
+
+void coordinator_t::publish(std::uint64_t hash, std::uint32_t slot, std::uint64_t state) {
+  for (std::size_t i = hash & (table_size - 1);; i = (i + 1) & (table_size - 1)) {
+    table_entry_t& e = hub_->states[i];
+    if (e.used.load(std::memory_order_relaxed) != 0) continue;
+    e.hash.store(hash, std::memory_order_relaxed);
+    e.slot.store(slot, std::memory_order_relaxed);
+    e.used.store(1, std::memory_order_release);
+    table_owner_[slot] = state;
+    return;
+  }
+}
+
+void coordinator_t::lay_table() {
+  for (table_entry_t& e : hub_->states) e.used.store(0, std::memory_order_relaxed);
+  table_owner_.clear();
+  for (const std::uint32_t slot : retired_) free_slot(slot);
+  retired_.clear();
+  for (const auto& [hash, id] : by_hash_) publish(hash, states_.at(id).slot, id);
+}
+
+bool coordinator_t::advance(instant_t& e) {
+  job_t job;
+  for (;;) {
+    if (e.flying.size() < tree_window) {
+      // Without a free slot the tree waits: whether it has a job must not
+      // be asked before one can be handed out.
+      if (free_slots_.empty()) return false;
+      if (e.tree.next_job(job)) {
+        auto f = std::make_unique<flight_t>();
+        f->job_id = job.id;
+        f->from = states_.at(e.state).slot;
+        f->to = free_slots_.back();
+        free_slots_.pop_back();
+        f->job = std::move(job);
+        unposted_.push_back(f.get());
+        e.flying.push_back(std::move(f));
+        continue;
+      }
+    }
+    if (e.flying.empty()) return true;
+    if (!e.flying.front()->back) return false;
+    const std::unique_ptr<flight_t> f = std::move(e.flying.front());
+    e.flying.pop_front();
+    take_back(e, *f);
+  }
+}
+
+// Explores the instant of every state at the earliest pending time, several
+// at once on the workers.
+void coordinator_t::explore_jump(const std::vector<std::uint64_t>& now,
+                                 std::unordered_map<std::uint64_t, std::vector<edge_t>>& edges) {
+  lay_table();
+  const std::size_t max_active = 2 * std::size_t{workers_} + 1;
+  std::size_t next = 0;
+  std::vector<std::unique_ptr<instant_t>> active;
+  for (;;) {
+    // Another state's instant while there are slots for its runs.
+    while (
+        next < now.size() && active.size() < max_active &&
+        (active.empty() || free_slots_.size() >= (active.size() + 1) * tree_window + check_room)) {
+      auto e = std::make_unique<instant_t>();
+      e->state = now[next++];
+      active.push_back(std::move(e));
+    }
+    bool moved = false;
+    for (std::size_t i = 0; i < active.size();) {
+      if (!advance(*active[i])) {
+        ++i;
+        continue;
+      }
+      std::vector<edge_t>& into = edges[active[i]->state];
+      for (auto& [k, n] : active[i]->out) {
+        into.push_back(edge_t{k.first, k.second, n.first, std::move(n.second)});
+      }
+      active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
+      moved = true;
+    }
+    if (active.empty() && next == now.size()) return;
+    post();
+    if (moved) continue;
+    // Nothing out and nothing moves: every slot holds a state.
+    if (!collect(true)) throw std::runtime_error("more distinct states than slots");
+  }
+}
+
+// The states found by this jump take their numbers in the order of the
+// exploration, the same whichever run came back first; the faults and
+// merges noted are listed and checked in that order.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one pass, kept whole
+void coordinator_t::end_jump(std::unordered_map<std::uint64_t, std::vector<edge_t>>& edges) {
+  std::vector<std::pair<order_t, std::uint64_t>> fresh;
+  for (std::uint64_t id = jump_first_id_; id < next_id_; ++id) {
+    fresh.emplace_back(states_.at(id).first, id);
+  }
+  std::sort(fresh.begin(), fresh.end());
+
+  std::unordered_map<std::uint64_t, std::uint64_t> renamed;
+  std::vector<state_t> moved;
+  moved.reserve(fresh.size());
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    renamed.emplace(fresh[i].second, jump_first_id_ + i);
+    auto node = states_.extract(fresh[i].second);
+    node.mapped().fresh = false;
+    moved.push_back(std::move(node.mapped()));
+  }
+  for (std::size_t i = 0; i < moved.size(); ++i) {
+    states_.emplace(jump_first_id_ + i, std::move(moved[i]));
+  }
+  const auto rename = [&renamed](std::uint64_t& id) {
+    const auto it = renamed.find(id);
+    if (it != renamed.end()) id = it->second;
+  };
+  for (auto& [hash, id] : by_hash_) rename(id);
+  for (auto& [clock, ids] : frontier_) {
+    for (std::uint64_t& id : ids) rename(id);
+  }
+  for (auto& [from, list] : edges) {
+    for (edge_t& x : list) rename(x.to);
+    std::sort(list.begin(), list.end(), [](const edge_t& a, const edge_t& b) {
+      if (a.to != b.to) return a.to < b.to;
+      return a.chunk < b.chunk;
+    });
+  }
+  jump_first_id_ = next_id_;
+
+  std::sort(found_now_.begin(), found_now_.end(),
+            [](const found_run_t& a, const found_run_t& b) { return a.order < b.order; });
+  for (found_run_t& f : found_now_) found(std::move(f.found));
+  found_now_.clear();
+  if (report_.ended_line.empty()) report_.ended_line = ended_now_;
+  ended_now_.clear();
+
+  std::sort(merges_now_.begin(), merges_now_.end(),
+            [](const merge_t& a, const merge_t& b) { return a.order < b.order; });
+  for (merge_t& m : merges_now_) {
+    rename(m.state);
+    if (report_.merge_error.empty() && report_.merges_checked < options_.check_merges) {
+      check_merge(states_.at(m.state).slot, m.slot);
+    }
+    free_slot(m.slot);
+  }
+  merges_now_.clear();
 }
 
 // Serialises the members (not their counts), the checker's key and, if
@@ -864,7 +1566,7 @@ void coordinator_t::update_nodes(
 // NOLINTNEXTLINE(readability-function-cognitive-complexity): one pass, kept whole
 stateful_report_t coordinator_t::run() {
   const auto started = std::chrono::steady_clock::now();
-  start_worker();
+  start_workers();
   {
     // The start: a state of its own, resumed by starting the program.
     state_t s;
@@ -885,11 +1587,9 @@ stateful_report_t coordinator_t::run() {
   for (;;) {
     ++report_.instants;
     std::unordered_map<std::uint64_t, std::vector<edge_t>> edges;
-    std::unordered_set<std::uint64_t> done;
-    for (const std::uint64_t id : now) {
-      explore_instant(id, edges[id]);
-      done.insert(id);
-    }
+    explore_jump(now, edges);
+    end_jump(edges);
+    const std::unordered_set<std::uint64_t> done(now.begin(), now.end());
     update_nodes(done, edges);
     for (const std::uint64_t id : now) {
       const state_t& s = states_.at(id);
@@ -909,6 +1609,7 @@ stateful_report_t coordinator_t::run() {
     clock_ns = frontier_.begin()->first;
     now = std::move(frontier_.begin()->second);
     frontier_.erase(frontier_.begin());
+    std::sort(now.begin(), now.end());
     states_after_.push_back(now.size());
     if (options_.progress) {
       std::fprintf(stderr, "\r%.1f of %.1f simulated seconds, %zu states   ",
@@ -971,7 +1672,7 @@ stateful_report_t coordinator_t::run() {
                    [](const found_t& a, const found_t& b) {
                      return a.end == run_end_t::deadlock && b.end != run_end_t::deadlock;
                    });
-  stop_worker();
+  stop_workers();
   report_.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return report_;

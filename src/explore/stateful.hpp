@@ -10,9 +10,14 @@
 // paths through this graph, counted exactly, and the distinct tables are
 // counted by grouping the states by what was written so far (docs/explorer.md).
 //
-// One worker process runs the program, putting images back and taking them;
-// the calling process keeps the graph of one jump at a time. Call it while
-// the calling process has one thread only; not under a sanitizer.
+// Worker processes run the program, putting images back and taking them;
+// the calling process keeps the graph of one jump at a time and hands the
+// runs out: the runs of one instant's tree, and the instants of the states
+// at one jump, spread over the workers. The report is the same at every
+// number of workers, given the same memory of the calling process (the
+// workers start from it) and a program bound at load time (-Wl,-z,now: a
+// symbol resolved lazily during a run is memory a state would keep). Call it
+// while the calling process has one thread only; not under a sanitizer.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +36,7 @@ struct stateful_options_t {
   // lines cannot change it); nullptr: known at once.
   bool (*outcome_settled)(std::string_view table) = nullptr;
   bool progress = false;
+  unsigned jobs = 0;  // worker processes; 0: one per core this process may use
   std::size_t max_reported = 10;
   // Pairs of runs merged at a jump to follow on, both under the same choices,
   // to the end of the span, checking that they write and reach the same.

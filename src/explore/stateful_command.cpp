@@ -66,7 +66,7 @@ bool apply(const tool::option_t& o, stateful_command_t& c, std::string& error) {
       error = "-j wants a number of jobs from 1 to 1024, not " + tool::argument(o.value);
       return false;
     }
-    // One worker: the report is the same at every -j.
+    c.options.jobs = static_cast<unsigned>(*n);
   } else if (o.name == "--check-merges") {
     const auto n = sim::parse_seed(o.value);
     if (!n) {
@@ -122,7 +122,8 @@ std::string help() {
          "                        under the same choices; fails if they ever differ\n"
          "  --save-schedules DIR  writes the schedule of each fault listed into DIR\n"
          "  --late S              lets threads run up to S seconds late, as without --states\n"
-         "  -j N                  accepted; the exploration runs on one worker\n"
+         "  -j N                  worker processes (default: every core); the report is\n"
+         "                        the same at every -j\n"
          "  -h, --help            prints this help\n"
          "  --version             prints the version\n";
 }
