@@ -55,6 +55,12 @@ class bookkeeping_t {
   void masked(std::uintptr_t at, const unsigned char* page, unsigned char* out) const noexcept;
   // Whether the whole page at `at` is bookkeeping.
   [[nodiscard]] bool covers(std::uintptr_t at) const noexcept;
+  // Whether any byte of the page at `at` is.
+  [[nodiscard]] bool overlaps(std::uintptr_t at) const noexcept;
+  // Whether pages `a` and `b` (both at address `at`) agree outside the
+  // bookkeeping; as masked() then memcmp, with no copy.
+  [[nodiscard]] bool same_outside(std::uintptr_t at, const unsigned char* a,
+                                  const unsigned char* b) const noexcept;
 
  private:
   std::vector<byte_range_t> ranges_;
@@ -92,17 +98,35 @@ class state_memory_t {
   static constexpr std::size_t max_dead = 32;
 
  private:
-  void scan(bool anonymous, std::uintptr_t from, std::uintptr_t to, image_t& into,
-            const byte_range_t* dead, std::size_t n_dead, std::uint32_t& n, std::uint32_t& hashed,
-            std::uint64_t& h, std::size_t& b) noexcept;
+  struct span_t {
+    std::uintptr_t begin;
+    std::uintptr_t end;
+  };
+  // Where take() is: the dead ranges, the pages wholly dead (merged, sorted),
+  // and what it has found so far.
+  struct cursor_t {
+    const byte_range_t* dead = nullptr;
+    std::size_t n_dead = 0;
+    const span_t* whole_dead = nullptr;
+    std::size_t n_whole = 0;
+    std::size_t next_whole = 0;
+    std::size_t b = 0;  // the next baseline page to look at
+    std::uint32_t n = 0;
+    std::uint32_t hashed = 0;
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+  };
+  // Adds the resident page at `at` to the image if it differs from its
+  // baseline; pages come in increasing order.
+  void look_at(std::uintptr_t at, bool anonymous, image_t& into, cursor_t& k) noexcept;
+
   snapshot_t& base_;
   const bookkeeping_t& books_;
   unsigned char* residency_;     // a byte per covered page, for mincore
   std::uintptr_t* baseline_at_;  // sorted addresses of the baseline's pages
   unsigned char* baseline_;      // their contents
   std::size_t baseline_pages_ = 0;
-  unsigned char* masked_a_;
-  unsigned char* masked_b_;
+  unsigned char* masked_;  // a page of room for a masked view
+  unsigned char* zero_;    // a page of zeros: the baseline of an anonymous page not resident
 };
 
 }  // namespace railroad::explore
