@@ -23,6 +23,10 @@ struct snapshot_t::region_t {
   std::size_t first_page = 0;  // index of its first page in resident_
   bool anonymous = false;      // backed by no file: a page never touched reads as zero
   bool whole = false;          // every page resident when taken: nothing to look up
+  // Its residency is looked up in one call with the region before it: the
+  // few pages between them were mapped when taken.
+  bool joins_previous = false;
+  std::size_t gap = 0;  // pages between it and the region before it, if it joins
 };
 
 namespace {
@@ -32,6 +36,10 @@ constexpr std::size_t page = 4096;
 // the pages used are ever touched.
 constexpr std::size_t table_room = std::size_t{8} << 20;
 constexpr std::size_t max_left_out = 8;
+// A residency look-up costs about as much as walking a hundred pages more:
+// regions this close, with mapped memory between them, share one.
+constexpr std::size_t max_gap_pages = 64;
+constexpr std::size_t few_absent = 8;
 
 struct span_t {
   std::uintptr_t begin;
@@ -41,6 +49,11 @@ struct span_t {
 [[nodiscard]] std::uintptr_t page_down(std::uintptr_t a) noexcept { return a & ~(page - 1); }
 [[nodiscard]] std::uintptr_t page_up(std::uintptr_t a) noexcept {
   return (a + page - 1) & ~(page - 1);
+}
+
+// Pages from `a` up to `b`, a page boundary at or above it.
+[[nodiscard]] std::size_t pages_between(const unsigned char* a, const unsigned char* b) noexcept {
+  return static_cast<std::size_t>(b - a) / page;
 }
 
 [[noreturn]] void fail(const char* why) noexcept {
@@ -174,11 +187,20 @@ void snapshot_t::list_regions(std::initializer_list<range_t> left_out) {
   }
   std::sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(outs),
             [](const span_t& a, const span_t& b) { return a.begin < b.begin; });
+  // Where the mapped memory around the line being read begins (mappings
+  // come in increasing order), and where the last region ends.
+  std::uintptr_t mapped_from = 0;
+  std::uintptr_t mapped_to = 0;
+  std::uintptr_t last_end = 0;
   const auto add = [&](std::uintptr_t from, std::uintptr_t to, bool anonymous) {
     if (region_count_ == room) throw std::runtime_error("snapshot: too many regions");
+    const bool joins =
+        region_count_ > 0 && mapped_from <= last_end && (from - last_end) / page <= max_gap_pages;
     // NOLINTNEXTLINE(performance-no-int-to-ptr): addresses come as text, from the kernel
-    regions_[region_count_++] = {reinterpret_cast<unsigned char*>(from), (to - from) / page, 0,
-                                 anonymous, false};
+    regions_[region_count_++] = {
+        reinterpret_cast<unsigned char*>(from), (to - from) / page, 0, anonymous, false, joins,
+        joins ? (from - last_end) / page : 0};
+    last_end = to;
   };
   const auto self = reinterpret_cast<std::uintptr_t>(this);
   bool self_on_stack = false;
@@ -188,6 +210,8 @@ void snapshot_t::list_regions(std::initializer_list<range_t> left_out) {
     if (eol == nullptr) eol = text + text_size;
     const mapping_t m = parse_line(line, eol);
     line = eol + 1;
+    if (m.span.begin != mapped_to) mapped_from = m.span.begin;
+    mapped_to = m.span.end;
     if (m.span.begin <= here && here < m.span.end) {
       self_on_stack = m.span.begin <= self && self < m.span.end;
       continue;  // the caller's stack
@@ -203,12 +227,15 @@ void snapshot_t::list_regions(std::initializer_list<range_t> left_out) {
 
 void snapshot_t::copy_resident_pages() {
   std::size_t pages = 0;
-  std::size_t largest = 0;
+  std::size_t largest = 0;  // pages spanned by the largest group of regions looked up at once
+  std::size_t span = 0;
   for (std::size_t r = 0; r < region_count_; ++r) {
     regions_[r].first_page = pages;
     pages += regions_[r].pages;
-    largest = std::max(largest, regions_[r].pages);
+    span = (regions_[r].joins_previous ? span + regions_[r].gap : 0) + regions_[r].pages;
+    largest = std::max(largest, span);
   }
+  pages_count_ = pages;
   data_size_ = page_up(pages + largest + 1);
   data_ = map_private(data_size_);
   resident_ = static_cast<unsigned char*>(data_);
@@ -224,6 +251,13 @@ void snapshot_t::copy_resident_pages() {
     for (std::size_t p = 0; p < g.pages; ++p) {
       flags[p] &= 1U;
       in += flags[p];
+    }
+    // A few pages of zeros cost less to copy back every time than a
+    // look-up of residency: an anonymous region with few pages not resident
+    // is copied whole, zeros and all (they read as zero either way).
+    if (g.anonymous && g.pages - in <= few_absent + g.pages / 32) {
+      std::memset(flags, 1, g.pages);
+      in = g.pages;
     }
     g.whole = in == g.pages;
     copied += in;
@@ -268,23 +302,92 @@ void snapshot_t::restore() noexcept {
   }
   const unsigned char* from = pages_;
   std::size_t reset = 0;
-  for (std::size_t r = 0; r < region_count_; ++r) {
-    reset += restore_region(regions_[r], from);
+  for (std::size_t r = 0; r < region_count_;) {
+    if (regions_[r].whole) {
+      reset += restore_region(regions_[r], nullptr, from);
+      ++r;
+      continue;
+    }
+    // A region to look up, with those that need it too and lie a few mapped
+    // pages after it.
+    std::size_t last = r;
+    std::size_t gap = 0;
+    for (std::size_t e = r + 1; e < region_count_ && regions_[e].joins_previous; ++e) {
+      gap += regions_[e].gap;
+      if (regions_[e].whole) {
+        gap += regions_[e].pages;
+      } else if (gap <= max_gap_pages) {
+        last = e;
+        gap = 0;
+      } else {
+        break;
+      }
+    }
+    look_up_group(r, last + 1);
+    for (std::size_t k = r; k <= last; ++k) {
+      const region_t& g = regions_[k];
+      reset += restore_region(g, scratch_ + pages_between(regions_[r].begin, g.begin), from);
+    }
+    r = last + 1;
   }
   // stats_ is a member of an object on the caller's stack: it survives.
   stats_.reset_bytes = reset;
   ++stats_.restores;
 }
 
-std::size_t snapshot_t::restore_region(const region_t& g, const unsigned char*& from) noexcept {
+std::size_t snapshot_t::group_end(std::size_t r) const noexcept {
+  std::size_t e = r + 1;
+  while (e < region_count_ && regions_[e].joins_previous) ++e;
+  return e;
+}
+
+void snapshot_t::look_up_group(std::size_t r, std::size_t e) const noexcept {
+  unsigned char* const first = regions_[r].begin;
+  const region_t& last = regions_[e - 1];
+  if (::mincore(first, static_cast<std::size_t>(last.begin - first) + last.pages * page,
+                scratch_) == 0) {
+    return;
+  }
+  // Something between the regions went away since: one look-up each.
+  for (std::size_t k = r; k < e; ++k) {
+    const region_t& g = regions_[k];
+    if (::mincore(g.begin, g.pages * page, scratch_ + pages_between(first, g.begin)) != 0) {
+      fail("memory it covers was unmapped");
+    }
+  }
+}
+
+void snapshot_t::residency(unsigned char* out) const noexcept {
+  for (std::size_t r = 0; r < region_count_;) {
+    const std::size_t e = group_end(r);
+    bool whole = true;
+    for (std::size_t k = r; k < e; ++k) whole = whole && regions_[k].whole;
+    if (whole) {
+      // Copied whole by every restore, their pages stay resident (a region
+      // gone since faults in the caller's first read of it).
+      std::memset(out + regions_[r].first_page, 1,
+                  regions_[e - 1].first_page + regions_[e - 1].pages - regions_[r].first_page);
+      r = e;
+      continue;
+    }
+    look_up_group(r, e);
+    for (std::size_t k = r; k < e; ++k) {
+      const region_t& g = regions_[k];
+      std::memcpy(out + g.first_page, scratch_ + pages_between(regions_[r].begin, g.begin),
+                  g.pages);
+    }
+    r = e;
+  }
+}
+
+std::size_t snapshot_t::restore_region(const region_t& g, const unsigned char* now,
+                                       const unsigned char*& from) noexcept {
   if (g.whole) {
     // One copy and no look-up (a mapping gone since faults here).
     std::memcpy(g.begin, from, g.pages * page);
     from += g.pages * page;
     return 0;
   }
-  unsigned char* const now = scratch_;
-  if (::mincore(g.begin, g.pages * page, now) != 0) fail("memory it covers was unmapped");
   const unsigned char* const was = resident_ + g.first_page;
   std::size_t reset = 0;
   for (std::size_t p = 0; p < g.pages;) {

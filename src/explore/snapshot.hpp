@@ -98,6 +98,13 @@ class snapshot_t {
   };
   [[nodiscard]] std::size_t covered_count() const noexcept { return region_count_; }
   [[nodiscard]] covered_t covered(std::size_t i) const noexcept;
+  // Pages of every covered range together.
+  [[nodiscard]] std::size_t covered_pages() const noexcept { return pages_count_; }
+  // Which covered pages are resident now: a byte per page of each covered
+  // range, one range after the other (covered(0)'s first), bit 0 set if
+  // resident, into `out` (covered_pages() bytes). Ranges a few mapped pages
+  // apart are looked up in one system call. Aborts if a covered mapping is gone.
+  void residency(unsigned char* out) const noexcept;
   // The program break as taken; 0 if the process has no heap.
   [[nodiscard]] std::uintptr_t program_break() const noexcept { return break_; }
 
@@ -105,7 +112,10 @@ class snapshot_t {
   struct region_t;
   void list_regions(std::initializer_list<range_t> left_out);
   void copy_resident_pages();
-  std::size_t restore_region(const region_t& g, const unsigned char*& from) noexcept;
+  [[nodiscard]] std::size_t group_end(std::size_t r) const noexcept;
+  void look_up_group(std::size_t r, std::size_t e) const noexcept;
+  std::size_t restore_region(const region_t& g, const unsigned char* now,
+                             const unsigned char*& from) noexcept;
   static void reset_pages(const region_t& g, unsigned char* at, std::size_t bytes) noexcept;
   void release() noexcept;
 
@@ -117,7 +127,8 @@ class snapshot_t {
   region_t* regions_ = nullptr;
   std::size_t region_count_ = 0;
   unsigned char* resident_ = nullptr;  // a byte per page of every region, as taken
-  unsigned char* scratch_ = nullptr;   // residency now, for the largest region
+  unsigned char* scratch_ = nullptr;   // residency now, for the largest group of regions
+  std::size_t pages_count_ = 0;        // pages of every region
   unsigned char* pages_ = nullptr;
   std::size_t pages_size_ = 0;
   std::uintptr_t break_ = 0;  // the program break as taken; 0: none

@@ -185,14 +185,16 @@ void state_memory_t::take(image_t& into, const byte_range_t* dead, std::size_t n
     }
   }
   cursor_t at{.dead = dead, .n_dead = n_dead, .whole_dead = whole_dead, .n_whole = merged};
+  // One look-up of residency for all the covered memory.
+  base_.residency(residency_);
+  const unsigned char* resident = residency_;
   for (std::size_t r = 0; r < base_.covered_count(); ++r) {
     const snapshot_t::covered_t c = base_.covered(r);
-    // One look-up of residency for the whole region.
-    if (::mincore(c.begin, c.size, residency_) != 0) fail("a covered mapping is gone");
     const auto first = reinterpret_cast<std::uintptr_t>(c.begin);
     for (std::size_t p = 0; p < c.size / image_page; ++p) {
-      if ((residency_[p] & 1U) != 0) look_at(first + p * image_page, c.anonymous, into, at);
+      if ((resident[p] & 1U) != 0) look_at(first + p * image_page, c.anonymous, into, at);
     }
+    resident += c.size / image_page;
   }
   into.pages = at.n;
   into.hashed = at.hashed;
