@@ -51,6 +51,14 @@ struct span_t {
   return (a + page - 1) & ~(page - 1);
 }
 
+// Eight bytes of residency at once, and their residency bits.
+constexpr std::uint64_t low_bits = 0x0101010101010101ULL;
+[[nodiscard]] std::uint64_t word_at(const unsigned char* p) noexcept {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
 // Pages from `a` up to `b`, a page boundary at or above it.
 [[nodiscard]] std::size_t pages_between(const unsigned char* a, const unsigned char* b) noexcept {
   return static_cast<std::size_t>(b - a) / page;
@@ -391,6 +399,9 @@ std::size_t snapshot_t::restore_region(const region_t& g, const unsigned char* n
   const unsigned char* const was = resident_ + g.first_page;
   std::size_t reset = 0;
   for (std::size_t p = 0; p < g.pages;) {
+    // Pages neither resident then nor now (most of a stack), eight at a time.
+    while (p + 8 <= g.pages && (word_at(was + p) | (word_at(now + p) & low_bits)) == 0) p += 8;
+    if (p == g.pages) break;
     // A run of pages that were resident: one copy; of pages that were not
     // but are now: one reset.
     std::size_t e = p + 1;

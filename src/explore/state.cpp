@@ -25,17 +25,30 @@ namespace {
 
 [[nodiscard]] std::uint64_t hash_page(std::uintptr_t at, const unsigned char* p,
                                       std::uint64_t h) noexcept {
-  // Four lanes, so that the multiplications overlap.
-  std::uint64_t l[4] = {h ^ at, h + 1, h + 2, h + 3};
-  for (std::size_t i = 0; i < image_page; i += 32) {
-    for (std::size_t k = 0; k < 4; ++k) {
+  // Eight lanes, so that the multiplications overlap.
+  constexpr std::size_t lanes = 8;
+  std::uint64_t l[lanes];
+  for (std::size_t k = 0; k < lanes; ++k) l[k] = h + k;
+  l[0] ^= at;
+  for (std::size_t i = 0; i < image_page; i += 8 * lanes) {
+    for (std::size_t k = 0; k < lanes; ++k) {
       std::uint64_t w = 0;
       std::memcpy(&w, p + i + 8 * k, 8);
       l[k] = (l[k] ^ w) * 0x9E3779B97F4A7C15ULL;
       l[k] ^= l[k] >> 31;
     }
   }
-  return ((l[0] * 31 + l[1]) * 31 + l[2]) * 31 + l[3];
+  std::uint64_t r = 0;
+  for (const std::uint64_t x : l) r = r * 31 + x;
+  return r;
+}
+
+// Eight bytes of residency at once, and their residency bits.
+constexpr std::uint64_t low_bits = 0x0101010101010101ULL;
+[[nodiscard]] std::uint64_t word_at(const unsigned char* p) noexcept {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  return w;
 }
 
 [[nodiscard]] bool same_page(const unsigned char* a, const unsigned char* b) noexcept {
@@ -191,8 +204,12 @@ void state_memory_t::take(image_t& into, const byte_range_t* dead, std::size_t n
   for (std::size_t r = 0; r < base_.covered_count(); ++r) {
     const snapshot_t::covered_t c = base_.covered(r);
     const auto first = reinterpret_cast<std::uintptr_t>(c.begin);
-    for (std::size_t p = 0; p < c.size / image_page; ++p) {
-      if ((resident[p] & 1U) != 0) look_at(first + p * image_page, c.anonymous, into, at);
+    const std::size_t pages = c.size / image_page;
+    for (std::size_t p = 0; p < pages; ++p) {
+      // Pages not resident (most of a stack), eight at a time.
+      while (p + 8 <= pages && (word_at(resident + p) & low_bits) == 0) p += 8;
+      if (p < pages && (resident[p] & 1U) != 0)
+        look_at(first + p * image_page, c.anonymous, into, at);
     }
     resident += c.size / image_page;
   }
