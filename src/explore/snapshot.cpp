@@ -204,10 +204,14 @@ void snapshot_t::list_regions(std::initializer_list<range_t> left_out) {
     if (region_count_ == room) throw std::runtime_error("snapshot: too many regions");
     const bool joins =
         region_count_ > 0 && mapped_from <= last_end && (from - last_end) / page <= max_gap_pages;
+    region_t& g = regions_[region_count_++];
+    g = region_t{};
     // NOLINTNEXTLINE(performance-no-int-to-ptr): addresses come as text, from the kernel
-    regions_[region_count_++] = {
-        reinterpret_cast<unsigned char*>(from), (to - from) / page, 0, anonymous, false, joins,
-        joins ? (from - last_end) / page : 0};
+    g.begin = reinterpret_cast<unsigned char*>(from);
+    g.pages = (to - from) / page;
+    g.anonymous = anonymous;
+    g.joins_previous = joins;
+    g.gap = joins ? (from - last_end) / page : 0;
     last_end = to;
   };
   const auto self = reinterpret_cast<std::uintptr_t>(this);

@@ -55,6 +55,25 @@ constexpr std::uint64_t low_bits = 0x0101010101010101ULL;
   return std::memcmp(a, b, image_page) == 0;
 }
 
+// Whether the page at `at` holds a byte of one of the `dead` ranges.
+[[nodiscard]] bool touches_dead(std::uintptr_t at, const byte_range_t* dead,
+                                std::size_t n_dead) noexcept {
+  return std::any_of(dead, dead + n_dead, [at](const byte_range_t& d) {
+    return reinterpret_cast<std::uintptr_t>(d.begin) < at + image_page &&
+           at < reinterpret_cast<std::uintptr_t>(d.end);
+  });
+}
+
+// Zeroes in `copy` (of the page at `at`) the bytes of the `dead` ranges.
+void clear_dead(std::uintptr_t at, unsigned char* copy, const byte_range_t* dead,
+                std::size_t n_dead) noexcept {
+  for (std::size_t d = 0; d < n_dead; ++d) {
+    const auto db = std::max(reinterpret_cast<std::uintptr_t>(dead[d].begin), at);
+    const auto de = std::min(reinterpret_cast<std::uintptr_t>(dead[d].end), at + image_page);
+    if (db < de) std::memset(copy + (db - at), 0, de - db);
+  }
+}
+
 }  // namespace
 
 void bookkeeping_t::add(const void* begin, std::size_t size) {
@@ -231,23 +250,14 @@ void state_memory_t::look_at(std::uintptr_t at, bool anonymous, image_t& into,
   }
   // NOLINTNEXTLINE(performance-no-int-to-ptr): a covered page, resident
   const auto* const live = reinterpret_cast<const unsigned char*>(at);
-  bool partly_dead = false;
-  for (std::size_t d = 0; d < k.n_dead; ++d) {
-    partly_dead =
-        partly_dead || (reinterpret_cast<std::uintptr_t>(k.dead[d].begin) < at + image_page &&
-                        at < reinterpret_cast<std::uintptr_t>(k.dead[d].end));
-  }
+  const bool partly_dead = touches_dead(at, k.dead, k.n_dead);
   // Most pages are as they were: compared where they are, copied only if not.
   if (!partly_dead && known != nullptr && same_page(live, known)) return;
   if (k.n == image_max_pages) fail("more pages differ than an image holds");
   unsigned char* const page = into.data[k.n];
   std::memcpy(page, live, image_page);
   if (partly_dead) {
-    for (std::size_t d = 0; d < k.n_dead; ++d) {
-      const auto db = std::max(reinterpret_cast<std::uintptr_t>(k.dead[d].begin), at);
-      const auto de = std::min(reinterpret_cast<std::uintptr_t>(k.dead[d].end), at + image_page);
-      if (db < de) std::memset(page + (db - at), 0, de - db);
-    }
+    clear_dead(at, page, k.dead, k.n_dead);
     if (known != nullptr && same_page(page, known)) return;
   }
   into.address[k.n] = at;
