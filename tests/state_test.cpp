@@ -26,7 +26,7 @@ namespace {
   } while (false)
 
 constexpr std::size_t pg = image_page;
-constexpr std::size_t area_pages = 8;
+constexpr std::size_t area_pages = 160;   // room for a dead span long enough not to be looked up
 constexpr std::size_t touched_pages = 6;  // the first ones, before the snapshot
 alignas(pg) unsigned char area[area_pages][pg];
 
@@ -65,6 +65,9 @@ constexpr case_t cases[] = {
     {"a byte of a page wholly dead", 5, 10, 0x42, off(4, 2000), off(6, 100), true},
     {"a byte of a page first touched since, dead", 6, 50, 0x42, off(4, 2000), off(6, 100), true},
     {"a live byte after a dead range", 6, 200, 0x42, off(4, 2000), off(6, 100), false},
+    {"a byte of a page in a long dead span", 100, 5, 0x42, off(4, 10), off(150, 0), true},
+    {"a byte just after a long dead span", 150, 0, 0x42, off(4, 10), off(150, 0), false},
+    {"a live byte before a long dead span", 4, 5, 0x42, off(4, 10), off(150, 0), false},
 };
 
 // The byte each page holds when taken: the pages where dead ranges lie hold

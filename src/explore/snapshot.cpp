@@ -40,11 +40,10 @@ constexpr std::size_t max_left_out = 8;
 // regions this close, with mapped memory between them, share one.
 constexpr std::size_t max_gap_pages = 64;
 constexpr std::size_t few_absent = 8;
+// A span left out of a look-up splits it in two: worth it for this many pages.
+constexpr std::size_t min_skip_pages = 128;
 
-struct span_t {
-  std::uintptr_t begin;
-  std::uintptr_t end;
-};
+using span_t = snapshot_t::span_t;
 
 [[nodiscard]] std::uintptr_t page_down(std::uintptr_t a) noexcept { return a & ~(page - 1); }
 [[nodiscard]] std::uintptr_t page_up(std::uintptr_t a) noexcept {
@@ -335,7 +334,7 @@ void snapshot_t::restore() noexcept {
         break;
       }
     }
-    look_up_group(r, last + 1);
+    look_up_group(r, last + 1, nullptr, 0);
     for (std::size_t k = r; k <= last; ++k) {
       const region_t& g = regions_[k];
       reset += restore_region(g, scratch_ + pages_between(regions_[r].begin, g.begin), from);
@@ -353,13 +352,29 @@ std::size_t snapshot_t::group_end(std::size_t r) const noexcept {
   return e;
 }
 
-void snapshot_t::look_up_group(std::size_t r, std::size_t e) const noexcept {
-  unsigned char* const first = regions_[r].begin;
-  const region_t& last = regions_[e - 1];
-  if (::mincore(first, static_cast<std::size_t>(last.begin - first) + last.pages * page,
-                scratch_) == 0) {
-    return;
+void snapshot_t::look_up_group(std::size_t r, std::size_t e, const span_t* skip,
+                               std::size_t n_skip) const noexcept {
+  auto* const first = regions_[r].begin;
+  const auto begin = reinterpret_cast<std::uintptr_t>(first);
+  const auto end =
+      reinterpret_cast<std::uintptr_t>(regions_[e - 1].begin) + regions_[e - 1].pages * page;
+  const auto look_up = [&](std::uintptr_t from, std::uintptr_t to) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): within the group's span
+    return ::mincore(reinterpret_cast<void*>(from), to - from, scratch_ + (from - begin) / page) ==
+           0;
+  };
+  bool found = true;
+  std::uintptr_t from = begin;
+  for (std::size_t k = 0; k < n_skip && from < end; ++k) {
+    const std::uintptr_t b = std::max(skip[k].begin, from);
+    const std::uintptr_t to = std::min(skip[k].end, end);
+    if (to <= b || (to - b) / page < min_skip_pages) continue;
+    if (b > from) found = look_up(from, b) && found;
+    std::memset(scratch_ + (b - begin) / page, 0, (to - b) / page);
+    from = to;
   }
+  if (from < end) found = look_up(from, end) && found;
+  if (found) return;
   // Something between the regions went away since: one look-up each.
   for (std::size_t k = r; k < e; ++k) {
     const region_t& g = regions_[k];
@@ -369,7 +384,8 @@ void snapshot_t::look_up_group(std::size_t r, std::size_t e) const noexcept {
   }
 }
 
-void snapshot_t::residency(unsigned char* out) const noexcept {
+void snapshot_t::residency(unsigned char* out, const span_t* skip,
+                           std::size_t n_skip) const noexcept {
   for (std::size_t r = 0; r < region_count_;) {
     const std::size_t e = group_end(r);
     bool whole = true;
@@ -382,7 +398,7 @@ void snapshot_t::residency(unsigned char* out) const noexcept {
       r = e;
       continue;
     }
-    look_up_group(r, e);
+    look_up_group(r, e, skip, n_skip);
     for (std::size_t k = r; k < e; ++k) {
       const region_t& g = regions_[k];
       std::memcpy(out + g.first_page, scratch_ + pages_between(regions_[r].begin, g.begin),

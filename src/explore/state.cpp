@@ -218,7 +218,7 @@ void state_memory_t::take(image_t& into, const byte_range_t* dead, std::size_t n
   }
   cursor_t at{.dead = dead, .n_dead = n_dead, .whole_dead = whole_dead, .n_whole = merged};
   // One look-up of residency for all the covered memory.
-  base_.residency(residency_);
+  base_.residency(residency_, whole_dead, merged);
   const unsigned char* resident = residency_;
   for (std::size_t r = 0; r < base_.covered_count(); ++r) {
     const snapshot_t::covered_t c = base_.covered(r);

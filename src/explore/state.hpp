@@ -73,7 +73,8 @@ class bookkeeping_t {
 // in it; give it to a bookkeeping_t. Empty when no such area is registered.
 [[nodiscard]] byte_range_t kernel_written_area() noexcept;
 
-// Whether `a` and `b` are the same state.
+// Whether `a` and `b` are the same state: their pages outside the
+// bookkeeping compared in place.
 [[nodiscard]] bool same_state(const image_t& a, const image_t& b,
                               const bookkeeping_t& books) noexcept;
 
@@ -90,7 +91,11 @@ class state_memory_t {
 
   // Copies the covered memory into `into`, with the `dead` ranges (each
   // [begin, end), any order) cleared in the copy; aborts if the image would
-  // not fit, the heap grew or a covered mapping is gone.
+  // not fit, the heap grew or a covered mapping is gone. The image holds the
+  // resident pages that differ from their baseline once dead bytes are
+  // cleared (a page not resident, or wholly dead, counts as its baseline);
+  // each is compared where it lies and copied only if it differs, and only a
+  // page that holds bookkeeping is masked to be compared and hashed.
   void take(image_t& into, const byte_range_t* dead, std::size_t n_dead) noexcept;
   // Puts the memory back as `from` holds it.
   void put_back(const image_t& from) noexcept;
@@ -98,10 +103,7 @@ class state_memory_t {
   static constexpr std::size_t max_dead = 32;
 
  private:
-  struct span_t {
-    std::uintptr_t begin;
-    std::uintptr_t end;
-  };
+  using span_t = snapshot_t::span_t;
   // Where take() is: the dead ranges, the pages wholly dead (merged, sorted),
   // and what it has found so far.
   struct cursor_t {
