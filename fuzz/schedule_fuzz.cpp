@@ -25,9 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ok != whole_ok || pieces.error() != whole.error()) std::abort();
   if (ok && pieces.schedule().choices != whole.schedule().choices) std::abort();
   if (pieces.schedule().choices.size() > schedule_reader_t::most_choices) std::abort();
+  // Every choice names a slot, or the clock's move in a schedule with late threads.
+  const bool late = pieces.schedule().late.has_value();
   for (const auto c : pieces.schedule().choices) {
-    if (c >= slots) std::abort();
+    if (c >= slots && !(late && c == railroad::sim::clock_move)) std::abort();
   }
+  if (ok && late != whole.schedule().late.has_value()) std::abort();
   // A refusal is one line, its bad word escaped and cut short.
   const std::string& error = pieces.error();
   if (error.find('\n') != std::string::npos || error.size() > 400) std::abort();

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cassert>
+#include <cstddef>
 #include <optional>
 
 #include "concurrency/platform.hpp"
@@ -11,9 +12,18 @@ namespace {
 
 std::array<std::optional<station_t>, station_count> stations;
 
-// The stations' names as monitors, in running order.
-constexpr std::array<const char*, station_count> monitor_names = {"VERONA", "VICENZA", "PADOVA",
-                                                                  "MESTRE", "VENEZIA"};
+// The stations' names as monitors, in running order: their display names
+// without the blanks that pad them, each ending in a NUL.
+using monitor_name_t = std::array<char, stop_name_t{}.size() + 1>;
+constexpr std::array<monitor_name_t, station_count> monitor_names = [] {
+  std::array<monitor_name_t, station_count> names{};
+  for (std::size_t s = 0; s < station_count; ++s) {
+    std::size_t n = stops[s].size();
+    while (n > 0 && stops[s][n - 1] == ' ') --n;
+    for (std::size_t i = 0; i < n; ++i) names[s][i] = stops[s][i];
+  }
+  return names;
+}();
 
 }  // namespace
 
@@ -44,7 +54,7 @@ station_view_t station_t::view() const {
 void start_stations() noexcept {
   for (const address_t a : running_order) {
     assert(!stations[index(a)].has_value());
-    stations[index(a)].emplace(monitor_names[index(a)]);
+    stations[index(a)].emplace(monitor_names[index(a)].data());
   }
 }
 

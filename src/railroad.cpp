@@ -7,6 +7,7 @@ namespace railroad {
 
 en_route_t en_route;
 time_point_t start_time;
+concurrency::clock_grid_t stamp_grid{"stamps", milliseconds(1000)};
 std::atomic<time_point_t> system_time;
 
 namespace {
@@ -24,15 +25,17 @@ void write_system_time(time_point_t t) noexcept {
 }
 
 void start_line_model() noexcept {
-  // Numbered in this order on every run: standard output, system_time, then
-  // each traveler's en_route flag.
+  // Numbered in this order on every run: standard output, system_time,
+  // each traveler's en_route flag, then the stamps' grid.
   output::standard_output.enroll();
   system_time_variable.enroll();
   for (std::int32_t i = traveler_id_t::first; i <= traveler_id_t::last; ++i) {
     en_route.variable(traveler_id_t(i)).enroll();
   }
+  stamp_grid.enroll();
   write_system_time(concurrency::platform().now());
   start_time = system_time.load();
+  stamp_grid.set_base(start_time + milliseconds(-500));
 }
 
 }  // namespace railroad

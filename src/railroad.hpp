@@ -100,6 +100,12 @@ extern en_route_t en_route;
 // The clock reading of start-up; every stamp counts from it.
 extern time_point_t start_time;
 
+// The cells of the stamps: a stamp is the time since start_time rounded to
+// whole seconds (the clock never reads before start_time, so halves round
+// up), so stamp k covers start_time + k s - 0.5 s up to start_time + k s +
+// 0.5 s. A stamp reads the clock through it (write_stamp).
+extern concurrency::clock_grid_t stamp_grid;
+
 // The clock reading of the train's latest call at a station.
 extern std::atomic<time_point_t> system_time;
 static_assert(std::atomic<time_point_t>::is_always_lock_free);
@@ -110,8 +116,9 @@ static_assert(std::atomic<time_point_t>::is_always_lock_free);
 [[nodiscard]] time_point_t read_system_time() noexcept;
 void write_system_time(time_point_t t) noexcept;
 
-// Start-up of the line model: one clock reading fixes system_time and
-// start_time. Run once, before any thread of the system starts.
+// Start-up of the line model: one clock reading fixes system_time,
+// start_time and the stamps' grid. Run once, before any thread of the
+// system starts.
 void start_line_model() noexcept;
 
 }  // namespace railroad

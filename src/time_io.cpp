@@ -63,7 +63,8 @@ void write_stamp() {
   // A line whose stamp fails is never ended: drop what it has so far, so it
   // cannot open the thread's next line.
   try {
-    const time_point_t now = concurrency::platform().now();
+    // Only the whole seconds of it are used: a read through the grid.
+    const time_point_t now = stamp_grid.now();
     output::write_text(" ");
     put_seconds(elapsed_seconds(now - start_time));
   } catch (...) {

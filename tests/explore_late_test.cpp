@@ -119,6 +119,112 @@ TEST(ExploreLate, ALateGuestIsLeftOutsideCountedByHand) {
   }
 }
 
+// The door again, the guest noting when it came in: the exact time, or
+// the cell of a grid from the start (whole seconds, or tenths), that the
+// host writes out with whether the guest is in.
+std::int64_t note_the_time() noexcept;
+
+class noted_door_t final : public concurrency::monitor_t {
+ public:
+  // The time read inside, in the guest's one step.
+  void walk_in() EXCLUDES(mutex_) {
+    procedure_t p(*this);
+    in_ = true;
+    noted_ = note_the_time();
+  }
+  [[nodiscard]] std::int64_t close() EXCLUDES(mutex_) {
+    procedure_t p(*this);
+    return in_ ? noted_ : -1;
+  }
+
+ private:
+  bool in_ GUARDED_BY(mutex_) = false;
+  std::int64_t noted_ GUARDED_BY(mutex_) = 0;
+};
+
+enum class noting_t : std::uint8_t { exact, seconds, tenths };
+noting_t noting = noting_t::exact;  // set before each exploration forks its workers
+noted_door_t* noted_door = nullptr;
+concurrency::clock_grid_t seconds_grid{"seconds", milliseconds(1000)};
+concurrency::clock_grid_t tenths_grid{"tenths", milliseconds(100)};
+
+std::int64_t note_the_time() noexcept {
+  if (noting == noting_t::exact) return concurrency::platform().now().nanoseconds() / 1'000'000;
+  const concurrency::clock_grid_t& g = noting == noting_t::seconds ? seconds_grid : tenths_grid;
+  return g.cell(g.now());
+}
+
+void noting_guest() { noted_door->walk_in(); }
+void noting_host() {
+  concurrency::platform().sleep_until(concurrency::platform().now() + milliseconds(100));
+  const std::int64_t noted = noted_door->close();
+  static char line[64];
+  std::snprintf(line, sizeof line, "the guest came in at %lld\n", static_cast<long long>(noted));
+  output::write_line(noted < 0 ? "the guest is left outside\n" : line);
+}
+void noted_door_system() {
+  static noted_door_t d;
+  noted_door = &d;
+  seconds_grid.enroll();
+  tenths_grid.enroll();
+  const concurrency::time_point_t origin = concurrency::platform().now();
+  seconds_grid.set_base(origin);
+  tenths_grid.set_base(origin);
+  static thread_of_t g("guest", noting_guest);
+  static thread_of_t h("host", noting_host);
+  start(g, h);
+}
+
+TEST(ExploreLate, AMoveWithinACellCommutesWithAReadThroughTheGrid) {
+  // Late by 0.2 s the guest walks in before the move to 0.1 s, after it
+  // (still before the host), or after the host: three classes where it
+  // notes the exact time or tenths of a second (the move changes what it
+  // notes), two where it notes whole seconds (0 s and 0.1 s are one cell:
+  // the first two are one class). Each class writes a table of its own. On
+  // time, one.
+  struct case_t {
+    noting_t noting;
+    std::int64_t late_ms;  // negative: none
+    std::uint64_t classes;
+  };
+  for (const case_t c : {case_t{noting_t::exact, -1, 1}, case_t{noting_t::seconds, -1, 1},
+                         case_t{noting_t::exact, 200, 3}, case_t{noting_t::tenths, 200, 3},
+                         case_t{noting_t::seconds, 200, 2}, case_t{noting_t::seconds, 50, 1}}) {
+    noting = c.noting;
+    const auto late =
+        c.late_ms < 0 ? concurrency::time_span_t::from_nanoseconds(-1) : milliseconds(c.late_ms);
+    const std::string what = "noting " + std::to_string(static_cast<int>(c.noting)) + " late " +
+                             std::to_string(c.late_ms) + " ms";
+    explore_options_t o;
+    o.length = milliseconds(1000);
+    o.program.body = noted_door_system;
+    o.program.outcome = door_outcome;
+    o.jobs = 2;
+    o.late = late;
+    const explore_report_t r = explore(o);
+    EXPECT_TRUE(r.complete) << what;
+    EXPECT_EQ(r.error, "") << what;
+    EXPECT_EQ(r.classes, c.classes) << what;
+    EXPECT_EQ(r.tables, c.classes) << what;
+    EXPECT_EQ(r.outcomes.contains("outside") ? r.outcomes.at("outside") : 0,
+              c.classes > 1 ? 1U : 0U)
+        << what;
+    EXPECT_EQ(r.deadlocks + r.violations, 0U) << what;
+#if defined(RAILROAD_STATEFUL)
+    if (snapshot_t::supported()) {
+      stateful_options_t so;
+      so.length = o.length;
+      so.program.body = noted_door_system;
+      so.late = late;
+      const stateful_report_t merged = explore_states(so);
+      EXPECT_EQ(merged.error, "") << what;
+      EXPECT_EQ(merged.classes, std::to_string(c.classes)) << what;
+      EXPECT_EQ(merged.tables, std::to_string(c.classes)) << what;
+    }
+#endif
+  }
+}
+
 // Two threads that each write a line, sleep 10 ms (a for longer), meet at a
 // counter and write again: lateness lets a line or a bump come after the
 // other thread's wake.
@@ -264,6 +370,7 @@ TEST(ExploreLate, ALateScheduleOfTheSystemReplaysWithRailroadSim) {
   o.length = milliseconds(500);
   o.program = check::explore_program();
   o.program.check_end = six_after_verona;
+  o.program.end_of_run = nullptr;  // the system's own end check would stand in for it
   o.jobs = 2;
   o.late = milliseconds(200);
   o.max_classes = 3000;

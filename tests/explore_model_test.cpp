@@ -428,15 +428,19 @@ TEST(ExploreModel, NormalFormIsTheSameForEveryMemberOfAClass) {
 // its sleep over, or started; a step that does not block keeps it ready).
 // Its step writes the clock; a step of a thread reads the clock when it
 // sleeps, wakes a thread or reads the time, and commutes with the move
-// otherwise.
+// otherwise. With a grid of `unit` instants (cell k: k unit .. (k + 1) unit
+// - 1), calls on monitor 2 read the time through it: only its cell, which
+// a move reads and, where it changes the cell, writes.
 
 constexpr std::uint8_t clock_thread = max_threads - 1;
 constexpr std::uint64_t clock_object = obj(63);
+constexpr std::uint64_t grid_object = obj(62);
 constexpr footprint_t clock_footprint{0, clock_object};
 
 class late_run_t {
  public:
-  late_run_t(const model_t& m, int late) : m_(m), late_(late), pc_(m.size()), state_(m.size()) {}
+  late_run_t(const model_t& m, int late, int unit = 0)
+      : m_(m), late_(late), unit_(unit), pc_(m.size()), state_(m.size()) {}
 
   [[nodiscard]] thread_set_t threads() const {
     thread_set_t s = 0;
@@ -465,14 +469,29 @@ class late_run_t {
   [[nodiscard]] std::int64_t limit(std::size_t t) const {
     return t == clock_thread ? next_due() : state_[t].since + late_;
   }
+  // What the run's steps saw of the time (exact readings, cells of the
+  // grid), each named by its step, and where the clock ended: the same for
+  // every schedule of a class if the footprints tell every conflict.
+  [[nodiscard]] std::string seen() const {
+    std::string all;
+    for (const std::string& s : seen_) all += s + " ";
+    return all + "end " + std::to_string(now_);
+  }
   footprint_t step(std::size_t t) {
     if (t == clock_thread) {
-      now_ = next_due();
+      const int next = next_due();
+      footprint_t f = clock_footprint;
+      if (unit_ > 0) {
+        f.reads |= grid_object;
+        if (next / unit_ != now_ / unit_) f.writes |= grid_object;
+      }
+      now_ = next;
       for (std::size_t u = 0; u < m_.size(); ++u) {
         if (state_[u].until == now_ && state_[u].parked == 0) state_[u].since = now_;
       }
-      return clock_footprint;
+      return f;
     }
+    const std::string name = std::to_string(t) + "." + std::to_string(pc_[t]);
     const model_step_t& s = m_[t][pc_[t]++];
     for (std::size_t u = 0; u < m_.size(); ++u) {
       if ((s.wakes & bit(u)) == 0) continue;
@@ -496,6 +515,11 @@ class late_run_t {
     footprint_t f = footprint_of(s, t);
     if (s.sleep_until != 0 || s.wakes != 0 || ((s.reads | s.writes) & obj(3)) != 0) {
       f.reads |= clock_object;
+      seen_.insert(name + "@" + std::to_string(now_));
+    }
+    if (unit_ > 0 && ((s.reads | s.writes) & obj(2)) != 0) {
+      f.reads |= grid_object;
+      seen_.insert(name + " in cell " + std::to_string(now_ / unit_));
     }
     return f;
   }
@@ -521,9 +545,11 @@ class late_run_t {
   };
   const model_t& m_;
   int late_;
+  int unit_;
   std::vector<std::size_t> pc_;
   std::vector<thread_state_t> state_;
   int now_ = 0;
+  std::set<std::string> seen_;
 };
 
 step_t late_step(late_run_t& run, thread_set_t en, std::size_t t) {
@@ -536,13 +562,13 @@ step_t late_step(late_run_t& run, thread_set_t en, std::size_t t) {
   return e;
 }
 
-run_end_t run_late_job(const model_t& m, int late, const job_t& job, std::vector<step_t>& steps,
-                       std::vector<std::int64_t>& limits) {
+run_end_t run_late_job(const model_t& m, int late, int unit, const job_t& job,
+                       std::vector<step_t>& steps, std::vector<std::int64_t>& limits) {
   steps.assign(512, {});
   limits.assign(512, 0);
   follower_t f(job.prefix.data(), job.prefix.size(), job.sleep.data(), job.sleep.size(),
                steps.data(), steps.size());
-  late_run_t run(m, late);
+  late_run_t run(m, late, unit);
   for (;;) {
     const thread_set_t en = run.enabled();
     if (en == 0) {
@@ -564,7 +590,7 @@ run_end_t run_late_job(const model_t& m, int late, const job_t& job, std::vector
 // With `limits`, races are found beside the runs with each step's limit, as
 // the workers find them, and those the clock cannot reverse are left out.
 tally_t explore_late_model(const model_t& m, int late, std::size_t width = 1,
-                           std::uint64_t seed = 0, bool limits = false) {
+                           std::uint64_t seed = 0, bool limits = false, int unit = 0) {
   tree_t tree;
   tally_t tally;
   std::vector<job_t> flying;
@@ -578,7 +604,7 @@ tally_t explore_late_model(const model_t& m, int late, std::size_t width = 1,
     job = flying[pick];
     flying.erase(flying.begin() + static_cast<std::ptrdiff_t>(pick));
     std::vector<std::int64_t> limit_of;
-    const run_end_t end = run_late_job(m, late, job, steps, limit_of);
+    const run_end_t end = run_late_job(m, late, unit, job, steps, limit_of);
     if (end == run_end_t::complete || end == run_end_t::deadlock) {
       (end == run_end_t::complete ? tally.complete : tally.deadlock) += 1;
       if (!tally.keys.insert(class_key(steps)).second) tally.twice = true;
@@ -605,11 +631,13 @@ tally_t explore_late_model(const model_t& m, int late, std::size_t width = 1,
   return tally;
 }
 
+// Every schedule's class, and what each saw (late_run_t::seen).
 void brute_force_late(const late_run_t& run, std::vector<step_t>& trace,
-                      std::set<std::string>& complete, std::set<std::string>& deadlock) {
+                      std::map<std::string, std::set<std::string>>& complete,
+                      std::map<std::string, std::set<std::string>>& deadlock) {
   const thread_set_t en = run.enabled();
   if (en == 0) {
-    (run.deadlocked() ? deadlock : complete).insert(class_key(trace));
+    (run.deadlocked() ? deadlock : complete)[class_key(trace)].insert(run.seen());
     return;
   }
   for (std::size_t t = 0; t < max_threads; ++t) {
@@ -621,11 +649,22 @@ void brute_force_late(const late_run_t& run, std::vector<step_t>& trace,
   }
 }
 
-counted_t brute_force_late(const model_t& m, int late) {
-  std::set<std::string> complete;
-  std::set<std::string> deadlock;
+// The classes of every schedule; fails the test if two schedules of one
+// class saw different times or cells, or ended at different times: the
+// footprints left a conflict out, and the steps they count as commuting
+// do not.
+counted_t brute_force_late(const model_t& m, int late, int unit = 0) {
+  std::map<std::string, std::set<std::string>> complete;
+  std::map<std::string, std::set<std::string>> deadlock;
   std::vector<step_t> trace;
-  brute_force_late(late_run_t(m, late), trace, complete, deadlock);
+  brute_force_late(late_run_t(m, late, unit), trace, complete, deadlock);
+  for (const auto* classes : {&complete, &deadlock}) {
+    for (const auto& [key, seen] : *classes) {
+      EXPECT_EQ(seen.size(), 1U) << "one class, schedules that saw different times: " << key << "\n"
+                                 << *seen.begin() << "\n"
+                                 << *seen.rbegin();
+    }
+  }
   return {complete.size(), deadlock.size()};
 }
 
@@ -635,23 +674,30 @@ TEST(ExploreModel, LateThreadsHandCounted) {
   // one instant late, thread 0 may call after the clock moved on, so before
   // or after thread 1's call: two classes. If the calls read the time
   // (monitor 3), thread 0's call before the move and after it differ too:
-  // three (before the move; after it, before thread 1's; after both).
+  // three (before the move; after it, before thread 1's; after both). If
+  // they read it through a grid (monitor 2), the move differs only where it
+  // changes the cell: two with cells of two instants (0 and 1 share one),
+  // three with cells of one.
   model_step_t nap;
   nap.sleep_until = 1;
   struct case_t {
     std::size_t monitor;
     int late;
+    int unit;
     std::size_t classes;
   };
-  for (const case_t c : {case_t{0, 0, 1}, case_t{0, 1, 2}, case_t{3, 0, 1}, case_t{3, 1, 3}}) {
+  for (const case_t c :
+       {case_t{0, 0, 0, 1}, case_t{0, 1, 0, 2}, case_t{3, 0, 0, 1}, case_t{3, 1, 0, 3},
+        case_t{2, 0, 2, 1}, case_t{2, 1, 2, 2}, case_t{2, 1, 1, 3}}) {
     const model_t m = {{on(c.monitor)}, {nap, on(c.monitor)}};
+    const std::string what = "monitor " + std::to_string(c.monitor) + " late " +
+                             std::to_string(c.late) + " unit " + std::to_string(c.unit);
     if (c.late == 0) {
-      EXPECT_EQ(explore_model(m).complete, c.classes);
+      EXPECT_EQ(explore_model(m).complete, c.classes) << what;
     }
-    const tally_t t = explore_late_model(m, c.late);
-    EXPECT_EQ(t.complete, c.classes) << "monitor " << c.monitor << " late " << c.late;
-    EXPECT_EQ(brute_force_late(m, c.late).complete, c.classes)
-        << "monitor " << c.monitor << " late " << c.late;
+    const tally_t t = explore_late_model(m, c.late, 1, 0, false, c.unit);
+    EXPECT_EQ(t.complete, c.classes) << what;
+    EXPECT_EQ(brute_force_late(m, c.late, c.unit).complete, c.classes) << what;
     EXPECT_FALSE(t.twice);
   }
 }
@@ -691,6 +737,44 @@ TEST(ExploreModel, LateThreadsEveryClassOnceAgainstBruteForce) {
   EXPECT_GT(changed, 40);
   // The limits leave out reversals that only end sleep-set blocked.
   EXPECT_LT(blocked_with_limits, blocked_without);
+}
+
+TEST(ExploreModel, LateThreadsWithReadsThroughAGridAgainstBruteForce) {
+  // Calls on monitor 2 read the time through a grid of cells of two
+  // instants: a move from 0 to 1 commutes with them, one to 2 does not.
+  // Every schedule is run: the explorer must run each class once, and the
+  // schedules of one class must see the same cells (brute_force_late), so
+  // that the moves the footprints let commute with a read really do.
+  std::mt19937_64 g(20270103);
+  int fewer = 0;  // models where the grid joins classes that cells of one instant keep apart
+  for (int i = 0; i < 306; ++i) {
+    model_t m = random_model(g);
+    if (i >= 300) {
+      while (m.size() < 3) m.push_back({});
+      for (auto& t : m) {
+        while (t.size() < 4) t.push_back(on(static_cast<std::size_t>(g() % 3)));
+      }
+    }
+    for (const int late : {1, 2}) {
+      const counted_t b = brute_force_late(m, late, 2);
+      // Cells of one instant: every move changes the cell, as for a read of
+      // the exact time.
+      fewer += b.complete < brute_force_late(m, late, 1).complete ? 1 : 0;
+      for (const std::size_t width : {std::size_t{1}, std::size_t{4}}) {
+        for (const bool limits : {false, true}) {
+          const tally_t t =
+              explore_late_model(m, late, width, static_cast<std::uint64_t>(i), limits, 2);
+          const std::string what = "model " + std::to_string(i) + " late " + std::to_string(late) +
+                                   " width " + std::to_string(width) +
+                                   (limits ? " with limits" : "");
+          ASSERT_EQ(t.complete, b.complete) << what;
+          ASSERT_EQ(t.deadlock, b.deadlock) << what;
+          ASSERT_FALSE(t.twice) << what;
+        }
+      }
+    }
+  }
+  EXPECT_GT(fewer, 20);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -359,6 +360,71 @@ TEST(ExploreMonitors, ClassCountsWorkedOutByHand) {
   }
 }
 
+// Three threads bump one monitor twice each, and the monitor keeps who came
+// first and how often d has bumped. The check calls it a fault while d,
+// first, has bumped once: in a third of the 90 classes, early, and only for
+// a while, within the prefixes of the runs that branch off later. A check
+// after each step (check_after) may leave out the steps of a job's prefix,
+// which the run that first took them checked, and must find what the check
+// of every step finds.
+char first_bumper = 0;
+int d_bumps = 0;
+class first_kept_t final : public concurrency::monitor_t {
+ public:
+  void bump(char who) EXCLUDES(mutex_) {
+    procedure_t p(*this);
+    ++count_;
+    if (first_bumper == 0) first_bumper = who;
+    if (who == 'd') ++d_bumps;
+  }
+
+ private:
+  int count_ GUARDED_BY(mutex_) = 0;
+};
+first_kept_t* first_kept = nullptr;
+template <char Who>
+void bump_as_twice() {
+  first_kept->bump(Who);
+  first_kept->bump(Who);
+}
+void three_keeping_the_first() {
+  static first_kept_t c;
+  first_kept = &c;
+  static thread_of_t a("a", bump_as_twice<'a'>);
+  static thread_of_t b("b", bump_as_twice<'b'>);
+  static thread_of_t d("d", bump_as_twice<'d'>);
+  start(a, b, d);
+}
+const char* d_was_not_first() noexcept {
+  return first_bumper == 'd' && d_bumps == 1 ? "d bumped first" : nullptr;
+}
+const char* d_was_not_first_after(const sim::step_record_t& /*step*/) noexcept {
+  return d_was_not_first();
+}
+
+TEST(ExploreMonitors, ChecksAfterStepsFindWhatTheCheckOfEveryStepFinds) {
+  const auto explore_with = [](bool after) {
+    explore_options_t o;
+    o.length = milliseconds(1000);
+    o.program.body = three_keeping_the_first;
+    o.program.check_step = d_was_not_first;
+    if (after) o.program.check_after = d_was_not_first_after;
+    o.jobs = 2;
+    return explore(o);
+  };
+  const explore_report_t every = explore_with(false);
+  const explore_report_t after = explore_with(true);
+  EXPECT_EQ(every.classes, 90U);
+  EXPECT_EQ(every.violations, 30U);
+  EXPECT_EQ(after.classes, every.classes);
+  EXPECT_EQ(after.violations, every.violations);
+  ASSERT_EQ(after.found.size(), every.found.size());
+  for (std::size_t i = 0; i < every.found.size(); ++i) {
+    EXPECT_EQ(after.found[i].message, "d bumped first");
+    EXPECT_EQ(after.found[i].threads, every.found[i].threads);
+  }
+}
+
 bool shows_half(const sim::run_result_t& r) { return r.out.find("half done") != std::string::npos; }
 
 TEST(ExploreMonitors, FindsAGuardFaultInOneGapBetweenTwoCalls) {
@@ -489,6 +555,32 @@ const char* ran_once() noexcept {
 
 TEST(ExploreMonitors, NothingOfOneRunLeaksIntoTheNext) {
   const explore_report_t r = explore_body(counting_system, 1, ran_once);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.classes, 90U);
+  EXPECT_EQ(r.violations, 0U) << (r.found.empty() ? "" : r.found[0].message);
+}
+
+// The watchdog's timer ticks in the middle of runs and of the restores
+// between them, and leaves them alone: each run of this program spends some
+// 12 ms of real time before its threads start, so that the exploration
+// (90 classes) lasts several ticks of a 1 s watchdog (a tick a quarter of
+// it), none of which finds one run going for the whole second.
+void slow_counting_system() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(12);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+  counting_system();
+}
+
+TEST(ExploreMonitors, TheWatchdogsTicksLeaveTheRunsAlone) {
+  explore_options_t o;
+  o.length = milliseconds(1000);
+  o.program.body = slow_counting_system;
+  o.program.check_step = ran_once;
+  o.jobs = 1;
+  o.watchdog_seconds = 1;
+  const explore_report_t r = explore(o);
+  EXPECT_EQ(r.error, "");
   EXPECT_TRUE(r.complete);
   EXPECT_EQ(r.classes, 90U);
   EXPECT_EQ(r.violations, 0U) << (r.found.empty() ? "" : r.found[0].message);

@@ -48,8 +48,8 @@ struct fault_t {
   std::string message;
 };
 
-TEST(Invariants, EveryCheckFiresOnItsPlantedFault) {
-  const std::vector<fault_t> faults = {
+std::vector<fault_t> planted_faults() {
+  return {
       {"boarding open at two stations",
        [](system_state_t& s) { at(s, VERONA).boarding_open = at(s, PADOVA).boarding_open = true; },
        "boarding is open at two stations"},
@@ -129,6 +129,10 @@ TEST(Invariants, EveryCheckFiresOnItsPlantedFault) {
        },
        "more than 4 travelers aboard"},
   };
+}
+
+TEST(Invariants, EveryCheckFiresOnItsPlantedFault) {
+  const std::vector<fault_t> faults = planted_faults();
   {
     invariants_t invariants;
     EXPECT_EQ(invariants.check(sound()), nullptr) << "the sound state itself";
@@ -141,6 +145,52 @@ TEST(Invariants, EveryCheckFiresOnItsPlantedFault) {
     ASSERT_NE(broken, nullptr) << f.name;
     EXPECT_EQ(std::string(broken), f.message) << f.name;
   }
+}
+
+// The stations that differ between two states, a bit per index.
+std::uint32_t stations_changed(const system_state_t& from, const system_state_t& to) {
+  std::uint32_t changed = 0;
+  for (std::size_t i = 0; i < station_count; ++i) {
+    const station_view_t& a = from.stations[i];
+    const station_view_t& b = to.stations[i];
+    bool same = a.load == b.load && a.boarding_open == b.boarding_open &&
+                a.alighting_open == b.alighting_open && a.transfer_count == b.transfer_count &&
+                a.alight_count == b.alight_count;
+    for (std::size_t k = 0; same && k < population; ++k) {
+      same = a.transfer[k].id == b.transfer[k].id && a.alight[k].id == b.alight[k].id &&
+             a.alight[k].destination == b.alight[k].destination;
+    }
+    if (!same) changed |= 1U << i;
+  }
+  return changed;
+}
+
+// After a state that held them, a check told which stations changed reads
+// the others only for where their travelers wait, and finds every planted
+// fault with the message a whole check gives; also a traveler placed in a
+// changed station and still waiting in one checked before and unchanged.
+TEST(Invariants, ACheckOfTheChangedStationsFindsWhatAWholeCheckFinds) {
+  for (const fault_t& f : planted_faults()) {
+    system_state_t s = sound();
+    f.plant(s);
+    invariants_t invariants;
+    ASSERT_EQ(invariants.check(sound()), nullptr);
+    const char* const broken = invariants.check(s, stations_changed(sound(), s));
+    ASSERT_NE(broken, nullptr) << f.name;
+    EXPECT_EQ(std::string(broken), f.message) << f.name;
+  }
+  // Traveler 3 waits at VENEZIA, checked last; then also at VERONA, checked
+  // first and the only station changed.
+  system_state_t before = sound();
+  waits(before, VENEZIA, 3, PADOVA);
+  system_state_t after = before;
+  waits(after, VERONA, 3, PADOVA);
+  invariants_t invariants;
+  ASSERT_EQ(invariants.check(before), nullptr);
+  ASSERT_EQ(stations_changed(before, after), 1U << index(VERONA));
+  const char* const broken = invariants.check(after, stations_changed(before, after));
+  ASSERT_NE(broken, nullptr);
+  EXPECT_EQ(std::string(broken), "a traveler waits in two queues: 3");
 }
 
 // First come first served, over two checks: the later state must keep the

@@ -108,6 +108,31 @@ TEST(RealPlatform, SignalDoesNotEndASleepEarly) {
   if (sent_while_asleep == 0) GTEST_SKIP() << "the sleeper never was seen asleep";
 }
 
+TEST(ClockGrid, CellsRoundDownOnEitherSideOfTheBaseAndHoldTheirMiddle) {
+  clock_grid_t g("tenths", milliseconds(100));
+  g.set_base(time_point_t::from_nanoseconds(1'000'000'000));
+  struct case_t {
+    std::int64_t ns;
+    std::int64_t cell;
+  };
+  for (const case_t c :
+       {case_t{1'000'000'000, 0}, case_t{1'099'999'999, 0}, case_t{1'100'000'000, 1},
+        case_t{999'999'999, -1}, case_t{900'000'000, -1}, case_t{899'999'999, -2}}) {
+    EXPECT_EQ(g.cell(time_point_t::from_nanoseconds(c.ns)), c.cell) << c.ns;
+    EXPECT_EQ(g.cell(g.middle(c.cell)), c.cell) << c.ns;
+  }
+}
+
+TEST(RealPlatform, AReadThroughAGridIsTheClocksOwnReading) {
+  clock_grid_t g("seconds", milliseconds(1000));
+  const time_point_t before = real().now();
+  const time_point_t read = real().now_in(g);
+  const time_point_t after = real().now();
+  EXPECT_LE(before, read);
+  EXPECT_LE(read, after);
+  EXPECT_NE(g.middle(g.cell(read)), read);  // not rounded: a middle lies on a half second
+}
+
 TEST(RealPlatform, ParkReturnsOnceItsWakeIsSet) {
   {
     wake_t w;

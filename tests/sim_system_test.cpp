@@ -25,6 +25,7 @@
 #include "sim/schedule.hpp"
 #include "sim/sim_platform.hpp"
 #include "startup.hpp"
+#include "support/table.hpp"
 
 namespace railroad::sim {
 namespace {
@@ -52,8 +53,8 @@ const std::array<traveler_t, 9> roster = {{{VERONA, VERONA, 0},  // [0] unused
                                            {MESTRE, VICENZA, 16},
                                            {PADOVA, VERONA, 9}}};
 
-const std::string header_1 = "   TIME CALLING @ ABOARD       | TRAVELER FROM    TO";
-const std::string header_2 = "   ----------------------------+-------------------------";
+const std::string& header_1 = testing::header_1_text;
+const std::string& header_2 = testing::header_2_text;
 
 std::string stamp(int seconds) {
   std::string digits = std::to_string(seconds);
@@ -432,6 +433,26 @@ TEST(SimulatedDay, SameSeedSameBytesOtherSeedOtherTable) {
   std::set<std::string> tables;
   for (std::uint64_t seed = 1; seed <= 4; ++seed) tables.insert(run_system(600, seed).out);
   EXPECT_GT(tables.size(), 1U);
+}
+
+// Under the seeded chooser a thread's fiber makes the host's choice itself
+// and switches straight to the thread drawn; the same chooser given as an
+// observer goes through the host at every step. Both give the same table.
+seeded_chooser_t through_host[] = {seeded_chooser_t(1), seeded_chooser_t(2), seeded_chooser_t(3)};
+
+TEST(SimulatedDay, SeedsChooseOnTheFibersAsOnTheHost) {
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    run_options_t options;
+    options.length = concurrency::milliseconds(86'400'000);
+    options.seed = seed;
+    const run_result_t on_fibers = run_in_child(options);
+    options.observer = &through_host[seed - 1];
+    const run_result_t on_host = run_in_child(options);
+    ASSERT_EQ(on_fibers.status, 0) << on_fibers.err;
+    ASSERT_EQ(on_host.status, 0) << on_host.err;
+    EXPECT_FALSE(on_fibers.out.empty());
+    EXPECT_TRUE(on_fibers.out == on_host.out) << "seed " << seed;  // a day: no diff printed
+  }
 }
 
 // The tables of seeds 1 .. 20, for 600 s and for the whole day, are the

@@ -156,7 +156,7 @@ TEST(Tools, TheExplorerRefusesASpanItCannotFinish) {
   const result_t r = run(RAILROAD_EXPLORE_TOOL, {"100000"});
   EXPECT_EQ(r.status, exit_status::usage);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("railroad-explore: SECONDS \"100000\" is too long: a run of at most 16000 "
+  EXPECT_EQ(r.err.rfind("railroad-explore: SECONDS '100000' is too long: a run of at most 16000 "
                         "simulated seconds can be explored\nusage: railroad-explore ",
                         0),
             0U)

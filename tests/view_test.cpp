@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/table.hpp"
 #include "table/table.hpp"
 #include "view/arguments.hpp"
 #include "view/colours.hpp"
@@ -21,6 +22,8 @@ namespace {
 
 using namespace railroad;
 using namespace railroad::view;
+using railroad::testing::header_1_text;
+using railroad::testing::header_2_text;
 
 // ------------------------------------------------------------ command line
 
@@ -311,8 +314,8 @@ TEST(ViewScene, ATrainThatLeavesFullTookNobodyAndSaysSoAtOnce) {
            from + " VENEZIA";
   };
   const std::vector<std::string> lines = {
-      "   TIME CALLING @ ABOARD       | TRAVELER FROM    TO",
-      "   ----------------------------+-------------------------",
+      header_1_text,
+      header_2_text,
       traveler_line(1, "VERONA "),
       traveler_line(2, "VERONA "),
       traveler_line(3, "VERONA "),
@@ -341,8 +344,8 @@ TEST(ViewScene, ATrainThatLeavesFullTookNobodyAndSaysSoAtOnce) {
 // too late, so one or two got on, and the train says only "+?".
 TEST(ViewScene, HowManyGotOnIsUnknownWhenALateLineMayHaveMissedTheTrain) {
   const std::vector<std::string> lines = {
-      "   TIME CALLING @ ABOARD       | TRAVELER FROM    TO",
-      "   ----------------------------+-------------------------",
+      header_1_text,
+      header_2_text,
       "      0                        |     1    VERONA  VENEZIA",
       "      0 VERONA    [ ]          |",
       "      0                        |     2    VERONA  VENEZIA",

@@ -68,8 +68,8 @@ namespace {
 // The checks of one station and its queues; records where travelers wait.
 }  // namespace
 
-const char* invariants_t::check_station(address_t a, const station_view_t& v, places_t& in_transfer,
-                                        places_t& in_alight) noexcept {
+const char* invariants_t::check_station(address_t a, const station_view_t& v, bool changed,
+                                        places_t& in_transfer, places_t& in_alight) noexcept {
   if (v.transfer_count > population || v.alight_count > population) {
     return at_station("more calls queued than travelers at ", a);
   }
@@ -100,6 +100,9 @@ const char* invariants_t::check_station(address_t a, const station_view_t& v, pl
     }
     if (const char* broken = place(v.alight[i], in_alight)) return broken;
   }
+  // A station as when last checked, when everything held: what it alone
+  // decides holds still, and its queues are the ones seen.
+  if (!changed) return nullptr;
   if (!served_in_order(transfer_seen_[index(a)], v.transfer, v.transfer_count)) {
     return at_station("a transfer queue was not served first come first served at ", a);
   }
@@ -141,7 +144,7 @@ const char* check_traveler(std::int32_t id, bool riding, bool in_transfer, bool 
 
 }  // namespace
 
-const char* invariants_t::check(const system_state_t& state) noexcept {
+const char* invariants_t::check(const system_state_t& state, std::uint32_t changed) noexcept {
   places_t in_transfer{};
   places_t in_alight{};
   int boarding = 0;
@@ -150,7 +153,8 @@ const char* invariants_t::check(const system_state_t& state) noexcept {
     const station_view_t& v = state.stations[index(a)];
     if (v.boarding_open) ++boarding;
     if (v.boarding_open || v.alighting_open) open = &v;
-    if (const char* broken = check_station(a, v, in_transfer, in_alight)) return broken;
+    const bool again = ((changed >> index(a)) & 1U) != 0;
+    if (const char* broken = check_station(a, v, again, in_transfer, in_alight)) return broken;
   }
   if (boarding > 1) return "boarding is open at two stations";
 
@@ -205,19 +209,29 @@ bool same_queue(const std::array<ride_t, population>& a, std::size_t a_size,
   return true;
 }
 
-// Whether invariants_t::check must give `a` the answer it gave `b`: every
-// field it reads is equal, thread states as it tells them apart.
-bool same_to_the_checks(const system_state_t& a, const system_state_t& b) noexcept {
+// Of the stations in `stations` (a bit per index), those in which `a` and
+// `b` differ for invariants_t::check: a field it reads differs.
+std::uint32_t differing_stations(const system_state_t& a, const system_state_t& b,
+                                 std::uint32_t stations) noexcept {
+  std::uint32_t differ = 0;
   for (std::size_t s = 0; s < station_count; ++s) {
+    if (((stations >> s) & 1U) == 0) continue;
     const station_view_t& x = a.stations[s];
     const station_view_t& y = b.stations[s];
     if (x.load != y.load || x.boarding_open != y.boarding_open ||
         x.alighting_open != y.alighting_open ||
         !same_queue(x.transfer, x.transfer_count, y.transfer, y.transfer_count) ||
         !same_queue(x.alight, x.alight_count, y.alight, y.alight_count)) {
-      return false;
+      differ |= 1U << s;
     }
   }
+  return differ;
+}
+
+// Whether invariants_t::check must give `a` the answer it gave `b` but for
+// the stations: en_route, the train's load and the thread states as it
+// tells them apart are equal.
+bool same_but_stations(const system_state_t& a, const system_state_t& b) noexcept {
   if (a.aboard != b.aboard || a.train_load != b.train_load) return false;
   for (std::size_t i = 1; i <= population; ++i) {
     if (kind_of(a.travelers[i]) != kind_of(b.travelers[i])) return false;
@@ -246,17 +260,17 @@ void read_threads(system_state_t& state) noexcept {
   }
 }
 
-// Whether the step may have changed station `a`: a station's fields and
-// queues change only inside its monitor, and every step that enters the
-// monitor (a call, a hand-over into it, a return from a wait in it) counts
-// as writing it. Unless the platform has told the monitor its bit, the
-// station counts as touched.
-bool touched(address_t a, const sim::footprint_t& f) noexcept {
+// The bit of station `a`'s monitor in a step's footprint, once the platform
+// has told the monitor its bit; nothing before (the station then counts as
+// touched by every step).
+std::optional<std::uint8_t> footprint_bit(address_t a) noexcept {
   const sim_platform_t* const p = sim_platform_t::installed();
   const station_t& s = railway(a);
   const std::uint8_t bit = s.platform_tag();
-  if (p == nullptr || bit >= sim::max_monitors || p->monitor_name(bit) != s.name()) return true;
-  return (((f.reads | f.writes) >> bit) & 1U) != 0;
+  if (p == nullptr || bit >= sim::max_monitors || p->monitor_name(bit) != s.name()) {
+    return std::nullopt;
+  }
+  return bit;
 }
 
 // One checker for the whole run. Each run is a process of its own, or a
@@ -268,9 +282,18 @@ class system_checker_t {
   // order; nullptr: every station read again.
   const char* check(const sim::step_record_t* step) noexcept {
     if (!stations_started()) return nullptr;
+    // Whether the step may have changed a station: a station's fields and
+    // queues change only inside its monitor, and every step that enters
+    // the monitor (a call, a hand-over into it, a return from a wait in it)
+    // counts as writing it. A monitor keeps its bit for the whole run.
+    std::uint32_t reread = 0;
+    const std::uint64_t named = step != nullptr ? step->touched.reads | step->touched.writes : 0;
     for (const address_t a : running_order) {
-      if (!read_ || step == nullptr || touched(a, step->touched)) {
-        now_.stations[index(a)] = railway(a).view();
+      const std::size_t i = index(a);
+      if (!bits_[i]) bits_[i] = footprint_bit(a);
+      if (!read_ || step == nullptr || !bits_[i] || ((named >> *bits_[i]) & 1U) != 0) {
+        now_.stations[i] = railway(a).view();
+        reread |= 1U << i;
       }
     }
     read_ = true;
@@ -281,8 +304,15 @@ class system_checker_t {
     // queue it saw last, which is this state's queue, kept as seen: the same
     // queue, kept in order. So it is not checked again (most steps change
     // nothing the checks read: a line printed, a traveler going to sleep).
-    if (held_any_ && same_to_the_checks(now_, held_)) return nullptr;
-    const char* const broken = invariants_.check(now_);
+    // Only the stations read again can differ from it: the others are as
+    // they were in the state last checked, which held them or was the same.
+    // Where it differs, only the stations that differ are checked again.
+    std::uint32_t changed = invariants_t::all_stations;
+    if (held_any_) {
+      changed = differing_stations(now_, held_, reread);
+      if (changed == 0 && same_but_stations(now_, held_)) return nullptr;
+    }
+    const char* const broken = invariants_.check(now_, changed);
     held_any_ = broken == nullptr;
     if (held_any_) held_ = now_;
     return broken;
@@ -290,8 +320,9 @@ class system_checker_t {
 
  private:
   invariants_t invariants_;
-  system_state_t now_;   // stations as read after the last step that touched each
-  bool read_ = false;    // now_ holds every station
+  system_state_t now_;  // stations as read after the last step that touched each
+  bool read_ = false;   // now_ holds every station
+  std::array<std::optional<std::uint8_t>, station_count> bits_{};  // footprint_bit
   system_state_t held_;  // the last state every invariant held in
   bool held_any_ = false;
 };

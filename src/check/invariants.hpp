@@ -59,7 +59,14 @@ struct system_state_t {
 // Allocates nothing.
 class invariants_t {
  public:
-  [[nodiscard]] const char* check(const system_state_t& state) noexcept;
+  // Every station: a bit per station index.
+  static constexpr std::uint32_t all_stations = (1U << station_count) - 1;
+
+  // `changed`: the stations (a bit per index) that may differ from the state
+  // of the previous call, which must then have held every invariant; the
+  // others are not checked again, but for where their travelers wait.
+  [[nodiscard]] const char* check(const system_state_t& state,
+                                  std::uint32_t changed = all_stations) noexcept;
 
   // What the previous check saw in one queue: traveler numbers, oldest first.
   struct queue_seen_t {
@@ -70,8 +77,8 @@ class invariants_t {
  private:
   // Where each traveler waits: 0 nowhere, else 1 + the station's index.
   using places_t = std::array<int, population + 1>;
-  const char* check_station(address_t a, const station_view_t& v, places_t& in_transfer,
-                            places_t& in_alight) noexcept;
+  const char* check_station(address_t a, const station_view_t& v, bool changed,
+                            places_t& in_transfer, places_t& in_alight) noexcept;
 
   std::array<queue_seen_t, station_count> transfer_seen_{};
   std::array<queue_seen_t, station_count> alight_seen_{};
@@ -90,10 +97,14 @@ class invariants_t {
 [[nodiscard]] const char* check_system_invariants() noexcept;
 
 // The same, after `step`, for a caller that calls it after every step of the
-// run, in order: a station whose monitor the step's footprint does not name
-// is not read again (only steps inside its monitor change it). Checks
-// nothing again in a state the checks cannot tell from the last one in which
-// every invariant held.
+// run from some step on, in order: a station whose monitor the step's
+// footprint does not name is not read again (only steps inside its monitor
+// change it). Checks nothing again in a state the checks cannot tell from the
+// last one in which every invariant held, and of a state that differs, only
+// the stations that differ. Its first call reads everything; begun at a
+// state that holds every invariant, it gives the verdicts it would have
+// given calls after every step before (all it keeps of earlier states is the
+// queues of the last one checked, which are that state's).
 [[nodiscard]] const char* check_system_invariants_after(const sim::step_record_t& step) noexcept;
 
 // The rule of the first-come-first-served check, for one queue: the calls

@@ -78,6 +78,12 @@ bool outcome_settled(std::string_view table) {
   return calls > station_count;
 }
 
+void write_outcome(const std::string& text, char* out, std::size_t size) noexcept {
+  std::size_t i = 0;
+  for (; i < text.size() && i + 1 < size; ++i) out[i] = text[i];
+  out[i] = '\0';
+}
+
 void outcome_of_system(std::string_view table, char* out, std::size_t size) noexcept {
   std::string text;
   try {
@@ -89,9 +95,7 @@ void outcome_of_system(std::string_view table, char* out, std::size_t size) noex
   } catch (...) {
     text.clear();
   }
-  std::size_t i = 0;
-  for (; i < text.size() && i + 1 < size; ++i) out[i] = text[i];
-  out[i] = '\0';
+  write_outcome(text, out, size);
 }
 
 }  // namespace
@@ -106,7 +110,8 @@ sim::replay_program_t replay_program() noexcept {
   return p;
 }
 
-explore::program_t explore_program() noexcept {
+namespace {
+explore::program_t explore_program_parts() noexcept {
   explore::program_t p;
   p.check_step = check_system_invariants;
   p.check_after = check_system_invariants_after;
@@ -116,6 +121,7 @@ explore::program_t explore_program() noexcept {
   p.lateness = set_lateness;
   return p;
 }
+}  // namespace
 
 explore::explored_program_t explored_system() noexcept {
   explore::explored_program_t p;
@@ -173,17 +179,18 @@ bool padova_settled(std::string_view table) {
   return read_padova(table, reader, padova) && padova.boarded.has_value();
 }
 
-std::string padova_boarders(std::string_view table) {
-  table::table_reader_t reader;
-  padova_call_t padova;
-  if (!read_padova(table, reader, padova)) return "";
+namespace {
+
+// Who boarded at the first call at PADOVA, as padova_boarders gives it, once
+// the table is read: `aboard_last` is who was aboard at the table's last call
+// (for a table that ends before the call after PADOVA's).
+std::string boarders_text(padova_call_t& padova, table::traveler_set_t aboard_last) {
   if (!padova.number) return "";
   if (!padova.boarded) {
     // The run ends before the next call: those aboard now, not listed at PADOVA.
     padova.boarded.emplace();
-    const table::traveler_set_t at_padova = reader.last_call()->aboard;
     for (int id = 1; id <= population; ++id) {
-      if (en_route[traveler_id_t{id}] && !at_padova.contains(id)) padova.boarded->insert(id);
+      if (en_route[traveler_id_t{id}] && !aboard_last.contains(id)) padova.boarded->insert(id);
     }
   }
   std::string text;
@@ -192,6 +199,73 @@ std::string padova_boarders(std::string_view table) {
     text += std::to_string(t);
   }
   return text.empty() ? "nobody" : text;
+}
+
+// The end check and the outcome in one reading: the outcome follows the
+// check's reader line by line while who boarded at PADOVA is still open.
+struct end_reading_t {
+  padova_call_t padova;
+  table::traveler_set_t aboard_last;
+
+  static void each_line(const table::table_reader_t& reader, void* context) {
+    auto& me = *static_cast<end_reading_t*>(context);
+    if (me.padova.boarded) return;
+    me.padova.take(reader.events());
+    if (me.padova.number && !me.padova.boarded) me.aboard_last = reader.last_call()->aboard;
+  }
+};
+
+}  // namespace
+
+std::string padova_boarders(std::string_view table) {
+  table::table_reader_t reader;
+  padova_call_t padova;
+  if (!read_padova(table, reader, padova)) return "";
+  if (!padova.number) return "";
+  return boarders_text(padova,
+                       padova.boarded ? table::traveler_set_t{} : reader.last_call()->aboard);
+}
+
+namespace {
+
+const char* system_end_of_run(std::string_view table, bool check, char* out,
+                              std::size_t size) noexcept {
+  // With late threads the outcome reads the whole table once more; a table
+  // the check refuses gets the outcome of its own reading, as before.
+  if (!check || late_run) {
+    const char* const why = check ? system_end_check(table) : nullptr;
+    outcome_of_system(table, out, size);
+    return why;
+  }
+  static std::string why;
+  end_reading_t reading;
+  bool right = false;
+  try {
+    right = check_table_and_rules(table, system_rules(), why, end_reading_t::each_line, &reading);
+  } catch (...) {
+    outcome_of_system(table, out, size);
+    return "the table could not be checked";
+  }
+  if (!right) {
+    outcome_of_system(table, out, size);
+    return why.c_str();
+  }
+  std::string text;
+  try {
+    text = boarders_text(reading.padova, reading.aboard_last);
+  } catch (...) {
+    text.clear();
+  }
+  write_outcome(text, out, size);
+  return nullptr;
+}
+
+}  // namespace
+
+explore::program_t explore_program() noexcept {
+  explore::program_t p = explore_program_parts();
+  p.end_of_run = system_end_of_run;
+  return p;
 }
 
 }  // namespace railroad::check

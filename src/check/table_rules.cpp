@@ -108,6 +108,8 @@ class rules_t {
 
  private:
   static std::string name(address_t a) { return std::string(table::station_name(a)); }
+  // Made only for a broken rule: every line asks after every traveler.
+  static std::string who(int id) { return "traveler " + std::to_string(id); }
   traveler_t& at(int id) { return travelers_[static_cast<std::size_t>(id)]; }
 
   std::optional<std::string> take_call(const std::vector<table::event_t>& events,
@@ -130,14 +132,14 @@ class rules_t {
 
   std::optional<std::string> take_trip(const table::event_t& e) {
     traveler_t& t = at(e.traveler);
-    const std::string who = "traveler " + std::to_string(e.traveler);
     if (rules_.late_ns != 0) {
-      if (auto broken = late_trip(t, e.stamp, who)) return broken;
+      if (auto broken = late_trip(t, e.stamp, e.traveler)) return broken;
     } else if (!t.seen && e.stamp != 0) {
-      return who + "'s first trip starts at " + std::to_string(e.stamp) + " s, not at 0 s";
+      return who(e.traveler) + "'s first trip starts at " + std::to_string(e.stamp) +
+             " s, not at 0 s";
     }
     if (rules_.late_ns == 0 && t.seen && t.due && e.stamp != *t.due) {
-      return who + "'s trip starts at " + std::to_string(e.stamp) +
+      return who(e.traveler) + "'s trip starts at " + std::to_string(e.stamp) +
              " s, not its stay after the call that let it off (" + std::to_string(*t.due) + " s)";
     }
     t.first_trip = !t.seen;
@@ -161,15 +163,15 @@ class rules_t {
 
   // A trip's stamp with threads late: from 0 to L rounded for a first trip,
   // from its stay after the call to that plus trip_slack for a later one.
-  std::optional<std::string> late_trip(const traveler_t& t, stamp_t stamp, const std::string& who) {
+  std::optional<std::string> late_trip(const traveler_t& t, stamp_t stamp, int id) {
     if (!t.seen) {
       const stamp_t latest = stamp_of(rules_.late_ns);
       if (stamp > latest) {
-        return who + "'s first trip starts at " + std::to_string(stamp) + " s, not from 0 s to " +
-               std::to_string(latest) + " s";
+        return who(id) + "'s first trip starts at " + std::to_string(stamp) +
+               " s, not from 0 s to " + std::to_string(latest) + " s";
       }
     } else if (t.due && (stamp < *t.due || stamp > *t.due + trip_slack())) {
-      return who + "'s trip starts at " + std::to_string(stamp) +
+      return who(id) + "'s trip starts at " + std::to_string(stamp) +
              " s, not from its stay after the call that let it off (" + std::to_string(*t.due) +
              " s) to " + std::to_string(*t.due + trip_slack()) + " s";
     }
@@ -182,10 +184,9 @@ class rules_t {
     const stamp_t slack = rules_.late_ns != 0 ? trip_slack() : 0;
     for (int id = 1; id <= population; ++id) {
       const traveler_t& t = at(id);
-      const std::string who = "traveler " + std::to_string(id);
-      if (!t.seen && now > first_by) return who + "'s first trip is missing";
+      if (!t.seen && now > first_by) return who(id) + "'s first trip is missing";
       if (t.due && now > *t.due + slack) {
-        return who + "'s trip due at " + std::to_string(*t.due) + " s is missing";
+        return who(id) + "'s trip due at " + std::to_string(*t.due) + " s is missing";
       }
     }
     return std::nullopt;
@@ -375,6 +376,11 @@ bool check_rules(std::string_view table, const line_rules_t& rules, std::string&
 }
 
 bool check_table_and_rules(std::string_view table, const line_rules_t& rules, std::string& error) {
+  return check_table_and_rules(table, rules, error, nullptr, nullptr);
+}
+
+bool check_table_and_rules(std::string_view table, const line_rules_t& rules, std::string& error,
+                           table_line_hook_t each, void* context) {
   table::table_reader_t reader(table::trimmed_t::refused);
   rules_t checks(rules);
   // The first broken rule waits for the reader to finish: a table the
@@ -390,6 +396,7 @@ bool check_table_and_rules(std::string_view table, const line_rules_t& rules, st
       }
       reader.take(table.substr(0, end));
       table.remove_prefix(end + 1);
+      if (each != nullptr) each(reader, context);
       if (!broken) {
         if (auto rule = checks.take(reader)) {
           broken = "line " + std::to_string(reader.lines_read()) + ": " + *rule;

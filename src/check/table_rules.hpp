@@ -98,6 +98,13 @@ struct waiter_t {
 [[nodiscard]] bool check_table_and_rules(std::string_view table, const line_rules_t& rules,
                                          std::string& error);
 
+// The same, with `each` called after every line the reader takes (the reader
+// given: its events() are that line's), for a caller that reads more of the
+// table in the same reading. Not called for a line the reader refuses.
+using table_line_hook_t = void (*)(const table::table_reader_t& reader, void* context);
+[[nodiscard]] bool check_table_and_rules(std::string_view table, const line_rules_t& rules,
+                                         std::string& error, table_line_hook_t each, void* context);
+
 class rules_state_t;
 
 // check_table_and_rules read piece by piece, for an explorer that never

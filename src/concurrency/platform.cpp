@@ -107,6 +107,11 @@ real_platform_t the_real_platform;
 
 thread_record_t& platform_t::current() noexcept { return os_thread_record; }
 
+time_point_t platform_t::now_in(const clock_grid_t& grid) noexcept {
+  (void)grid;
+  return now();
+}
+
 void platform_t::end_process(int status) noexcept { ::_exit(status); }
 
 void use_platform(platform_t& p) noexcept {

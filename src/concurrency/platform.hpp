@@ -29,6 +29,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
@@ -65,6 +66,7 @@ enum class step_kind_t : std::uint8_t {
 
 enum class access_t : std::uint8_t { read, write };
 class shared_variable_t;
+class clock_grid_t;
 
 // A one-shot semaphore for exactly one waiting thread: the thread parks on it
 // until another thread (or the thread itself, earlier) sets it. It lives in the
@@ -98,6 +100,13 @@ class platform_t {
 
   // Reads the monotonic clock. Never blocks.
   [[nodiscard]] virtual time_point_t now() noexcept = 0;
+
+  // Reads the clock for a caller that uses the reading only through
+  // grid.cell() (clock_grid_t below): the reading lies in the clock's cell,
+  // and may be any point of it, the same for every reading in that cell. By
+  // default now(); the real platform gives the clock's own reading. Never
+  // blocks.
+  [[nodiscard]] virtual time_point_t now_in(const clock_grid_t& grid) noexcept;
 
   // Blocks the calling thread until the clock reads `deadline` or later;
   // returns at once for a deadline already past. A deadline, never a span, so
@@ -157,6 +166,8 @@ class platform_t {
   virtual void monitor_used(const monitor_t& m) noexcept { (void)m; }
   // A shared variable registered (shared_variable_t::enroll), in order.
   virtual void shared_enrolled(const shared_variable_t& v) noexcept { (void)v; }
+  // A clock grid registered (clock_grid_t::enroll), in order.
+  virtual void grid_enrolled(const clock_grid_t& g) noexcept { (void)g; }
   // A step point before the calling thread reads or writes `v`. A coarse one
   // (`coarse`, and no monitor held) is where a thread of the system may lose
   // its turn in any schedule; a fine one is where it may lose it only in a
@@ -331,6 +342,63 @@ class shared_variable_t {
   const char* name_;
   std::size_t index_;
   mutable std::uint8_t tag_ = 0xff;
+};
+
+// A grid on the clock: cells of `unit` each, cell k from base + k unit up
+// to base + (k + 1) unit. A caller that uses a reading of the clock only to
+// tell which cell it lies in (a stamp in whole seconds) reads through the
+// grid (now()), and so promises that everything it does with the reading
+// would be the same at any other time of the same cell. For a platform that
+// records footprints the grid is a shared variable of its own: a read
+// through it reads the grid, setting the base writes it, and a move of the
+// clock reads it and writes it where the move changes the cell. A move
+// within one cell then commutes with the read, where a read of the exact
+// time would not.
+class clock_grid_t {
+ public:
+  // `name` (which must outlive it) names it in listings; `unit` > 0.
+  constexpr clock_grid_t(const char* name, time_span_t unit) noexcept
+      : variable_(name), unit_(unit) {}
+
+  // Registers it with a platform that observes steps, as a shared variable
+  // (shared_variable_t::enroll) and as a grid. Call it in a fixed order
+  // before any thread starts; a platform that records footprints counts a
+  // read through a grid never registered as a read of the exact time.
+  void enroll() const noexcept {
+    if (steps_observed()) [[unlikely]] {
+      variable_.enroll();
+      platform().grid_enrolled(*this);
+    }
+  }
+  // Where cell 0 begins: a write of the grid, covered by the step point
+  // just made (no step point of its own). Set it before the first read.
+  void set_base(time_point_t base) noexcept {
+    variable_.written();
+    base_ = base;
+  }
+  [[nodiscard]] time_point_t base() const noexcept { return base_; }
+  [[nodiscard]] time_span_t unit() const noexcept { return unit_; }
+  // The cell that `t` lies in (rounded down, also before the base).
+  [[nodiscard]] constexpr std::int64_t cell(time_point_t t) const noexcept {
+    const std::int64_t d = (t - base_).nanoseconds();
+    const std::int64_t u = unit_.nanoseconds();
+    assert(u > 0 && "a grid's cells are longer than nothing");
+    return d >= 0 ? d / u : -((-d + u - 1) / u);
+  }
+  // The middle of cell `k`, which lies in it.
+  [[nodiscard]] constexpr time_point_t middle(std::int64_t k) const noexcept {
+    const std::int64_t u = unit_.nanoseconds();
+    return base_ + time_span_t::from_nanoseconds(k * u + u / 2);
+  }
+  // A reading of the clock for use through cell() alone (platform_t::now_in).
+  [[nodiscard]] time_point_t now() const noexcept { return platform().now_in(*this); }
+  // The variable that stands for the grid in footprints.
+  [[nodiscard]] const shared_variable_t& variable() const noexcept { return variable_; }
+
+ private:
+  shared_variable_t variable_;
+  time_span_t unit_;
+  time_point_t base_;
 };
 
 }  // namespace railroad::concurrency

@@ -30,14 +30,14 @@ bool apply(std::string_view name, std::string_view v, command_t& c, std::string&
   if (name == "--jobs") {
     const auto n = parse_count(v);
     if (!n || *n > 1024) {
-      error = "-j wants a number of jobs from 1 to 1024, not " + tool::quoted(v);
+      error = "-j wants a number of jobs from 1 to 1024, not " + tool::argument(v);
       return false;
     }
     c.options.jobs = static_cast<unsigned>(*n);
   } else if (name == "--max-classes") {
     const auto n = parse_count(v);
     if (!n) {
-      error = "--max-classes wants a positive number, not " + tool::quoted(v);
+      error = "--max-classes wants a positive number, not " + tool::argument(v);
       return false;
     }
     c.options.max_classes = *n;
@@ -79,7 +79,7 @@ std::optional<time_span_t> span_operand(const std::vector<std::string_view>& ope
   }
   auto length = sim::parse_seconds(operands[0]);
   if (!length)
-    error = "SECONDS must be a decimal number of seconds, not " + tool::quoted(operands[0]);
+    error = "SECONDS must be a decimal number of seconds, not " + tool::argument(operands[0]);
   return length;
 }
 
@@ -101,7 +101,7 @@ std::optional<command_t> parse_command(int argc, const char* const* argv, std::s
   const auto length = span_operand(line.operands, error);
   if (!length) return std::nullopt;
   if (longest.nanoseconds() != 0 && length->nanoseconds() > longest.nanoseconds()) {
-    error = "SECONDS " + tool::quoted(line.operands[0]) + " is too long: a run of at most " +
+    error = "SECONDS " + tool::argument(line.operands[0]) + " is too long: a run of at most " +
             seconds_text(longest) + " simulated seconds can be explored";
     return std::nullopt;
   }

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 namespace railroad::explore {
@@ -57,6 +58,7 @@ int follower_t::choose(thread_set_t enabled) noexcept {
   e.woke = 0;
   e.thread = static_cast<std::uint8_t>(t);
   e.jumped = jumped_ ? 1 : 0;
+  e.checked = 0;
   jumped_ = false;
   return static_cast<int>(t);
 }
@@ -167,6 +169,7 @@ struct tree_t::node_t {
   std::uint8_t children = 0;
   std::uint8_t guess = 1;  // branches this point will likely have, for progress
   bool queued = false;
+  bool checked = false;  // of the step that led here (step_t)
 
   [[nodiscard]] thread_set_t pending() const noexcept {
     return static_cast<thread_set_t>(backtrack & ~dispatched & ~sleep);
@@ -197,7 +200,18 @@ tree_t::node_t* tree_t::new_node(node_t* parent, std::uint8_t via, std::size_t d
   } else {
     n = free_.back();
     free_.pop_back();
-    *n = node_t{};
+    // Field by field: next[] is read only where known, so it is left as it
+    // was (a whole node_t{} is a 400-byte temporary copied in, at every node
+    // of every run).
+    n->parent = nullptr;
+    std::fill(std::begin(n->child), std::end(n->child), nullptr);
+    n->depth = 0;
+    n->enabled = n->backtrack = n->dispatched = n->returned = n->sleep = 0;
+    n->via = 0;
+    n->children = 0;
+    n->guess = 1;
+    n->queued = false;
+    n->checked = false;
   }
   n->parent = parent;
   n->via = via;
@@ -282,6 +296,7 @@ double tree_t::done_fraction() const noexcept {
 bool tree_t::next_job(job_t& job) {
   job.prefix.clear();
   job.sleep.clear();
+  job.check_from = 0;
   if (!started_) {
     started_ = true;
     job.id = next_id_++;
@@ -306,7 +321,15 @@ bool tree_t::next_job(job_t& job) {
     job.id = next_id_++;
     job.prefix.resize(n->depth + 1);
     job.prefix[n->depth] = static_cast<std::uint8_t>(q);
-    for (node_t* a = n; a->parent != nullptr; a = a->parent) job.prefix[a->depth - 1] = a->via;
+    job.check_from = 0;
+    bool check_found = false;
+    for (node_t* a = n; a->parent != nullptr; a = a->parent) {
+      job.prefix[a->depth - 1] = a->via;
+      if (!check_found && a->checked) {
+        check_found = true;
+        job.check_from = a->depth - 1;
+      }
+    }
     for (std::size_t r = 0; r < max_threads; ++r) {
       if ((asleep & bit(r)) != 0) job.sleep.push_back({n->next[r], static_cast<std::uint8_t>(r)});
     }
@@ -339,6 +362,7 @@ void tree_t::add_nodes(const step_t* steps, std::size_t n, std::size_t d, thread
     node->backtrack = node->dispatched = node->returned = bit(t);
     node->next[t] = steps[k].touched;
     node->guess = guess_branches(steps, n, k, asleep);
+    node->checked = before.checked != 0;
     path_[k] = node;
   }
 }

@@ -48,6 +48,9 @@ struct step_t {
   thread_set_t woke = 0;     // threads the step made runnable (not its own)
   std::uint8_t thread = 0;
   std::uint8_t jumped = 0;  // 1: the clock jumped just before this point
+  // Set by the run after the step, for job_t::check_from: 1 where it
+  // checked the program's invariants after the step and they held.
+  std::uint8_t checked = 0;
 };
 static_assert(sizeof(step_t) == 24);
 
@@ -61,10 +64,18 @@ struct sleeper_t {
 // What a run is asked to do: follow `prefix` (one thread per step), the last
 // of which is the new branch taken at the branch point; `sleep` is the sleep
 // set at the branch point. An empty prefix: the first run.
+//
+//
+// A run repeats its prefix step for step, so the invariants after its steps
+// there were checked by the run that first took them. `check_from` is the
+// last step of the prefix before the branch after which that run checked
+// them and they held (step_t::checked; 0: none): a run may leave out its
+// checks before it and start them afresh there (program_t::check_after).
 struct job_t {
   std::uint64_t id = 0;
   std::vector<std::uint8_t> prefix;
   std::vector<sleeper_t> sleep;
+  std::uint32_t check_from = 0;
 };
 
 // How a run ended.

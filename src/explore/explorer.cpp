@@ -1,20 +1,25 @@
 #include "explore/explorer.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
+#include <linux/futex.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -52,13 +57,6 @@ constexpr std::uint8_t end_unset = 0xff;
 // unknown, so it counts as touching everything.
 constexpr footprint_t unknown_footprint{~std::uint64_t{0}, ~std::uint64_t{0}};
 
-// With late threads, the clock's move writes the clock: it conflicts with
-// every step that reads it (sim::clock_object, as the platform records it: a
-// step that reads the time, sleeps or makes a thread ready) and commutes
-// with every other (whether that step runs before the move or after it, it
-// does the same, and neither keeps the other from running).
-constexpr footprint_t clock_move_footprint{0, std::uint64_t{1} << sim::clock_object};
-
 // The job of one run, written by the coordinator, and its result, written
 // by the run. Lives in memory shared by the coordinator, a worker and its
 // runs; each worker has runs_per_worker of them.
@@ -66,6 +64,7 @@ struct shared_run_t {
   std::uint64_t job_id = 0;
   std::uint32_t prefix_size = 0;
   std::uint32_t sleep_size = 0;
+  std::uint32_t check_from = 0;  // job_t
   sleeper_t sleep[max_threads];
   std::uint8_t prefix[max_steps] = {};
 
@@ -89,6 +88,26 @@ struct shared_run_t {
 
 [[nodiscard]] bool is_late(time_span_t late) noexcept {
   return late >= time_span_t::from_nanoseconds(0);
+}
+
+// The hash of a table that tells its distinct tables apart, line by line:
+// eight bytes at a time, each mixed in by a multiplication (a byte-wise
+// hash cost a few per cent of a class), then the line's length.
+[[nodiscard]] std::uint64_t mix(std::uint64_t h, std::uint64_t word) noexcept {
+  h = (h ^ word) * 0x9e3779b97f4a7c15ULL;
+  return h ^ (h >> 32);
+}
+[[nodiscard]] std::uint64_t hash_line(std::uint64_t h, std::string_view text) noexcept {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  for (; left >= 8; p += 8, left -= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, 8);
+    h = mix(h, word);
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, p, left);
+  return mix(mix(h, tail), text.size());
 }
 
 class run_observer_t final : public sim::schedule_observer_t {
@@ -126,16 +145,26 @@ class run_observer_t final : public sim::schedule_observer_t {
   void step_done(const sim::step_record_t& step) noexcept override {
     follower_.step_done(step.touched, step.woke);
     run_->in_step = 0;
-    run_->n_steps = static_cast<std::uint32_t>(follower_.size());
+    const std::size_t k = follower_.size() - 1;
+    run_->n_steps = static_cast<std::uint32_t>(k + 1);
+    bool checked = false;
     if (run_->violated == 0 && step.locks_held == 0) {
       // The check after a step trusts that a step that changes a monitor's
       // state names that monitor; with fine steps one may begin inside it.
+      // It starts at the job's check_from: the steps before it, and the
+      // checks after them, are those of the run that first took them, and
+      // there they held.
       if (program_.check_after != nullptr && !program_.fine_steps) {
-        if (const char* why = program_.check_after(step)) violated(why);
+        if (k >= run_->check_from) {
+          checked = true;
+          if (const char* why = program_.check_after(step)) violated(why);
+        }
       } else if (program_.check_step != nullptr) {
+        checked = true;
         if (const char* why = program_.check_step()) violated(why);
       }
     }
+    run_->steps[k].checked = checked && run_->violated == 0 ? 1 : 0;
   }
 
   void clock_jumped(std::int64_t clock_ns, std::uint32_t woken) noexcept override {
@@ -143,9 +172,14 @@ class run_observer_t final : public sim::schedule_observer_t {
       follower_.clock_jumped();
       return;
     }
-    // The move was the step chosen (clock_move); no instant ends.
+    // The move was the step chosen (clock_move); no instant ends. It writes
+    // the clock: it conflicts with every step that reads it (a step that
+    // reads the time, sleeps or makes a thread ready), and with a read
+    // through a clock grid where it changes the grid's cell, and commutes
+    // with every other (whether that step runs before the move or after it,
+    // it does the same, and neither keeps the other from running).
     limits_ns_[follower_.size()] = clock_ns;
-    follower_.step_done(clock_move_footprint, woken);
+    follower_.step_done(sim::sim_platform_t::installed()->move_footprint(), woken);
     run_->in_step = 0;
     run_->n_steps = static_cast<std::uint32_t>(follower_.size());
   }
@@ -162,9 +196,7 @@ class run_observer_t final : public sim::schedule_observer_t {
 
   // A whole line of the table.
   void line(std::string_view text) noexcept {
-    std::uint64_t h = hash_;
-    for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-    hash_ = h;
+    hash_ = hash_line(hash_, text);
     const std::size_t kept = std::min(text.size(), max_table - table_size_);
     std::memcpy(table_ + table_size_, text.data(), kept);
     table_size_ += kept;
@@ -172,10 +204,17 @@ class run_observer_t final : public sim::schedule_observer_t {
 
   void at_end() noexcept {
     const std::string_view table(table_, table_size_);
-    if (run_->violated == 0 && program_.check_end != nullptr) {
-      if (const char* why = program_.check_end(table)) violated(why);
+    if (program_.end_of_run != nullptr) {
+      if (const char* why = program_.end_of_run(table, run_->violated == 0, run_->outcome,
+                                                sizeof run_->outcome)) {
+        violated(why);
+      }
+    } else {
+      if (run_->violated == 0 && program_.check_end != nullptr) {
+        if (const char* why = program_.check_end(table)) violated(why);
+      }
+      if (program_.outcome != nullptr) program_.outcome(table, run_->outcome, sizeof run_->outcome);
     }
-    if (program_.outcome != nullptr) program_.outcome(table, run_->outcome, sizeof run_->outcome);
     run_->table_hash = hash_;
     run_->n_steps = static_cast<std::uint32_t>(follower_.size());
     run_->end = static_cast<std::uint8_t>(run_end_t::complete);
@@ -219,6 +258,7 @@ void run_at_end() noexcept { the_observer->at_end(); }
 [[noreturn]] void run_job(shared_run_t& run, const program_t& program, time_span_t length,
                           time_span_t late) {
   static run_observer_t observer(run, program, late);
+  observer.begin(run);
   the_observer = &observer;
   output::use_line_sink(run_line);
   if (program.lateness != nullptr) program.lateness(late);
@@ -355,10 +395,81 @@ class race_room_t {
 
 // ------------------------------------------------------------- the workers
 
-// What a worker process is given: its two shared runs and its pipes.
+// A futex word in memory shared between processes.
+long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value,
+           const timespec* timeout) noexcept {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                std::atomic<std::uint32_t>::is_always_lock_free);
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the word the kernel waits on
+  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, timeout, nullptr,
+                   0);
+}
+
+// A bell one process waits at until another rings it (an event count, in
+// shared memory). The ringer first publishes what it announces, then rings;
+// the waiter reads the count, looks for what it waits for, and sleeps only
+// while the count is still the one it read, so no ring is lost. One waiter
+// at a time; it says it waits, so that a ring nobody waits for makes no
+// system call (a worker busy with its next run, a coordinator with its tree).
+struct bell_t {
+  std::atomic<std::uint32_t> count{0};
+  std::atomic<std::uint32_t> waiting{0};
+
+  // Async-signal-safe.
+  void ring() noexcept {
+    count.fetch_add(1, std::memory_order_seq_cst);
+    if (waiting.load(std::memory_order_seq_cst) != 0) {
+      const int saved = errno;
+      (void)futex(count, FUTEX_WAKE, INT_MAX, nullptr);
+      errno = saved;
+    }
+  }
+
+  // Waits until `ready()`; false when `timeout` passed first (nullptr: none).
+  template <class ready_t>
+  bool wait(const ready_t& ready, const timespec* timeout) noexcept {
+    while (!ready()) {
+      waiting.store(1, std::memory_order_seq_cst);
+      const std::uint32_t seen = count.load(std::memory_order_seq_cst);
+      if (ready()) break;
+      const long r = futex(count, FUTEX_WAIT, seen, timeout);
+      const bool timed_out = r != 0 && errno == ETIMEDOUT;
+      waiting.store(0, std::memory_order_relaxed);
+      if (timed_out) return ready();
+    }
+    waiting.store(0, std::memory_order_relaxed);
+    return true;
+  }
+};
+
+// What passes between the coordinator and one worker, in shared memory: the
+// numbers of the runs handed to it and of those it has done, each a ring of
+// runs_per_worker (never more are in flight) with a count of all so far.
+struct channel_t {
+  bell_t to_worker;  // rung when runs are handed or the channel closes
+  std::atomic<std::uint32_t> handed{0};
+  std::atomic<std::uint32_t> closed{0};
+  std::array<std::uint8_t, runs_per_worker> handed_which{};
+  std::atomic<std::uint32_t> done{0};
+  std::array<std::uint8_t, runs_per_worker> done_which{};
+};
+
+// The shared memory of the handshake: the bell the coordinator waits at,
+// rung by every worker that has done a run (and by the coordinator's SIGCHLD
+// handler when a worker ends), and a channel per worker.
+// Laid out as one bell_t, then at channels_offset a channel_t per worker.
+constexpr std::size_t channels_offset = 64;
+static_assert(sizeof(bell_t) <= channels_offset && channels_offset % alignof(channel_t) == 0);
+
+std::size_t handshake_bytes(std::size_t jobs) noexcept {
+  return channels_offset + sizeof(channel_t) * jobs;
+}
+
+// What a worker process is given: its shared runs and its channel.
 struct worker_setup_t {
-  int command = -1;  // coordinator -> worker: the number of a run to do
-  int done = -1;     // worker -> coordinator: the number of a run done
+  channel_t* channel = nullptr;
+  bell_t* coordinator = nullptr;
+  pid_t coordinator_pid = 0;
   shared_run_t* runs = nullptr;
   const program_t* program = nullptr;
   time_span_t length;
@@ -366,37 +477,88 @@ struct worker_setup_t {
   unsigned watchdog_seconds = 0;
 };
 
-// The numbers of the runs the coordinator hands a worker, each a byte on the
-// command pipe, read as many at a time as have come (the coordinator writes
-// those it hands out together in one write).
+// The numbers of the runs the coordinator hands a worker, taken in order.
+// Lives on the worker's stack: what it has taken survives a restore.
 class commands_t {
  public:
-  explicit commands_t(int command) noexcept : command_(command) {}
+  explicit commands_t(const worker_setup_t& w) noexcept
+      : channel_(*w.channel), coordinator_pid_(w.coordinator_pid) {}
 
   // The number of the next job's run, or -1 once the coordinator has closed
-  // the command pipe.
+  // the channel (or is gone).
   int next() noexcept {
-    while (at_ == size_) {
-      const ssize_t n = ::read(command_, which_.data(), which_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return -1;
-      at_ = 0;
-      size_ = static_cast<std::size_t>(n);
+    // A worker left without its coordinator ends at the next look.
+    constexpr timespec look_again{.tv_sec = 1, .tv_nsec = 0};
+    const auto ready = [this] {
+      return channel_.handed.load(std::memory_order_acquire) != taken_ ||
+             channel_.closed.load(std::memory_order_acquire) != 0;
+    };
+    while (!channel_.to_worker.wait(ready, &look_again)) {
+      if (::getppid() != coordinator_pid_) return -1;
     }
-    const unsigned char which = which_.at(at_++);
+    if (channel_.handed.load(std::memory_order_acquire) == taken_) return -1;  // closed
+    const unsigned char which = channel_.handed_which.at(taken_++ % runs_per_worker);
     return which < runs_per_worker ? which : -1;
   }
 
  private:
-  int command_;
-  std::array<unsigned char, runs_per_worker> which_{};
-  std::size_t at_ = 0;
-  std::size_t size_ = 0;
+  channel_t& channel_;
+  pid_t coordinator_pid_;
+  std::uint32_t taken_ = 0;
 };
 
-void report_done(int done, int which) noexcept {
-  const auto byte = static_cast<unsigned char>(which);
-  while (::write(done, &byte, 1) < 0 && errno == EINTR) {
+void report_done(const worker_setup_t& w, int which) noexcept {
+  channel_t& c = *w.channel;
+  const std::uint32_t done = c.done.load(std::memory_order_relaxed);
+  c.done_which.at(done % runs_per_worker) = static_cast<std::uint8_t>(which);
+  c.done.store(done + 1, std::memory_order_release);
+  w.coordinator->ring();
+}
+
+// The watchdog of a worker that runs its jobs in its own process: a timer
+// that ticks watchdog_ticks times a watchdog period, and ends the process
+// by SIGALRM (as an alarm would) when it finds one run still going for
+// that many ticks in a row: after the period, and at most a tick more. One
+// timer for the whole worker, instead of two system calls a run. Lives on
+// the worker's stack: a restore leaves it be.
+constexpr unsigned watchdog_ticks = 4;
+struct watchdog_t {
+  std::atomic<std::uint64_t> run{0};      // runs begun
+  std::atomic<std::uint32_t> running{0};  // one of them is going
+  std::uint64_t seen = 0;                 // the tick handler's own
+  unsigned ticks = 0;
+};
+// Set before the snapshot: a restore keeps its value.
+watchdog_t* the_watchdog = nullptr;
+
+void watchdog_tick(int /*signal*/) noexcept {
+  watchdog_t& d = *the_watchdog;
+  const std::uint64_t run = d.run.load(std::memory_order_relaxed);
+  if (d.running.load(std::memory_order_relaxed) == 0 || run != d.seen) {
+    d.seen = run;
+    d.ticks = 0;
+    return;
+  }
+  if (++d.ticks < watchdog_ticks) return;
+  (void)::signal(SIGALRM, SIG_DFL);
+  (void)::raise(SIGALRM);  // taken as the handler returns
+}
+
+void start_watchdog(watchdog_t& dog, unsigned seconds) {
+  if (seconds == 0) return;
+  the_watchdog = &dog;
+  struct sigaction tick {};
+  tick.sa_handler = watchdog_tick;
+  tick.sa_flags = SA_RESTART;
+  sigemptyset(&tick.sa_mask);
+  if (::sigaction(SIGALRM, &tick, nullptr) != 0) throw std::runtime_error("explore: no watchdog");
+  const std::uint64_t period_us = std::uint64_t{seconds} * 1'000'000 / watchdog_ticks;
+  itimerval every{};
+  every.it_interval.tv_sec = static_cast<time_t>(period_us / 1'000'000);
+  every.it_interval.tv_usec = static_cast<suseconds_t>(period_us % 1'000'000);
+  every.it_value = every.it_interval;
+  if (::setitimer(ITIMER_REAL, &every, nullptr) != 0) {
+    throw std::runtime_error("explore: no watchdog");
   }
 }
 
@@ -427,41 +589,48 @@ int worker_restoring(const worker_setup_t& w) {
   // Room to find each run's races in, so that the coordinator has only to
   // apply them; mapped before the snapshot and left out of it.
   race_room_t room;
+  // Started before the snapshot, which keeps the_watchdog pointing at it.
+  watchdog_t dog;
+  start_watchdog(dog, w.watchdog_seconds);
   // The fibers' stacks hold nothing one run leaves for the next: left out,
   // they cost no look-up and no reset.
   snapshot_t snapshot(
       {{platform.stacks(), platform.stacks_size()}, {room.memory(), race_room_t::memory_size()}});
-  commands_t commands(w.command);
+  commands_t commands(w);
   for (int which = commands.next(); which >= 0; which = commands.next()) {
     shared_run_t& s = w.runs[which];
     snapshot.restore();
     reset_result(s);
     s.started = 1;
     observer.begin(s);
-    ::alarm(w.watchdog_seconds);
+    dog.run.fetch_add(1, std::memory_order_relaxed);
+    dog.running.store(1, std::memory_order_relaxed);
     const sim::sim_outcome_t outcome = platform.run(body);
-    ::alarm(0);
+    dog.running.store(0, std::memory_order_relaxed);
     s.status = outcome.status;
     // A run that died inside a step left no limit for it: no filter then.
     room.find(s, s.in_step != 0 ? nullptr : observer.limits());
-    report_done(w.done, which);
+    report_done(w, which);
   }
   return exit_status::success;
 }
 
 // Runs jobs, each in a process of its own, until the coordinator closes the
-// command pipe: where no snapshot can be had (under a sanitizer).
+// channel: where no snapshot can be had (under a sanitizer).
 int worker_forking(const worker_setup_t& w) {
-  commands_t commands(w.command);
+  commands_t commands(w);
   for (int which = commands.next(); which >= 0; which = commands.next()) {
     (void)run_job_in_child(w.runs[which], *w.program, w.length, w.late, w.watchdog_seconds,
                            sim::child_output_t::drop);
-    report_done(w.done, which);
+    report_done(w, which);
   }
   return exit_status::success;
 }
 
 int worker_main(const worker_setup_t& w) {
+  // The coordinator's handler, inherited: the worker's own children are no
+  // worker of the coordinator's.
+  (void)::signal(SIGCHLD, SIG_DFL);
   return snapshot_t::supported() ? worker_restoring(w) : worker_forking(w);
 }
 
@@ -486,6 +655,7 @@ void pin_to(unsigned core_index) noexcept {
 void write_job(shared_run_t& s, const job_t& job) {
   if (job.prefix.size() > max_steps) throw std::length_error("explore: a prefix too long");
   s.job_id = job.id;
+  s.check_from = job.check_from;
   s.prefix_size = static_cast<std::uint32_t>(job.prefix.size());
   std::copy(job.prefix.begin(), job.prefix.end(), s.prefix);
   s.sleep_size = static_cast<std::uint32_t>(job.sleep.size());
@@ -526,11 +696,54 @@ struct fault_key_t {
 
 struct worker_t {
   std::optional<sim::child_process_t> process;
-  int command = -1;  // the coordinator's ends of the worker's pipes
-  int done = -1;
+  channel_t* channel = nullptr;
+  std::uint32_t taken = 0;  // runs done taken back, of channel->done
   shared_run_t* runs = nullptr;
   std::array<std::uint64_t, runs_per_worker> job{};  // in flight in each run; 0: none
 };
+
+// Set by the coordinator's SIGCHLD handler: a worker may have ended.
+volatile std::sig_atomic_t a_child_ended = 0;
+bell_t* the_coordinator_bell = nullptr;
+
+void on_child_end(int /*signal*/) noexcept {
+  a_child_ended = 1;
+  if (the_coordinator_bell != nullptr) the_coordinator_bell->ring();
+}
+
+// The coordinator's SIGCHLD handler while its workers run, the one before
+// put back afterwards.
+class child_end_handler_t {
+ public:
+  explicit child_end_handler_t(bell_t& bell) {
+    the_coordinator_bell = &bell;
+    a_child_ended = 0;
+    struct sigaction on_end {};
+    on_end.sa_handler = on_child_end;
+    on_end.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigemptyset(&on_end.sa_mask);
+    installed_ = ::sigaction(SIGCHLD, &on_end, &before_) == 0;
+  }
+  ~child_end_handler_t() {
+    if (installed_) (void)::sigaction(SIGCHLD, &before_, nullptr);
+    the_coordinator_bell = nullptr;
+  }
+  child_end_handler_t(const child_end_handler_t&) = delete;
+  child_end_handler_t& operator=(const child_end_handler_t&) = delete;
+
+ private:
+  struct sigaction before_ {};
+  bool installed_ = false;
+};
+
+// Whether child `pid` has ended, leaving it to be reaped.
+bool has_ended(pid_t pid) noexcept {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno == ECHILD;
+  }
+  return info.si_pid != 0;
+}
 
 // The coordinator: the tree, the workers, and what the runs found.
 class coordinator_t {
@@ -538,15 +751,25 @@ class coordinator_t {
   explicit coordinator_t(const explore_options_t& options)
       : options_(options),
         jobs_(options.jobs != 0 ? options.jobs : usable_cores()),
-        bytes_(sizeof(shared_run_t) * runs_per_worker * jobs_) {
+        bytes_(sizeof(shared_run_t) * runs_per_worker * jobs_),
+        handshake_size_(handshake_bytes(jobs_)) {
     report_.jobs = static_cast<unsigned>(jobs_);
     void* shared =
         ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) throw std::runtime_error("explore: no shared memory");
     runs_ = static_cast<shared_run_t*>(shared);
+    void* hands =
+        ::mmap(nullptr, handshake_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (hands == MAP_FAILED) {
+      ::munmap(runs_, bytes_);
+      throw std::runtime_error("explore: no shared memory");
+    }
+    coordinator_bell_ = new (hands) bell_t;
+    channels_ = static_cast<unsigned char*>(hands) + channels_offset;
   }
   ~coordinator_t() {
     stop_workers();
+    ::munmap(coordinator_bell_, handshake_size_);
     ::munmap(runs_, bytes_);
   }
   coordinator_t(const coordinator_t&) = delete;
@@ -554,6 +777,10 @@ class coordinator_t {
 
   explore_report_t run() {
     const double started = now_seconds();
+    // While the workers run: the replays below wait for their children
+    // themselves.
+    std::optional<child_end_handler_t> on_child_end;
+    on_child_end.emplace(*coordinator_bell_);
     workers_.resize(jobs_);
     for (std::size_t w = 0; w < jobs_; ++w) start_worker(w);
     double last_progress = started;
@@ -566,6 +793,7 @@ class coordinator_t {
     }
     if (options_.progress) write_err("\r\033[K", 4);
     stop_workers();
+    on_child_end.reset();
     report_.complete = tree_.finished() && report_.error.empty();
     report_.bounded = !report_.complete && report_.error.empty() && options_.max_classes != 0 &&
                       report_.classes >= options_.max_classes;
@@ -582,69 +810,52 @@ class coordinator_t {
   // Starts worker `w`, at the beginning or in place of one that died; the
   // runs it had in flight stay in its shared runs.
   void start_worker(std::size_t w) {
-    std::array<int, 2> command{};
-    std::array<int, 2> done{};
-    if (::pipe2(command.data(), O_CLOEXEC) != 0) throw std::runtime_error("explore: no pipe");
-    if (::pipe2(done.data(), O_CLOEXEC) != 0) {
-      ::close(command[0]);
-      ::close(command[1]);
-      throw std::runtime_error("explore: no pipe");
-    }
     worker_t& me = workers_[w];
     me.runs = runs_ + runs_per_worker * w;
-    const worker_setup_t setup{.command = command[0],
-                               .done = done[1],
+    // A fresh channel: whoever used it before has ended.
+    me.channel = new (channels_ + sizeof(channel_t) * w) channel_t;
+    me.taken = 0;
+    const worker_setup_t setup{.channel = me.channel,
+                               .coordinator = coordinator_bell_,
+                               .coordinator_pid = ::getpid(),
                                .runs = me.runs,
                                .program = &options_.program,
                                .length = options_.length,
                                .late = options_.late,
                                .watchdog_seconds = options_.watchdog_seconds};
     const auto body = [&]() -> int {
-      ::close(command[1]);
-      ::close(done[0]);
-      for (const worker_t& other : workers_) {
-        if (other.command >= 0) ::close(other.command);
-        if (other.done >= 0) ::close(other.done);
-      }
       pin_to(static_cast<unsigned>(w));
       return worker_main(setup);
     };
-    try {
-      // The runs' standard error too: a run's messages (a deadlock's threads)
-      // are read again when its fault is replayed.
-      me.process.emplace(body, sim::child_spec_t{.out = sim::child_output_t::drop,
-                                                 .err = sim::child_output_t::drop});
-    } catch (...) {
-      for (const int fd : {command[0], command[1], done[0], done[1]}) ::close(fd);
-      throw;
-    }
-    ::close(command[0]);
-    ::close(done[1]);
-    me.command = command[1];
-    me.done = done[0];
+    // The runs' standard error too: a run's messages (a deadlock's threads)
+    // are read again when its fault is replayed.
+    me.process.emplace(body, sim::child_spec_t{.out = sim::child_output_t::drop,
+                                               .err = sim::child_output_t::drop});
   }
 
   void stop_workers() {
     for (worker_t& w : workers_) {
-      if (w.command >= 0) ::close(w.command);  // each worker ends at end of file
-      w.command = -1;
+      if (w.channel == nullptr) continue;
+      w.channel->closed.store(1, std::memory_order_release);
+      w.channel->to_worker.ring();  // each worker ends once its channel is closed
     }
     for (worker_t& w : workers_) {
       if (w.process) (void)w.process->wait();
       w.process.reset();
-      if (w.done >= 0) ::close(w.done);
-      w.done = -1;
+      w.channel = nullptr;
     }
   }
 
-  // Hands runs to worker `w`: their numbers, in one write (at most
-  // runs_per_worker bytes, taken whole by the pipe).
-  void send(worker_t& w, const unsigned char* which, std::size_t n) {
-    while (n > 0 && ::write(w.command, which, n) < 0) {
-      if (errno != EINTR) throw std::runtime_error("explore: a worker cannot be reached");
-    }
+  // Hands runs to worker `w`: their numbers, and one ring.
+  static void send(worker_t& w, const unsigned char* which, std::size_t n) noexcept {
+    if (n == 0) return;
+    channel_t& c = *w.channel;
+    std::uint32_t handed = c.handed.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < n; ++i) c.handed_which.at(handed++ % runs_per_worker) = which[i];
+    c.handed.store(handed, std::memory_order_release);
+    c.to_worker.ring();
   }
-  void send(worker_t& w, unsigned which) {
+  static void send(worker_t& w, unsigned which) noexcept {
     const auto byte = static_cast<unsigned char>(which);
     send(w, &byte, 1);
   }
@@ -676,36 +887,42 @@ class coordinator_t {
     return flying_;
   }
 
-  // Waits for runs to come back and takes them in.
+  // Waits for runs to come back and takes them in; replaces the workers
+  // that ended.
   void collect() {
-    fds_.resize(jobs_);
-    for (std::size_t w = 0; w < jobs_; ++w) fds_[w] = {workers_[w].done, POLLIN, 0};
-    if (::poll(fds_.data(), fds_.size(), 500) < 0 && errno != EINTR) {
-      throw std::runtime_error("explore: poll failed");
-    }
+    // Long enough to cost nothing, short enough for the progress line (and
+    // for a worker's end should its SIGCHLD not come).
+    constexpr timespec at_most{.tv_sec = 0, .tv_nsec = 500'000'000};
+    const auto ready = [this] {
+      return a_child_ended != 0 || std::ranges::any_of(workers_, [](const worker_t& w) {
+               return w.channel->done.load(std::memory_order_acquire) != w.taken;
+             });
+    };
+    const bool woken = coordinator_bell_->wait(ready, &at_most);
+    const bool look_for_ends = a_child_ended != 0 || !woken;
+    a_child_ended = 0;
     for (std::size_t w = 0; w < jobs_; ++w) {
-      if ((fds_[w].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      std::array<unsigned char, runs_per_worker> which{};
-      const ssize_t n = ::read(workers_[w].done, which.data(), which.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
+      take_done(workers_[w]);
+      if (look_for_ends && has_ended(workers_[w].process->pid())) {
+        take_done(workers_[w]);  // what it did before it ended
         replace_worker(w);
-        continue;
       }
-      for (ssize_t i = 0; i < n; ++i)
-        take_back(workers_[w], which.at(static_cast<std::size_t>(i)) % runs_per_worker);
     }
   }
 
-  // A worker died: the run it was doing died with it and is taken back with
-  // the worker's status; a new worker takes over the run not yet begun.
+  void take_done(worker_t& w) {
+    const std::uint32_t done = w.channel->done.load(std::memory_order_acquire);
+    while (w.taken != done) {
+      take_back(w, w.channel->done_which.at(w.taken++ % runs_per_worker) % runs_per_worker);
+    }
+  }
+
+  // A worker ended: the run it was doing died with it and is taken back with
+  // the worker's status; a new worker takes over the runs not yet begun.
   void replace_worker(std::size_t w) {
     worker_t& dead = workers_[w];
     const int status = dead.process ? dead.process->wait() : -1;
     dead.process.reset();
-    ::close(dead.command);
-    ::close(dead.done);
-    dead.command = dead.done = -1;
     if (++replaced_ > max_replaced) throw std::runtime_error("explore: workers keep dying");
     for (unsigned which = 0; which < runs_per_worker; ++which) {
       shared_run_t& s = dead.runs[which];
@@ -714,9 +931,12 @@ class coordinator_t {
       take_back(dead, which);
     }
     start_worker(w);
+    std::array<unsigned char, runs_per_worker> again{};
+    std::size_t n = 0;
     for (unsigned which = 0; which < runs_per_worker; ++which) {
-      if (dead.job.at(which) != 0) send(dead, which);
+      if (dead.job.at(which) != 0) again.at(n++) = static_cast<unsigned char>(which);
     }
+    send(dead, again.data(), n);
   }
 
   void take_back(worker_t& w, unsigned which) {
@@ -795,9 +1015,11 @@ class coordinator_t {
   const explore_options_t& options_;
   const std::size_t jobs_;
   const std::size_t bytes_;
+  const std::size_t handshake_size_;
   shared_run_t* runs_ = nullptr;
   std::vector<worker_t> workers_;
-  std::vector<pollfd> fds_;
+  bell_t* coordinator_bell_ = nullptr;
+  unsigned char* channels_ = nullptr;  // jobs_ channel_t, made by start_worker
   tree_t tree_;
   job_t job_;
   std::uint64_t flying_ = 0;

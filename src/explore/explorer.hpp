@@ -75,7 +75,11 @@ struct program_t {
   // The same check, given the step that just ended: used instead of
   // check_step when set, so that it may leave out what that step cannot have
   // changed (state of an object the step's footprint does not name). Called
-  // after every step of the run, in order, until it gives a reason.
+  // after every step that ends with no monitor lock held, in order, until it
+  // gives a reason, from the job's check_from on (dpor.hpp): the steps before
+  // it repeat those of a run that checked them, and they held there. So a
+  // check that begins at a step after which every invariant holds must give
+  // from there the verdicts it would give had it seen every step before.
   const char* (*check_after)(const sim::step_record_t& step) noexcept = nullptr;
   // At the end of a run that reached its end, with the table it wrote.
   const char* (*check_end)(std::string_view table) noexcept = nullptr;
@@ -86,6 +90,13 @@ struct program_t {
   // An outcome worth listing, from the table, written to `out` (NUL ended);
   // nullptr: none.
   void (*outcome)(std::string_view table, char* out, std::size_t size) noexcept = nullptr;
+  // The end check and the outcome in one reading of the table: used instead
+  // of check_end and outcome, at the end of a run that reached its end, when
+  // set. Writes the outcome as outcome does; returns check_end's answer
+  // (nullptr when `check` is false: an invariant failed before, and only
+  // the outcome is wanted).
+  const char* (*end_of_run)(std::string_view table, bool check, char* out,
+                            std::size_t size) noexcept = nullptr;
   // Explored with steps as fine as its own atomicity (sim_options_t).
   bool fine_steps = false;
   // Told, in the process of every run before the program starts, how late

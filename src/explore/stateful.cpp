@@ -35,10 +35,7 @@ namespace fcontext = boost::context::detail;
 using big_t = boost::multiprecision::cpp_int;
 
 constexpr std::size_t max_steps = 1U << 15;  // in one instant
-// With late threads, a move of the clock chosen while threads could run: a
-// step that writes the clock (explorer.cpp).
-constexpr footprint_t late_move_footprint{0, std::uint64_t{1} << sim::clock_object};
-constexpr std::size_t max_out = 1U << 20;  // written in one instant
+constexpr std::size_t max_out = 1U << 20;    // written in one instant
 constexpr std::uint32_t no_slot = 0xffffffffU;
 constexpr std::size_t slot_count = 2048;
 constexpr std::size_t driver_stack_size = std::size_t{256} << 10;
@@ -135,7 +132,8 @@ class observer_t final : public sim::schedule_observer_t {
     if (late_ && (moved_on_ || latest_limit_ >= clock_ns)) {
       c_.limits[follower_.size()] = clock_ns;
       c_.in_step = 0;
-      follower_.step_done(late_move_footprint, woken);
+      // A step that writes the clock (explorer.cpp).
+      follower_.step_done(sim::sim_platform_t::installed()->move_footprint(), woken);
       c_.n_steps = static_cast<std::uint32_t>(follower_.size());
       return;
     }

@@ -63,14 +63,14 @@ bool apply(const tool::option_t& o, stateful_command_t& c, std::string& error) {
   } else if (o.name == "--jobs") {
     const auto n = sim::parse_seed(o.value);
     if (!n || *n == 0 || *n > 1024) {
-      error = "-j wants a number of jobs from 1 to 1024, not " + tool::quoted(o.value);
+      error = "-j wants a number of jobs from 1 to 1024, not " + tool::argument(o.value);
       return false;
     }
     // One worker: the report is the same at every -j.
   } else if (o.name == "--check-merges") {
     const auto n = sim::parse_seed(o.value);
     if (!n) {
-      error = "--check-merges wants a number of merges, not " + tool::quoted(o.value);
+      error = "--check-merges wants a number of merges, not " + tool::argument(o.value);
       return false;
     }
     c.options.check_merges = *n;

@@ -37,9 +37,11 @@ inline constexpr std::size_t object_count = max_monitors + max_shared_variables;
 // Late threads (sim_options_t::late): where the clock may move on although
 // threads can run, the observer is offered `clock_move` beside the runnable
 // slots (after them: it is the highest), and a schedule names it as a choice.
-// Threads then take slots 0 .. clock_move - 1 only. An explorer counts every
-// step as reading `clock_object` (the last bit, which no shared variable then
-// takes) and the clock's move as touching everything.
+// Threads then take slots 0 .. clock_move - 1 only. The platform records a
+// step that reads the time, sleeps or makes a thread ready as reading
+// `clock_object` (the last bit, which no shared variable then takes), and a
+// move of the clock as writing it (sim_platform_t::move_footprint, with the
+// clock grids whose cell it changes).
 inline constexpr std::uint8_t clock_move = 15;
 inline constexpr std::size_t clock_object = object_count - 1;
 

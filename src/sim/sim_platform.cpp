@@ -270,7 +270,6 @@ sim_outcome_t sim_platform_t::run(body_t body, void* context) noexcept {
   begin_step(0);
   ended_ = false;
   concurrency::use_platform(*this);
-  std::size_t last = 0;
   for (;;) {
     run_fiber(running_);
     if (ended_) break;
@@ -284,10 +283,9 @@ sim_outcome_t sim_platform_t::run(body_t body, void* context) noexcept {
     const std::size_t next = take_next();
     if (next == none) break;
     slots_[next].state = state_t::running;
+    if (next != running_) ++counts_.switches;
     running_ = next;
     begin_step(next);
-    if (next != last) ++counts_.switches;
-    last = next;
   }
   concurrency::detail::steps_observed.store(false, std::memory_order_relaxed);
   order_all_before_host();  // the caller reads what the run wrote
@@ -317,10 +315,9 @@ void sim_platform_t::prepare_fiber(std::size_t slot) noexcept {
 #endif
 }
 
-void sim_platform_t::fiber_main(void* from, void* data) noexcept {
-  auto& p = *static_cast<sim_platform_t*>(data);
-  p.host_ = from;
-  p.after_switch_in(true);
+void sim_platform_t::fiber_main(void* from, void* keep_at) noexcept {
+  auto& p = *installed_platform;
+  p.after_switch_in(from, keep_at, true);
   const std::size_t me = p.running_;
   if (me == 0) {
     p.body_(p.body_context_);
@@ -348,11 +345,12 @@ void sim_platform_t::run_fiber(std::size_t slot) noexcept {
   __tsan_switch_to_fiber(s.tsan_fiber, 0);  // the host's past: the steps before the latest jump
 #endif
   on_host_ = false;
+  from_host_ = true;
   concurrency::detail::running_record = &s.record;
-  const fcontext::transfer_t back = fcontext::jump_fcontext(s.context, this);
+  const fcontext::transfer_t back = fcontext::jump_fcontext(s.context, &host_);
   concurrency::detail::running_record = &host_record_;
   on_host_ = true;
-  s.context = back.fctx;
+  *static_cast<void**>(back.data) = back.fctx;  // the fiber that switched back
 #if defined(RAILROAD_ASAN)
   __sanitizer_finish_switch_fiber(host_fake_stack_, nullptr, nullptr);
 #endif
@@ -370,14 +368,35 @@ void sim_platform_t::to_host(bool for_good) noexcept {
 #if defined(RAILROAD_TSAN)
   __tsan_switch_to_fiber(host_tsan_fiber_, to_host_switch);
 #endif
-  host_ = fcontext::jump_fcontext(host_, nullptr).fctx;
-  after_switch_in(false);
+  const fcontext::transfer_t from = fcontext::jump_fcontext(host_, &slots_[running_].context);
+  after_switch_in(from.fctx, from.data, false);
 }
 
-void sim_platform_t::after_switch_in(bool first) noexcept {
+void sim_platform_t::to_fiber(std::size_t me, bool for_good) noexcept {
+  slot_t& to = slots_[running_];
 #if defined(RAILROAD_ASAN)
+  __sanitizer_start_switch_fiber(for_good ? nullptr : &slots_[me].fake_stack,
+                                 stacks_ + running_ * fiber_span + guard_size, stack_size);
+#else
+  (void)for_good;
+#endif
+#if defined(RAILROAD_TSAN)
+  // Only without orders_for_tsan (seeded_shortcuts): a switch orders all.
+  __tsan_switch_to_fiber(to.tsan_fiber, 0);
+#endif
+  from_host_ = false;
+  concurrency::detail::running_record = &to.record;
+  const fcontext::transfer_t from = fcontext::jump_fcontext(to.context, &slots_[me].context);
+  after_switch_in(from.fctx, from.data, false);
+}
+
+void sim_platform_t::after_switch_in(void* from, void* keep_at, bool first) noexcept {
+  *static_cast<void**>(keep_at) = from;
+#if defined(RAILROAD_ASAN)
+  // The stack switched from is the host's only where the host switched.
   __sanitizer_finish_switch_fiber(first ? nullptr : slots_[running_].fake_stack,
-                                  &host_stack_bottom_, &host_stack_size_);
+                                  from_host_ ? &host_stack_bottom_ : nullptr,
+                                  from_host_ ? &host_stack_size_ : nullptr);
 #else
   (void)first;
 #endif
@@ -429,6 +448,21 @@ void sim_platform_t::check_no_lock_held(const char* where) const noexcept {
 time_point_t sim_platform_t::now() noexcept {
   if (late_ && !on_host_) reads_clock();
   return now_;
+}
+
+time_point_t sim_platform_t::now_in(const concurrency::clock_grid_t& grid) noexcept {
+  // One reading per cell: whatever the caller does with it, it cannot tell
+  // two times of a cell apart, so a move within the cell commutes with it.
+  if (late_ && !on_host_) {
+    bool enrolled = false;
+    for (std::size_t i = 0; i < grid_count_; ++i) enrolled = enrolled || grids_[i] == &grid;
+    if (enrolled) {
+      touched(grid.variable(), concurrency::access_t::read);
+    } else {
+      reads_clock();  // no move would name it
+    }
+  }
+  return grid.middle(grid.cell(now_));
 }
 
 void sim_platform_t::sleep_until(time_point_t deadline) noexcept {
@@ -694,6 +728,18 @@ void sim_platform_t::shared_enrolled(const concurrency::shared_variable_t& v) no
   (void)bit_of(v);
 }
 
+void sim_platform_t::grid_enrolled(const concurrency::clock_grid_t& g) noexcept {
+  for (std::size_t i = 0; i < grid_count_; ++i) {
+    if (grids_[i] == &g) return;
+  }
+  if (grid_count_ == max_grids) {
+    (message_t() << "railroad-sim: more than 4 clock grids\n").write();
+    std::abort();
+  }
+  (void)bit_of(g.variable());
+  grids_[grid_count_++] = &g;
+}
+
 std::uint8_t sim_platform_t::bit_of(const concurrency::shared_variable_t& v) noexcept {
   const std::uint8_t tag = v.platform_tag();
   if (tag < shared_count_ && shared_[tag] == &v)
@@ -773,7 +819,36 @@ void sim_platform_t::make_runnable(std::size_t slot) noexcept {
 void sim_platform_t::switch_from(std::size_t me, step_end_t end) noexcept {
   if (late_ && end != step_end_t::step_point) ready_since_[me] = time_point_t{};
   yielded_ = end;
-  to_host(end == step_end_t::finished);
+  const bool for_good = end == step_end_t::finished;
+  if (seeded_shortcuts()) {
+    const std::size_t next = seeded_next();
+    if (next == me) return;  // its own sleep was the earliest: no other can run first
+    if (next != none) return to_fiber(me, for_good);
+  }
+  to_host(for_good);
+}
+
+std::size_t sim_platform_t::seeded_next() noexcept {
+  // What the host would do after this step (run, take_next), done here,
+  // except where the run ends: that, and at_end, are the host's.
+  if (runnable_count_ == 0) {
+    if (asleep_count_ == 0) return none;
+    const time_point_t earliest = earliest_deadline();
+    if (earliest > end_) return none;
+    jump_to(earliest);
+  }
+  // observers_pick and begin_step, less what only a step record needs.
+  const std::size_t n = runnable_count_;
+  const std::size_t pick = drawn_ != none ? drawn_ : runnable_[n > 1 ? seeded_.draw(n) : 0];
+  drawn_ = none;
+  const std::size_t next = take_runnable(static_cast<std::uint8_t>(pick));
+  slot_t& s = slots_[next];
+  s.state = state_t::running;
+  s.next_kind = step_kind_t::resume;
+  s.next_object = 0xff;
+  if (next != running_) ++counts_.switches;
+  running_ = next;
+  return next;
 }
 
 void sim_platform_t::begin_step(std::size_t slot) noexcept {
@@ -909,13 +984,35 @@ bool sim_platform_t::advance_clock() noexcept {
     end_run(sim_end_t::all_done);
     return false;
   }
+  const time_point_t earliest = earliest_deadline();
+  if (earliest > end_) {
+    end_run(sim_end_t::span_over);
+    return false;
+  }
+  jump_to(earliest);
+  return true;
+}
+
+time_point_t sim_platform_t::earliest_deadline() const noexcept {
   time_point_t earliest = slots_[asleep_[0]].deadline;
   for (std::size_t i = 1; i < asleep_count_; ++i) {
     if (slots_[asleep_[i]].deadline < earliest) earliest = slots_[asleep_[i]].deadline;
   }
-  if (earliest > end_) {
-    end_run(sim_end_t::span_over);
-    return false;
+  return earliest;
+}
+
+void sim_platform_t::jump_to(time_point_t earliest) noexcept {
+  if (late_) {
+    // The move's footprint, kept in the step record (bookkeeping) while the
+    // observer hears of it (move_footprint); the next step sets it anew.
+    footprint_t moved{0, std::uint64_t{1} << clock_object};
+    for (std::size_t i = 0; i < grid_count_; ++i) {
+      const concurrency::clock_grid_t& g = *grids_[i];
+      const std::uint64_t b = std::uint64_t{1} << bit_of(g.variable());
+      moved.reads |= b;
+      if (g.cell(now_) != g.cell(earliest)) moved.writes |= b;
+    }
+    current_.touched = moved;
   }
   now_ = earliest;
   ++counts_.jumps;
@@ -935,8 +1032,7 @@ bool sim_platform_t::advance_clock() noexcept {
   }
   for (std::size_t i = kept; i < asleep_count_; ++i) asleep_[i] = 0;
   asleep_count_ = kept;
-  observer_->clock_jumped((now_ - origin).nanoseconds(), woken);
-  return true;
+  if (observer_ != &seeded_) observer_->clock_jumped((now_ - origin).nanoseconds(), woken);
 }
 
 void sim_platform_t::end_run(sim_end_t end) noexcept {

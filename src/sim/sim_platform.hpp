@@ -17,7 +17,11 @@
 // observer, by default the seeded chooser (seeded_chooser_t: splitmix64; the
 // same seed gives the same choices on every machine and library), and
 // switches to it. What runs from one scheduling point to the next is a step
-// (schedule.hpp); the platform records what each step touched.
+// (schedule.hpp); the platform records what each step touched. Under the
+// seeded chooser alone (which reads no step record) the fiber makes the
+// host's choice itself, the same draw: it goes on where it is drawn again,
+// and else switches straight to the fiber drawn (moving the clock on first
+// if none can run); only the end of the run goes back to the host.
 //
 // The clock stands still while any thread can run. When none can, it jumps to
 // the earliest deadline of a sleeper and every sleeper due then becomes
@@ -200,6 +204,10 @@ class sim_platform_t final : public concurrency::platform_t {
   }
 
   [[nodiscard]] time_point_t now() noexcept override;
+  // The middle of the clock's cell in `grid`, one reading per cell. With late
+  // threads a read of the grid, if it is registered (grid_enrolled), else of
+  // the exact time (clock_object).
+  [[nodiscard]] time_point_t now_in(const concurrency::clock_grid_t& grid) noexcept override;
   // Blocks (switches to the next thread) unless `deadline` is not in the future.
   void sleep_until(time_point_t deadline) noexcept override;
   // Blocks until `w` is set; returns at once if it is set already.
@@ -234,6 +242,9 @@ class sim_platform_t final : public concurrency::platform_t {
   // Shared variables take the bits from max_monitors on, in the order they
   // register (at most max_shared_variables).
   void shared_enrolled(const concurrency::shared_variable_t& v) noexcept override;
+  // Clock grids, at most max_grids; each is a shared variable too.
+  static constexpr std::size_t max_grids = 4;
+  void grid_enrolled(const concurrency::clock_grid_t& g) noexcept override;
   void shared_step(const concurrency::shared_variable_t& v, concurrency::access_t how,
                    bool coarse) noexcept override;
   void touched(const concurrency::shared_variable_t& v,
@@ -253,6 +264,13 @@ class sim_platform_t final : public concurrency::platform_t {
   [[nodiscard]] thread_state_t state_of(const concurrency::thread_t& t) const noexcept;
   // The name of the thread in `slot` ("main" for 0), or "" for a free slot.
   [[nodiscard]] const char* thread_name(std::size_t slot) const noexcept;
+
+  // With late threads, while the observer hears of a move of the clock
+  // (clock_jumped), what the move touched: it writes the clock
+  // (clock_object), reads every registered grid (its base decides the
+  // cells) and writes each grid whose cell the move changed. A read through
+  // a grid conflicts with the move only then.
+  [[nodiscard]] footprint_t move_footprint() const noexcept { return current_.touched; }
 
   // With late threads: when runnable slot `slot` became ready (late).
   [[nodiscard]] time_point_t ready_since(std::size_t slot) const noexcept {
@@ -337,7 +355,7 @@ class sim_platform_t final : public concurrency::platform_t {
   // the host.
   [[nodiscard]] bool seeded_goes_on(bool fine) noexcept;
   // Whether the seeded chooser's shortcuts are taken: no step record, no
-  // footprints, the choice made on the fiber. Not under orders_for_tsan,
+  // footprints, the choice made on the fiber, and from fiber to fiber. Not under orders_for_tsan,
   // where each step must end on the host with its footprint ordered, nor
   // with late threads, whose moves of the clock the host offers.
   [[nodiscard]] bool seeded_shortcuts() const noexcept {
@@ -352,10 +370,20 @@ class sim_platform_t final : public concurrency::platform_t {
   void switch_from(std::size_t me, step_end_t end) noexcept;
   // A fresh fiber in `slot`, to start at fiber_main when first run.
   void prepare_fiber(std::size_t slot) noexcept;
-  static void fiber_main(void* from, void* data) noexcept;
-  void run_fiber(std::size_t slot) noexcept;            // on the host: until it switches back
-  void to_host(bool for_good) noexcept;                 // on the running fiber
-  void after_switch_in(bool first) noexcept;            // on a fiber, just after it runs again
+  static void fiber_main(void* from, void* keep_at) noexcept;
+  void run_fiber(std::size_t slot) noexcept;  // on the host: until a fiber switches back
+  void to_host(bool for_good) noexcept;       // on the running fiber
+  // Under seeded_shortcuts, on the fiber of `me` whose step ended: what the
+  // host would do next (the clock moved on if no thread can run, the next
+  // thread drawn, counted and made the running one; no step record), or
+  // none where the run ends, which the host does.
+  [[nodiscard]] std::size_t seeded_next() noexcept;
+  // From the fiber of `me` straight to the running one (seeded_next).
+  void to_fiber(std::size_t me, bool for_good) noexcept;
+  // On a fiber, just after it runs again: every switch passes where the
+  // context switched from (`from`) is to be kept (host_, or its slot's
+  // context), and the side switched to keeps it there.
+  void after_switch_in(void* from, void* keep_at, bool first) noexcept;
   [[nodiscard]] std::size_t take_next() noexcept;       // none when the run ends
   [[nodiscard]] std::size_t take_next_late() noexcept;  // the same, with late threads
   // The slot the observer picks among the n runnable ones, or stop.
@@ -371,6 +399,11 @@ class sim_platform_t final : public concurrency::platform_t {
   [[nodiscard]] std::size_t slot_of(const concurrency::thread_t& t) const noexcept;
   // False when the run ends instead.
   [[nodiscard]] bool advance_clock() noexcept;
+  // Of the sleepers, at least one.
+  [[nodiscard]] time_point_t earliest_deadline() const noexcept;
+  // Moves the clock on to `earliest` (of the sleepers, within the run) and
+  // wakes every sleeper due then.
+  void jump_to(time_point_t earliest) noexcept;
   // With late threads: whether the clock may move on now (see late).
   [[nodiscard]] bool clock_may_move() const noexcept;
   // With late threads: the running step reads the clock (clock_object): it
@@ -407,6 +440,8 @@ class sim_platform_t final : public concurrency::platform_t {
   std::size_t monitor_count_ = 0;                              // bits given so far
   const concurrency::shared_variable_t* shared_[max_shared_variables] = {};
   std::size_t shared_count_ = 0;
+  const concurrency::clock_grid_t* grids_[max_grids] = {};
+  std::size_t grid_count_ = 0;
 
   // The host and the fibers.
   body_t body_ = nullptr;
@@ -415,6 +450,7 @@ class sim_platform_t final : public concurrency::platform_t {
   unsigned char* stacks_ = nullptr;  // max_threads times guard and stack, lowest first
   void* host_ = nullptr;             // the host, where it stands while a fiber runs
   bool on_host_ = true;              // false while a fiber runs
+  bool from_host_ = false;           // the last switch was the host's
   std::uintptr_t host_thread_ = 0;
   const void* host_stack_bottom_ = nullptr;  // for AddressSanitizer
   std::size_t host_stack_size_ = 0;

@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <variant>
 
+#include "concurrency/exit_status.hpp"
 #include "table/table.hpp"
 #include "tool/messages.hpp"
 #include "view/arguments.hpp"
@@ -26,6 +26,8 @@
 
 namespace railroad::view {
 namespace {
+
+namespace exit_status = concurrency::exit_status;
 
 // Lines read ahead of the picture; past this the input waits, so memory stays
 // bounded however fast the writer is.
@@ -245,20 +247,22 @@ int run(int argc, const char* const* argv) {
     return tool::print("railroad-view", "railroad-view (railroad) " RAILROAD_VERSION "\n");
   }
   if (::isatty(STDOUT_FILENO) == 0) {
-    std::cerr << "railroad-view: standard output is not a terminal; to draw the table to a "
-                 "file, use railroad-graph\n";
-    return 2;
+    tool::say("railroad-view",
+              "standard output is not a terminal; to draw the table to a file, use "
+              "railroad-graph");
+    return exit_status::usage;
   }
   if (::isatty(STDIN_FILENO) != 0) {
-    std::cerr << "railroad-view: standard input is a terminal; pipe a table into it, as in "
-                 "railroad-sim 600 | railroad-view --speed 20\n";
-    return 2;
+    tool::say("railroad-view",
+              "standard input is a terminal; pipe a table into it, as in railroad-sim 600 | "
+              "railroad-view --speed 20");
+    return exit_status::usage;
   }
   // The view is one thread, so nothing changes the environment meanwhile.
   const char* no_color = std::getenv("NO_COLOR");  // NOLINT(concurrency-mt-unsafe)
   const bool colour = no_color == nullptr || *no_color == '\0';
   std::string failure;
-  int status = 0;
+  int status = exit_status::success;
   int signal = 0;
   try {
     catch_signals();
@@ -268,18 +272,18 @@ int run(int argc, const char* const* argv) {
       if (view.run() == ending_t::signalled) signal = view.signal();
     } catch (const table::table_error_t& e) {
       failure = e.what();
-      status = 1;
+      status = exit_status::failure;
     } catch (const std::exception& e) {
       failure = e.what();
-      status = 1;
+      status = exit_status::failure;
     }
     terminal.restore();
   } catch (const terminal_error_t& e) {
-    std::cerr << "railroad-view: " << e.what() << "\n";
-    return 2;
+    tool::say("railroad-view", e.what());
+    return exit_status::usage;
   }
   if (signal != 0) die_of(signal);
-  if (!failure.empty()) std::cerr << "railroad-view: " << failure << "\n";
+  if (!failure.empty()) tool::say("railroad-view", failure);
   return status;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "table_layout.hpp"
@@ -102,7 +103,11 @@ void draw_track(canvas_t& canvas, const std::array<int, station_count>& columns)
     canvas.put(row, left_edge, "|");
     canvas.put(row, right, "|");
   }
-  const std::string_view back = " return run: VENEZIA to VERONA, 16 s ";
+  // The run from the last station back to the first, named from the line itself.
+  const address_t last = running_order.back();
+  const std::string back = " return run: " + std::string(name_of(last)) + " to " +
+                           std::string(name_of(running_order.front())) + ", " +
+                           std::to_string(travel_time(last).nanoseconds() / 1'000'000'000) + " s ";
   const int middle = (left_edge + right) / 2 - static_cast<int>(back.size()) / 2;
   canvas.put(return_row, middle, back, 0, dim);
   for (const address_t station : running_order) {

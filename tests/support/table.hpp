@@ -11,6 +11,9 @@ namespace railroad::testing {
 
 inline const std::string header_1 = "   TIME CALLING @ ABOARD       | TRAVELER FROM    TO\n";
 inline const std::string header_2 = "   ----------------------------+-------------------------\n";
+// The same two lines as a reader of lines sees them, without their line feeds.
+inline const std::string header_1_text = header_1.substr(0, header_1.size() - 1);
+inline const std::string header_2_text = header_2.substr(0, header_2.size() - 1);
 
 // The eight traveler lines stamped 0, in traveler order.
 inline const std::vector<std::string> first_trips = {
