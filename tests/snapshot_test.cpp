@@ -152,6 +152,49 @@ TEST(Snapshot, TheRestoringLoopKeepsItsStackSharedMemoryAndRangesLeftOut) {
   });
 }
 
+// Mappings of their own, with a page of no access between them (mapped,
+// left out): a region with a few pages absent, copied whole, and two with
+// many, looked up together until the page between them goes away.
+TEST(Snapshot, PagesTouchedAfterItReadAsZeroInEveryShapeOfRegion) {
+  in_child([] {
+    constexpr std::size_t pg = 4096;
+    struct region_t {
+      std::size_t pages;
+      std::size_t touched;  // the first pages, touched before the snapshot
+    };
+    constexpr region_t shapes[] = {{16, 15}, {64, 1}, {64, 0}};
+    constexpr std::size_t total = 1 + 16 + 1 + 64 + 1 + 64 + 1;
+    auto* const map = static_cast<unsigned char*>(
+        ::mmap(nullptr, total * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    CHILD_CHECK(map != MAP_FAILED);
+    unsigned char* at[3] = {};
+    unsigned char* guard = map;
+    for (std::size_t r = 0; r < 3; ++r) {
+      CHILD_CHECK(::mprotect(guard, pg, PROT_NONE) == 0);
+      at[r] = guard + pg;
+      for (std::size_t p = 0; p < shapes[r].touched; ++p) at[r][p * pg] = 1;
+      guard = at[r] + shapes[r].pages * pg;
+    }
+    CHILD_CHECK(::mprotect(guard, pg, PROT_NONE) == 0);
+    snapshot_t s;
+    for (int round = 0; round < 3; ++round) {
+      // The last round with the page between the two large regions unmapped.
+      if (round == 2) CHILD_CHECK(::munmap(at[2] - pg, pg) == 0);
+      for (std::size_t r = 0; r < 3; ++r) {
+        for (std::size_t p = 0; p < shapes[r].pages; ++p) at[r][p * pg + 9] = 5;
+      }
+      s.restore();
+      for (std::size_t r = 0; r < 3; ++r) {
+        for (std::size_t p = 0; p < shapes[r].pages; ++p) {
+          CHILD_CHECK(at[r][p * pg] == (p < shapes[r].touched ? 1 : 0));
+          CHILD_CHECK(at[r][p * pg + 9] == 0);
+        }
+      }
+    }
+    return 0;
+  });
+}
+
 TEST(Snapshot, OneOutsideTheStackIsRefused) {
   if (!snapshot_t::supported()) GTEST_SKIP() << "no snapshot under a sanitizer";
   const sim::child_result_t r = sim::run_child(

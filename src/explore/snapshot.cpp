@@ -23,6 +23,10 @@ struct snapshot_t::region_t {
   std::size_t first_page = 0;  // index of its first page in resident_
   bool anonymous = false;      // backed by no file: a page never touched reads as zero
   bool whole = false;          // every page resident when taken: nothing to look up
+  // Its residency is looked up in one call with the region before it: the
+  // few pages between them were mapped when taken.
+  bool joins_previous = false;
+  std::size_t gap = 0;  // pages between it and the region before it, if it joins
 };
 
 namespace {
@@ -32,15 +36,31 @@ constexpr std::size_t page = 4096;
 // the pages used are ever touched.
 constexpr std::size_t table_room = std::size_t{8} << 20;
 constexpr std::size_t max_left_out = 8;
+// A residency look-up costs about as much as walking a hundred pages more:
+// regions this close, with mapped memory between them, share one.
+constexpr std::size_t max_gap_pages = 64;
+constexpr std::size_t few_absent = 8;
+// A span left out of a look-up splits it in two: worth it for this many pages.
+constexpr std::size_t min_skip_pages = 128;
 
-struct span_t {
-  std::uintptr_t begin;
-  std::uintptr_t end;
-};
+using span_t = snapshot_t::span_t;
 
 [[nodiscard]] std::uintptr_t page_down(std::uintptr_t a) noexcept { return a & ~(page - 1); }
 [[nodiscard]] std::uintptr_t page_up(std::uintptr_t a) noexcept {
   return (a + page - 1) & ~(page - 1);
+}
+
+// Eight bytes of residency at once, and their residency bits.
+constexpr std::uint64_t low_bits = 0x0101010101010101ULL;
+[[nodiscard]] std::uint64_t word_at(const unsigned char* p) noexcept {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Pages from `a` up to `b`, a page boundary at or above it.
+[[nodiscard]] std::size_t pages_between(const unsigned char* a, const unsigned char* b) noexcept {
+  return static_cast<std::size_t>(b - a) / page;
 }
 
 [[noreturn]] void fail(const char* why) noexcept {
@@ -174,11 +194,24 @@ void snapshot_t::list_regions(std::initializer_list<range_t> left_out) {
   }
   std::sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(outs),
             [](const span_t& a, const span_t& b) { return a.begin < b.begin; });
+  // Where the mapped memory around the line being read begins (mappings
+  // come in increasing order), and where the last region ends.
+  std::uintptr_t mapped_from = 0;
+  std::uintptr_t mapped_to = 0;
+  std::uintptr_t last_end = 0;
   const auto add = [&](std::uintptr_t from, std::uintptr_t to, bool anonymous) {
     if (region_count_ == room) throw std::runtime_error("snapshot: too many regions");
+    const bool joins =
+        region_count_ > 0 && mapped_from <= last_end && (from - last_end) / page <= max_gap_pages;
+    region_t& g = regions_[region_count_++];
+    g = region_t{};
     // NOLINTNEXTLINE(performance-no-int-to-ptr): addresses come as text, from the kernel
-    regions_[region_count_++] = {reinterpret_cast<unsigned char*>(from), (to - from) / page, 0,
-                                 anonymous, false};
+    g.begin = reinterpret_cast<unsigned char*>(from);
+    g.pages = (to - from) / page;
+    g.anonymous = anonymous;
+    g.joins_previous = joins;
+    g.gap = joins ? (from - last_end) / page : 0;
+    last_end = to;
   };
   const auto self = reinterpret_cast<std::uintptr_t>(this);
   bool self_on_stack = false;
@@ -188,6 +221,8 @@ void snapshot_t::list_regions(std::initializer_list<range_t> left_out) {
     if (eol == nullptr) eol = text + text_size;
     const mapping_t m = parse_line(line, eol);
     line = eol + 1;
+    if (m.span.begin != mapped_to) mapped_from = m.span.begin;
+    mapped_to = m.span.end;
     if (m.span.begin <= here && here < m.span.end) {
       self_on_stack = m.span.begin <= self && self < m.span.end;
       continue;  // the caller's stack
@@ -203,12 +238,15 @@ void snapshot_t::list_regions(std::initializer_list<range_t> left_out) {
 
 void snapshot_t::copy_resident_pages() {
   std::size_t pages = 0;
-  std::size_t largest = 0;
+  std::size_t largest = 0;  // pages spanned by the largest group of regions looked up at once
+  std::size_t span = 0;
   for (std::size_t r = 0; r < region_count_; ++r) {
     regions_[r].first_page = pages;
     pages += regions_[r].pages;
-    largest = std::max(largest, regions_[r].pages);
+    span = (regions_[r].joins_previous ? span + regions_[r].gap : 0) + regions_[r].pages;
+    largest = std::max(largest, span);
   }
+  pages_count_ = pages;
   data_size_ = page_up(pages + largest + 1);
   data_ = map_private(data_size_);
   resident_ = static_cast<unsigned char*>(data_);
@@ -224,6 +262,13 @@ void snapshot_t::copy_resident_pages() {
     for (std::size_t p = 0; p < g.pages; ++p) {
       flags[p] &= 1U;
       in += flags[p];
+    }
+    // A few pages of zeros cost less to copy back every time than a
+    // look-up of residency: an anonymous region with few pages not resident
+    // is copied whole, zeros and all (they read as zero either way).
+    if (g.anonymous && g.pages - in <= few_absent + g.pages / 32) {
+      std::memset(flags, 1, g.pages);
+      in = g.pages;
     }
     g.whole = in == g.pages;
     copied += in;
@@ -268,26 +313,115 @@ void snapshot_t::restore() noexcept {
   }
   const unsigned char* from = pages_;
   std::size_t reset = 0;
-  for (std::size_t r = 0; r < region_count_; ++r) {
-    reset += restore_region(regions_[r], from);
+  for (std::size_t r = 0; r < region_count_;) {
+    if (regions_[r].whole) {
+      reset += restore_region(regions_[r], nullptr, from);
+      ++r;
+      continue;
+    }
+    // A region to look up, with those that need it too and lie a few mapped
+    // pages after it.
+    std::size_t last = r;
+    std::size_t gap = 0;
+    for (std::size_t e = r + 1; e < region_count_ && regions_[e].joins_previous; ++e) {
+      gap += regions_[e].gap;
+      if (regions_[e].whole) {
+        gap += regions_[e].pages;
+      } else if (gap <= max_gap_pages) {
+        last = e;
+        gap = 0;
+      } else {
+        break;
+      }
+    }
+    look_up_group(r, last + 1, nullptr, 0);
+    for (std::size_t k = r; k <= last; ++k) {
+      const region_t& g = regions_[k];
+      reset += restore_region(g, scratch_ + pages_between(regions_[r].begin, g.begin), from);
+    }
+    r = last + 1;
   }
   // stats_ is a member of an object on the caller's stack: it survives.
   stats_.reset_bytes = reset;
   ++stats_.restores;
 }
 
-std::size_t snapshot_t::restore_region(const region_t& g, const unsigned char*& from) noexcept {
+std::size_t snapshot_t::group_end(std::size_t r) const noexcept {
+  std::size_t e = r + 1;
+  while (e < region_count_ && regions_[e].joins_previous) ++e;
+  return e;
+}
+
+void snapshot_t::look_up_group(std::size_t r, std::size_t e, const span_t* skip,
+                               std::size_t n_skip) const noexcept {
+  auto* const first = regions_[r].begin;
+  const auto begin = reinterpret_cast<std::uintptr_t>(first);
+  const auto end =
+      reinterpret_cast<std::uintptr_t>(regions_[e - 1].begin) + regions_[e - 1].pages * page;
+  const auto look_up = [&](std::uintptr_t from, std::uintptr_t to) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): within the group's span
+    return ::mincore(reinterpret_cast<void*>(from), to - from, scratch_ + (from - begin) / page) ==
+           0;
+  };
+  bool found = true;
+  std::uintptr_t from = begin;
+  for (std::size_t k = 0; k < n_skip && from < end; ++k) {
+    const std::uintptr_t b = std::max(skip[k].begin, from);
+    const std::uintptr_t to = std::min(skip[k].end, end);
+    if (to <= b || (to - b) / page < min_skip_pages) continue;
+    if (b > from) found = look_up(from, b) && found;
+    std::memset(scratch_ + (b - begin) / page, 0, (to - b) / page);
+    from = to;
+  }
+  if (from < end) found = look_up(from, end) && found;
+  if (found) return;
+  // Something between the regions went away since: one look-up each.
+  for (std::size_t k = r; k < e; ++k) {
+    const region_t& g = regions_[k];
+    if (::mincore(g.begin, g.pages * page, scratch_ + pages_between(first, g.begin)) != 0) {
+      fail("memory it covers was unmapped");
+    }
+  }
+}
+
+void snapshot_t::residency(unsigned char* out, const span_t* skip,
+                           std::size_t n_skip) const noexcept {
+  for (std::size_t r = 0; r < region_count_;) {
+    const std::size_t e = group_end(r);
+    bool whole = true;
+    for (std::size_t k = r; k < e; ++k) whole = whole && regions_[k].whole;
+    if (whole) {
+      // Copied whole by every restore, their pages stay resident (a region
+      // gone since faults in the caller's first read of it).
+      std::memset(out + regions_[r].first_page, 1,
+                  regions_[e - 1].first_page + regions_[e - 1].pages - regions_[r].first_page);
+      r = e;
+      continue;
+    }
+    look_up_group(r, e, skip, n_skip);
+    for (std::size_t k = r; k < e; ++k) {
+      const region_t& g = regions_[k];
+      std::memcpy(out + g.first_page, scratch_ + pages_between(regions_[r].begin, g.begin),
+                  g.pages);
+    }
+    r = e;
+  }
+}
+
+std::size_t snapshot_t::restore_region(const region_t& g, const unsigned char* now,
+                                       const unsigned char*& from) noexcept {
   if (g.whole) {
     // One copy and no look-up (a mapping gone since faults here).
     std::memcpy(g.begin, from, g.pages * page);
     from += g.pages * page;
     return 0;
   }
-  unsigned char* const now = scratch_;
-  if (::mincore(g.begin, g.pages * page, now) != 0) fail("memory it covers was unmapped");
   const unsigned char* const was = resident_ + g.first_page;
   std::size_t reset = 0;
   for (std::size_t p = 0; p < g.pages;) {
+    // Pages neither resident then nor now (most of a stack), eight at a time.
+    while (p + 8 <= g.pages && (word_at(was + p) | (word_at(now + p) & low_bits)) == 0) p += 8;
+    if (p == g.pages) break;
     // A run of pages that were resident: one copy; of pages that were not
     // but are now: one reset.
     std::size_t e = p + 1;

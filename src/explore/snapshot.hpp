@@ -14,7 +14,12 @@
 // (mincore): a page that was never touched reads as zero, or as its file, and
 // restore() makes it so again if a run touched it: zeroed in place in an
 // anonymous mapping (the page stays resident for the next run), dropped
-// (madvise MADV_DONTNEED) in a mapping of a file.
+// (madvise MADV_DONTNEED) in a mapping of a file. An anonymous region with
+// only a few pages absent is copied whole instead, its absent pages as the
+// zeros they read as: copying them back costs less than looking them up.
+// What a restore must look up it looks up with one mincore for regions a
+// few mapped pages apart (one per region if what lay between went away);
+// regions copied whole need none.
 // The program break comes back too: heap grown after the snapshot is given
 // back to the kernel, so the allocator finds the memory it expects.
 //
@@ -56,7 +61,8 @@ class snapshot_t {
   struct stats_t {
     std::size_t regions = 0;       // ranges of memory it covers
     std::size_t mapped_bytes = 0;  // their size
-    std::size_t copied_bytes = 0;  // of it, resident when taken: copied by every restore
+    std::size_t copied_bytes = 0;  // of it, copied by every restore (resident when taken,
+                                   // and the absent pages of regions copied whole)
     std::size_t reset_bytes = 0;   // last restore: pages zeroed or dropped (touched since)
     std::size_t restores = 0;
   };
@@ -98,6 +104,21 @@ class snapshot_t {
   };
   [[nodiscard]] std::size_t covered_count() const noexcept { return region_count_; }
   [[nodiscard]] covered_t covered(std::size_t i) const noexcept;
+  // Pages of every covered range together.
+  [[nodiscard]] std::size_t covered_pages() const noexcept { return pages_count_; }
+  // Spans of addresses, page-aligned.
+  struct span_t {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+  };
+  // Which covered pages are resident now: a byte per page of each covered
+  // range, one range after the other (covered(0)'s first), bit 0 set if
+  // resident, into `out` (covered_pages() bytes). Ranges a few mapped pages
+  // apart are looked up in one system call. The pages of `skip` (sorted,
+  // apart) the caller has no use for: they may read as not resident, and a
+  // long one is not looked up. Aborts if a covered mapping is gone.
+  void residency(unsigned char* out, const span_t* skip = nullptr,
+                 std::size_t n_skip = 0) const noexcept;
   // The program break as taken; 0 if the process has no heap.
   [[nodiscard]] std::uintptr_t program_break() const noexcept { return break_; }
 
@@ -105,7 +126,11 @@ class snapshot_t {
   struct region_t;
   void list_regions(std::initializer_list<range_t> left_out);
   void copy_resident_pages();
-  std::size_t restore_region(const region_t& g, const unsigned char*& from) noexcept;
+  [[nodiscard]] std::size_t group_end(std::size_t r) const noexcept;
+  void look_up_group(std::size_t r, std::size_t e, const span_t* skip,
+                     std::size_t n_skip) const noexcept;
+  std::size_t restore_region(const region_t& g, const unsigned char* now,
+                             const unsigned char*& from) noexcept;
   static void reset_pages(const region_t& g, unsigned char* at, std::size_t bytes) noexcept;
   void release() noexcept;
 
@@ -117,7 +142,8 @@ class snapshot_t {
   region_t* regions_ = nullptr;
   std::size_t region_count_ = 0;
   unsigned char* resident_ = nullptr;  // a byte per page of every region, as taken
-  unsigned char* scratch_ = nullptr;   // residency now, for the largest region
+  unsigned char* scratch_ = nullptr;   // residency now, for the largest group of regions
+  std::size_t pages_count_ = 0;        // pages of every region
   unsigned char* pages_ = nullptr;
   std::size_t pages_size_ = 0;
   std::uintptr_t break_ = 0;  // the program break as taken; 0: none

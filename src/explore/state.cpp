@@ -25,26 +25,53 @@ namespace {
 
 [[nodiscard]] std::uint64_t hash_page(std::uintptr_t at, const unsigned char* p,
                                       std::uint64_t h) noexcept {
-  // Four lanes, so that the multiplications overlap.
-  std::uint64_t l[4] = {h ^ at, h + 1, h + 2, h + 3};
-  for (std::size_t i = 0; i < image_page; i += 32) {
-    for (std::size_t k = 0; k < 4; ++k) {
+  // Eight lanes, so that the multiplications overlap.
+  constexpr std::size_t lanes = 8;
+  std::uint64_t l[lanes];
+  for (std::size_t k = 0; k < lanes; ++k) l[k] = h + k;
+  l[0] ^= at;
+  for (std::size_t i = 0; i < image_page; i += 8 * lanes) {
+    for (std::size_t k = 0; k < lanes; ++k) {
       std::uint64_t w = 0;
       std::memcpy(&w, p + i + 8 * k, 8);
       l[k] = (l[k] ^ w) * 0x9E3779B97F4A7C15ULL;
       l[k] ^= l[k] >> 31;
     }
   }
-  return ((l[0] * 31 + l[1]) * 31 + l[2]) * 31 + l[3];
+  std::uint64_t r = 0;
+  for (const std::uint64_t x : l) r = r * 31 + x;
+  return r;
 }
 
-[[nodiscard]] bool all_zero(const unsigned char* p) noexcept {
-  for (std::size_t i = 0; i < image_page; i += 8) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p + i, 8);
-    if (w != 0) return false;
+// Eight bytes of residency at once, and their residency bits.
+constexpr std::uint64_t low_bits = 0x0101010101010101ULL;
+[[nodiscard]] std::uint64_t word_at(const unsigned char* p) noexcept {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+[[nodiscard]] bool same_page(const unsigned char* a, const unsigned char* b) noexcept {
+  return std::memcmp(a, b, image_page) == 0;
+}
+
+// Whether the page at `at` holds a byte of one of the `dead` ranges.
+[[nodiscard]] bool touches_dead(std::uintptr_t at, const byte_range_t* dead,
+                                std::size_t n_dead) noexcept {
+  return std::any_of(dead, dead + n_dead, [at](const byte_range_t& d) {
+    return reinterpret_cast<std::uintptr_t>(d.begin) < at + image_page &&
+           at < reinterpret_cast<std::uintptr_t>(d.end);
+  });
+}
+
+// Zeroes in `copy` (of the page at `at`) the bytes of the `dead` ranges.
+void clear_dead(std::uintptr_t at, unsigned char* copy, const byte_range_t* dead,
+                std::size_t n_dead) noexcept {
+  for (std::size_t d = 0; d < n_dead; ++d) {
+    const auto db = std::max(reinterpret_cast<std::uintptr_t>(dead[d].begin), at);
+    const auto de = std::min(reinterpret_cast<std::uintptr_t>(dead[d].end), at + image_page);
+    if (db < de) std::memset(copy + (db - at), 0, de - db);
   }
-  return true;
 }
 
 }  // namespace
@@ -74,6 +101,31 @@ bool bookkeeping_t::covers(std::uintptr_t at) const noexcept {
   });
 }
 
+bool bookkeeping_t::overlaps(std::uintptr_t at) const noexcept {
+  return std::ranges::any_of(ranges_, [at](const byte_range_t& r) {
+    return reinterpret_cast<std::uintptr_t>(r.begin) < at + image_page &&
+           at < reinterpret_cast<std::uintptr_t>(r.end);
+  });
+}
+
+bool bookkeeping_t::same_outside(std::uintptr_t at, const unsigned char* a,
+                                 const unsigned char* b) const noexcept {
+  // The pieces between the ranges, in order (the ranges are sorted but may
+  // overlap one another).
+  std::size_t from = 0;
+  for (const byte_range_t& r : ranges_) {
+    const auto rb = reinterpret_cast<std::uintptr_t>(r.begin);
+    const auto re = reinterpret_cast<std::uintptr_t>(r.end);
+    if (re <= at + from) continue;
+    if (rb >= at + image_page) break;
+    const std::size_t piece_end = rb > at ? rb - at : 0;
+    if (piece_end > from && std::memcmp(a + from, b + from, piece_end - from) != 0) return false;
+    from = std::max(from, std::min(re - at, image_page));
+    if (from == image_page) return true;
+  }
+  return std::memcmp(a + from, b + from, image_page - from) == 0;
+}
+
 byte_range_t kernel_written_area() noexcept {
   if (__rseq_size == 0) return {};
   const auto* const area =
@@ -83,8 +135,6 @@ byte_range_t kernel_written_area() noexcept {
 
 bool same_state(const image_t& a, const image_t& b, const bookkeeping_t& books) noexcept {
   if (a.hash != b.hash || a.hashed != b.hashed) return false;
-  alignas(16) static unsigned char ma[image_page];
-  alignas(16) static unsigned char mb[image_page];
   std::uint32_t i = 0;
   std::uint32_t j = 0;
   for (;;) {
@@ -92,9 +142,12 @@ bool same_state(const image_t& a, const image_t& b, const bookkeeping_t& books) 
     while (j < b.pages && b.neutral[j] != 0) ++j;
     if (i == a.pages || j == b.pages) return i == a.pages && j == b.pages;
     if (a.address[i] != b.address[j]) return false;
-    books.masked(a.address[i], a.data[i], ma);
-    books.masked(b.address[j], b.data[j], mb);
-    if (std::memcmp(ma, mb, image_page) != 0) return false;
+    // Compared in place: only a page that holds bookkeeping needs a mask.
+    if (books.overlaps(a.address[i])) {
+      if (!books.same_outside(a.address[i], a.data[i], b.data[j])) return false;
+    } else if (std::memcmp(a.data[i], b.data[j], image_page) != 0) {
+      return false;
+    }
     ++i;
     ++j;
   }
@@ -104,7 +157,7 @@ std::size_t state_memory_t::scratch_size(const snapshot_t& base) noexcept {
   std::size_t pages = 0;
   for (std::size_t r = 0; r < base.covered_count(); ++r) pages += base.covered(r).size / image_page;
   // Residency, then the baseline's addresses, then its pages (at most all),
-  // then two pages of room for masked views.
+  // then a page of room for a masked view and a page of zeros.
   const std::size_t head =
       (pages + pages * sizeof(std::uintptr_t) + image_page - 1) / image_page * image_page;
   return head + (pages + 2) * image_page;
@@ -131,8 +184,9 @@ state_memory_t::state_memory_t(snapshot_t& base, unsigned char* scratch,
       ++baseline_pages_;
     }
   }
-  masked_a_ = baseline_ + baseline_pages_ * image_page;
-  masked_b_ = masked_a_ + image_page;
+  masked_ = baseline_ + baseline_pages_ * image_page;
+  zero_ = masked_ + image_page;
+  std::memset(zero_, 0, image_page);
 }
 
 void state_memory_t::take(image_t& into, const byte_range_t* dead, std::size_t n_dead) noexcept {
@@ -140,96 +194,89 @@ void state_memory_t::take(image_t& into, const byte_range_t* dead, std::size_t n
       static_cast<std::uintptr_t>(::syscall(SYS_brk, 0)) != base_.program_break()) {
     fail("the heap grew while the program ran: its state is not covered");
   }
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  std::uint32_t n = 0;
-  std::uint32_t hashed = 0;
-  std::size_t b = 0;  // the next baseline page to look at
-  // Pages wholly dead read as zero in the image, as a fresh stack's pages do
-  // in the baseline: only the rest is looked at.
-  byte_range_t sorted_dead[max_dead];
   if (n_dead > max_dead) fail("too many dead ranges");
-  std::copy(dead, dead + n_dead, sorted_dead);
-  std::sort(sorted_dead, sorted_dead + n_dead,
-            [](const byte_range_t& x, const byte_range_t& y) { return x.begin < y.begin; });
-  for (std::size_t r = 0; r < base_.covered_count(); ++r) {
-    const snapshot_t::covered_t whole = base_.covered(r);
-    auto from = reinterpret_cast<std::uintptr_t>(whole.begin);
-    const std::uintptr_t region_end = from + whole.size;
-    std::size_t next_dead = 0;
-    while (from < region_end) {
-      std::uintptr_t to = region_end;
-      std::uintptr_t skip_to = region_end;
-      for (; next_dead < n_dead; ++next_dead) {
-        const std::uintptr_t db =
-            (reinterpret_cast<std::uintptr_t>(sorted_dead[next_dead].begin) + image_page - 1) &
-            ~(image_page - 1);
-        const std::uintptr_t de =
-            reinterpret_cast<std::uintptr_t>(sorted_dead[next_dead].end) & ~(image_page - 1);
-        if (de <= db || de <= from) continue;
-        if (db >= region_end) break;
-        to = std::max(db, from);
-        skip_to = std::min(de, region_end);
-        ++next_dead;
-        break;
-      }
-      if (from < to) {
-        scan(whole.anonymous, from, to, into, sorted_dead, n_dead, n, hashed, h, b);
-      }
-      from = skip_to;
+  // Pages wholly dead read as zero in the image, as a fresh stack's pages do
+  // in the baseline: they are left out, and so count as the baseline. Their
+  // spans, merged and sorted, are walked alongside the pages.
+  span_t whole_dead[max_dead];
+  std::size_t n_whole = 0;
+  for (std::size_t d = 0; d < n_dead; ++d) {
+    const std::uintptr_t db =
+        (reinterpret_cast<std::uintptr_t>(dead[d].begin) + image_page - 1) & ~(image_page - 1);
+    const std::uintptr_t de = reinterpret_cast<std::uintptr_t>(dead[d].end) & ~(image_page - 1);
+    if (db < de) whole_dead[n_whole++] = {db, de};
+  }
+  std::sort(whole_dead, whole_dead + n_whole,
+            [](const span_t& x, const span_t& y) { return x.begin < y.begin; });
+  std::size_t merged = 0;
+  for (std::size_t k = 0; k < n_whole; ++k) {
+    if (merged > 0 && whole_dead[k].begin <= whole_dead[merged - 1].end) {
+      whole_dead[merged - 1].end = std::max(whole_dead[merged - 1].end, whole_dead[k].end);
+    } else {
+      whole_dead[merged++] = whole_dead[k];
     }
   }
-  into.pages = n;
-  into.hashed = hashed;
-  into.hash = h;
+  cursor_t at{.dead = dead, .n_dead = n_dead, .whole_dead = whole_dead, .n_whole = merged};
+  // One look-up of residency for all the covered memory.
+  base_.residency(residency_, whole_dead, merged);
+  const unsigned char* resident = residency_;
+  for (std::size_t r = 0; r < base_.covered_count(); ++r) {
+    const snapshot_t::covered_t c = base_.covered(r);
+    const auto first = reinterpret_cast<std::uintptr_t>(c.begin);
+    const std::size_t pages = c.size / image_page;
+    for (std::size_t p = 0; p < pages; ++p) {
+      // Pages not resident (most of a stack), eight at a time.
+      while (p + 8 <= pages && (word_at(resident + p) & low_bits) == 0) p += 8;
+      if (p < pages && (resident[p] & 1U) != 0)
+        look_at(first + p * image_page, c.anonymous, into, at);
+    }
+    resident += c.size / image_page;
+  }
+  into.pages = at.n;
+  into.hashed = at.hashed;
+  into.hash = at.h;
 }
 
-// NOLINTNEXTLINE(readability-function-cognitive-complexity): one pass over the pages
-void state_memory_t::scan(bool anonymous, std::uintptr_t from, std::uintptr_t to, image_t& into,
-                          const byte_range_t* dead, std::size_t n_dead, std::uint32_t& n,
-                          std::uint32_t& hashed, std::uint64_t& h, std::size_t& b) noexcept {
-  // NOLINTNEXTLINE(performance-no-int-to-ptr): a covered range
-  const snapshot_t::covered_t c{reinterpret_cast<unsigned char*>(from), to - from, anonymous};
-  {
-    if (::mincore(c.begin, c.size, residency_) != 0) fail("a covered mapping is gone");
-    for (std::size_t p = 0; p < c.size / image_page; ++p) {
-      if ((residency_[p] & 1U) == 0) continue;
-      const auto at = reinterpret_cast<std::uintptr_t>(c.begin) + p * image_page;
-      if (n == image_max_pages) fail("more pages differ than an image holds");
-      unsigned char* const page = into.data[n];
-      std::memcpy(page, c.begin + p * image_page, image_page);
-      for (std::size_t d = 0; d < n_dead; ++d) {
-        const auto db = std::max(reinterpret_cast<std::uintptr_t>(dead[d].begin), at);
-        const auto de = std::min(reinterpret_cast<std::uintptr_t>(dead[d].end), at + image_page);
-        if (db < de) std::memset(page + (db - at), 0, de - db);
-      }
-      while (b < baseline_pages_ && baseline_at_[b] < at) ++b;
-      const unsigned char* known = nullptr;  // the page's baseline, if known
-      if (b < baseline_pages_ && baseline_at_[b] == at) {
-        known = baseline_ + b * image_page;
-      } else if (c.anonymous) {
-        known = masked_b_;  // zero
-        std::memset(masked_b_, 0, image_page);
-      }
-      if (known == masked_b_) {
-        if (all_zero(page)) continue;
-      } else if (known != nullptr && std::memcmp(page, known, image_page) == 0) {
-        continue;
-      }
-      into.address[n] = at;
-      bool neutral = books_.covers(at);
-      books_.masked(at, page, masked_a_);
-      if (!neutral && known != nullptr) {
-        if (known != masked_b_) books_.masked(at, known, masked_b_);
-        neutral = std::memcmp(masked_a_, masked_b_, image_page) == 0;
-      }
-      into.neutral[n] = neutral ? 1 : 0;
-      if (!neutral) {
-        h = hash_page(at, masked_a_, h);
-        ++hashed;
-      }
-      ++n;
-    }
+void state_memory_t::look_at(std::uintptr_t at, bool anonymous, image_t& into,
+                             cursor_t& k) noexcept {
+  while (k.next_whole < k.n_whole && k.whole_dead[k.next_whole].end <= at) ++k.next_whole;
+  if (k.next_whole < k.n_whole && k.whole_dead[k.next_whole].begin <= at) return;
+  while (k.b < baseline_pages_ && baseline_at_[k.b] < at) ++k.b;
+  const unsigned char* known = nullptr;  // the page's baseline, if known
+  if (k.b < baseline_pages_ && baseline_at_[k.b] == at) {
+    known = baseline_ + k.b * image_page;
+  } else if (anonymous) {
+    known = zero_;
   }
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): a covered page, resident
+  const auto* const live = reinterpret_cast<const unsigned char*>(at);
+  const bool partly_dead = touches_dead(at, k.dead, k.n_dead);
+  // Most pages are as they were: compared where they are, copied only if not.
+  if (!partly_dead && known != nullptr && same_page(live, known)) return;
+  if (k.n == image_max_pages) fail("more pages differ than an image holds");
+  unsigned char* const page = into.data[k.n];
+  std::memcpy(page, live, image_page);
+  if (partly_dead) {
+    clear_dead(at, page, k.dead, k.n_dead);
+    if (known != nullptr && same_page(page, known)) return;
+  }
+  into.address[k.n] = at;
+  // A page with no bookkeeping in it differs where it counts; one with some
+  // is looked at with the bookkeeping masked.
+  const bool books = books_.overlaps(at);
+  const bool neutral =
+      books && (books_.covers(at) || (known != nullptr && books_.same_outside(at, page, known)));
+  into.neutral[k.n] = neutral ? 1 : 0;
+  if (!neutral) {
+    const unsigned char* hashed = page;
+    if (books) {
+      books_.masked(at, page, masked_);
+      hashed = masked_;
+    }
+    k.h = hash_page(at, hashed, k.h);
+    ++k.hashed;
+  }
+  ++k.n;
 }
 
 void state_memory_t::put_back(const image_t& from) noexcept {

@@ -55,6 +55,12 @@ class bookkeeping_t {
   void masked(std::uintptr_t at, const unsigned char* page, unsigned char* out) const noexcept;
   // Whether the whole page at `at` is bookkeeping.
   [[nodiscard]] bool covers(std::uintptr_t at) const noexcept;
+  // Whether any byte of the page at `at` is.
+  [[nodiscard]] bool overlaps(std::uintptr_t at) const noexcept;
+  // Whether pages `a` and `b` (both at address `at`) agree outside the
+  // bookkeeping; as masked() then memcmp, with no copy.
+  [[nodiscard]] bool same_outside(std::uintptr_t at, const unsigned char* a,
+                                  const unsigned char* b) const noexcept;
 
  private:
   std::vector<byte_range_t> ranges_;
@@ -67,7 +73,8 @@ class bookkeeping_t {
 // in it; give it to a bookkeeping_t. Empty when no such area is registered.
 [[nodiscard]] byte_range_t kernel_written_area() noexcept;
 
-// Whether `a` and `b` are the same state.
+// Whether `a` and `b` are the same state: their pages outside the
+// bookkeeping compared in place.
 [[nodiscard]] bool same_state(const image_t& a, const image_t& b,
                               const bookkeeping_t& books) noexcept;
 
@@ -84,7 +91,11 @@ class state_memory_t {
 
   // Copies the covered memory into `into`, with the `dead` ranges (each
   // [begin, end), any order) cleared in the copy; aborts if the image would
-  // not fit, the heap grew or a covered mapping is gone.
+  // not fit, the heap grew or a covered mapping is gone. The image holds the
+  // resident pages that differ from their baseline once dead bytes are
+  // cleared (a page not resident, or wholly dead, counts as its baseline);
+  // each is compared where it lies and copied only if it differs, and only a
+  // page that holds bookkeeping is masked to be compared and hashed.
   void take(image_t& into, const byte_range_t* dead, std::size_t n_dead) noexcept;
   // Puts the memory back as `from` holds it.
   void put_back(const image_t& from) noexcept;
@@ -92,17 +103,32 @@ class state_memory_t {
   static constexpr std::size_t max_dead = 32;
 
  private:
-  void scan(bool anonymous, std::uintptr_t from, std::uintptr_t to, image_t& into,
-            const byte_range_t* dead, std::size_t n_dead, std::uint32_t& n, std::uint32_t& hashed,
-            std::uint64_t& h, std::size_t& b) noexcept;
+  using span_t = snapshot_t::span_t;
+  // Where take() is: the dead ranges, the pages wholly dead (merged, sorted),
+  // and what it has found so far.
+  struct cursor_t {
+    const byte_range_t* dead = nullptr;
+    std::size_t n_dead = 0;
+    const span_t* whole_dead = nullptr;
+    std::size_t n_whole = 0;
+    std::size_t next_whole = 0;
+    std::size_t b = 0;  // the next baseline page to look at
+    std::uint32_t n = 0;
+    std::uint32_t hashed = 0;
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+  };
+  // Adds the resident page at `at` to the image if it differs from its
+  // baseline; pages come in increasing order.
+  void look_at(std::uintptr_t at, bool anonymous, image_t& into, cursor_t& k) noexcept;
+
   snapshot_t& base_;
   const bookkeeping_t& books_;
   unsigned char* residency_;     // a byte per covered page, for mincore
   std::uintptr_t* baseline_at_;  // sorted addresses of the baseline's pages
   unsigned char* baseline_;      // their contents
   std::size_t baseline_pages_ = 0;
-  unsigned char* masked_a_;
-  unsigned char* masked_b_;
+  unsigned char* masked_;  // a page of room for a masked view
+  unsigned char* zero_;    // a page of zeros: the baseline of an anonymous page not resident
 };
 
 }  // namespace railroad::explore

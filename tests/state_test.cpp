@@ -1,0 +1,154 @@
+// Images of the memory at rest, in a child process (they need a snapshot):
+// what makes two states the same (a byte of state) and what does not (bytes
+// of bookkeeping, dead bytes, a page put back as it was), and put_back()
+// bringing back the memory an image holds.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "explore/snapshot.hpp"
+#include "explore/state.hpp"
+#include "sim/child_process.hpp"
+
+namespace railroad::explore {
+namespace {
+
+#define CHILD_CHECK(condition)                                             \
+  do {                                                                     \
+    if (!(condition)) {                                                    \
+      std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
+      return 1;                                                            \
+    }                                                                      \
+  } while (false)
+
+constexpr std::size_t pg = image_page;
+constexpr std::size_t area_pages = 160;   // room for a dead span long enough not to be looked up
+constexpr std::size_t touched_pages = 6;  // the first ones, before the snapshot
+alignas(pg) unsigned char area[area_pages][pg];
+
+// A page of state with some bookkeeping in it, and one that is all of it.
+constexpr std::size_t books_page = 2;
+constexpr std::size_t books_at = 100;
+constexpr std::size_t books_size = 16;
+constexpr std::size_t all_books_page = 3;
+
+struct case_t {
+  const char* name;
+  std::size_t page;
+  std::size_t at;
+  unsigned char value;  // written at area[page][at]; 0 on a byte that holds 0 writes it back
+  // One dead range, [dead_from, dead_to) in bytes from the start of the area; empty if equal.
+  std::size_t dead_from;
+  std::size_t dead_to;
+  bool same;  // as the memory of the snapshot
+};
+
+constexpr std::size_t off(std::size_t page, std::size_t at) { return page * pg + at; }
+
+constexpr case_t cases[] = {
+    {"nothing written", 0, 0, 0x11, 0, 0, true},  // writes the byte it holds
+    {"a byte of a page resident when taken", 1, 7, 0x42, 0, 0, false},
+    {"bookkeeping in a page of state", books_page, books_at + 3, 0x42, 0, 0, true},
+    {"a byte just below the bookkeeping", books_page, books_at - 1, 0x42, 0, 0, false},
+    {"a byte just above the bookkeeping", books_page, books_at + books_size, 0x42, 0, 0, false},
+    {"a page all bookkeeping", all_books_page, 5, 0x42, 0, 0, true},
+    {"a page first touched since, with a zero", 6, 0, 0, 0, 0, true},
+    {"a page first touched since, with a value", 7, 9, 3, 0, 0, false},
+    {"a dead byte of a page partly dead", 4, 3000, 0x42, off(4, 2000), off(5, 0), true},
+    {"a live byte of a page partly dead", 4, 100, 0x42, off(4, 2000), off(5, 0), false},
+    // Dead bytes read as zero in an image, whatever they held when taken.
+    {"a page partly dead, unchanged", 1, 7, 0x11 + 1 + 7, off(1, 2000), off(2, 0), false},
+    {"a byte of a page wholly dead", 5, 10, 0x42, off(4, 2000), off(6, 100), true},
+    {"a byte of a page first touched since, dead", 6, 50, 0x42, off(4, 2000), off(6, 100), true},
+    {"a live byte after a dead range", 6, 200, 0x42, off(4, 2000), off(6, 100), false},
+    {"a byte of a page in a long dead span", 100, 5, 0x42, off(4, 10), off(150, 0), true},
+    {"a byte just after a long dead span", 150, 0, 0x42, off(4, 10), off(150, 0), false},
+    {"a live byte before a long dead span", 4, 5, 0x42, off(4, 10), off(150, 0), false},
+};
+
+// The byte each page holds when taken: the pages where dead ranges lie hold
+// zeros, as a fresh stack does (dead bytes read as zero in an image).
+constexpr std::size_t zero_from = 4;
+unsigned char as_taken(std::size_t page, std::size_t at) {
+  return page < zero_from ? static_cast<unsigned char>(0x11 + page + at) : 0;
+}
+
+TEST(StateImage, TellsStatesApartByTheirStateAloneAndPutsThemBack) {
+  if (!snapshot_t::supported()) GTEST_SKIP() << "no snapshot under a sanitizer";
+  const sim::child_result_t r = sim::run_child(
+      [] {
+        for (std::size_t p = 0; p < touched_pages; ++p) {
+          for (std::size_t i = 0; i < pg; ++i) area[p][i] = as_taken(p, i);
+        }
+        // Slots shared, scratch left out: neither is the snapshot's.
+        constexpr std::size_t n_slots = 3;
+        void* const shared = ::mmap(nullptr, n_slots * sizeof(image_t), PROT_READ | PROT_WRITE,
+                                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        CHILD_CHECK(shared != MAP_FAILED);
+        auto* const slots = static_cast<image_t*>(shared);
+        constexpr std::size_t scratch_room = std::size_t{64} << 20;
+        void* const scratch = ::mmap(nullptr, scratch_room, PROT_READ | PROT_WRITE,
+                                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        CHILD_CHECK(scratch != MAP_FAILED);
+        // What this process writes on its own between a restore and a take.
+        const byte_range_t kernel = kernel_written_area();
+        bookkeeping_t books;
+        books.add(&area[books_page][books_at], books_size);
+        books.add(&area[all_books_page][0], pg);
+        books.add(&errno, sizeof errno);
+        books.add(kernel.begin, static_cast<std::size_t>(kernel.end - kernel.begin));
+        snapshot_t base({{scratch, scratch_room}});
+        CHILD_CHECK(state_memory_t::scratch_size(base) <= scratch_room);
+        state_memory_t memory(base, static_cast<unsigned char*>(scratch), books);
+
+        base.restore();
+        memory.take(slots[0], nullptr, 0);
+        CHILD_CHECK(slots[0].hashed == 0);
+        for (const case_t& c : cases) {
+          std::fprintf(stderr, "case: %s\n", c.name);
+          const byte_range_t dead[] = {{&area[0][0] + c.dead_from, &area[0][0] + c.dead_to}};
+          const std::size_t n_dead = c.dead_from < c.dead_to ? 1 : 0;
+          base.restore();
+          area[c.page][c.at] = c.value;
+          memory.take(slots[1], dead, n_dead);
+          CHILD_CHECK(same_state(slots[0], slots[1], books) == c.same);
+          CHILD_CHECK(same_state(slots[1], slots[0], books) == c.same);
+          CHILD_CHECK((slots[1].hashed == 0) == c.same);
+          // Put back, the memory is as the image holds it: the byte written,
+          // every other byte as taken.
+          base.restore();
+          area[1][8] = 0x77;  // undone by the put_back
+          memory.put_back(slots[1]);
+          CHILD_CHECK(area[1][8] == as_taken(1, 8));
+          const bool dead_byte = c.dead_from <= off(c.page, c.at) && off(c.page, c.at) < c.dead_to;
+          if (!dead_byte) CHILD_CHECK(area[c.page][c.at] == c.value);
+          memory.take(slots[2], dead, n_dead);
+          CHILD_CHECK(same_state(slots[1], slots[2], books));
+          CHILD_CHECK(slots[1].hash == slots[2].hash);
+        }
+        // Two images that both differ from the memory taken: alike where
+        // they differ only in bookkeeping, apart where the state differs.
+        const auto take_with = [&](image_t& into, unsigned char state, unsigned char kept) {
+          base.restore();
+          area[books_page][books_at - 1] = state;
+          area[books_page][books_at + 1] = kept;
+          memory.take(into, nullptr, 0);
+        };
+        take_with(slots[0], 1, 1);
+        take_with(slots[1], 1, 2);
+        CHILD_CHECK(same_state(slots[0], slots[1], books));
+        CHILD_CHECK(slots[0].hash == slots[1].hash);
+        take_with(slots[1], 2, 1);
+        CHILD_CHECK(!same_state(slots[0], slots[1], books));
+        return 0;
+      },
+      {.watchdog_seconds = 60});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace
+}  // namespace railroad::explore
