@@ -647,6 +647,57 @@ TEST(ExploreStates, CheckMergesCatchesAFutureThatReadsWhatTheStateLeavesOut) {
                       << r.max_states << " states, " << r.classes << " classes";
 }
 
+// What an exploration counts and finds, whatever it merged: the classes,
+// the tables and how the runs end, the faults listed with their schedules.
+std::string what_was_found(const stateful_report_t& r) {
+  std::ostringstream s;
+  s << "error " << r.error << "\nclasses " << r.classes << "\ntables " << r.tables << "\nspan over "
+    << r.span_over << "\ndeadlocks " << r.deadlocks << "\nviolations " << r.violations
+    << "\ntable faults " << r.table_faults << "\n";
+  for (const auto& [status, n] : r.ended) s << "ended " << status << ": " << n << "\n";
+  for (const found_t& f : r.found) {
+    s << (f.end == run_end_t::deadlock ? "deadlock " : "violation ") << f.message << ":";
+    for (const std::uint8_t c : f.schedule.choices) s << ' ' << static_cast<int>(c);
+    s << "\n";
+  }
+  return s.str();
+}
+
+// The check follows merged pairs on with runs of its own: what they write,
+// where they end and the slots they fill are the check's alone, so the
+// exploration counts and lists the same with it as without it. (A build
+// that read the instant's lines from the worker's buffer after checking a
+// merge took the check's last lines as the merged run's.)
+TEST(ExploreStates, CheckMergesChangesNothingTheExplorationCountsOrFinds) {
+  if (!snapshot_t::supported()) GTEST_SKIP() << "no snapshots under a sanitizer";
+  struct checked_t {
+    const char* what;
+    void (*body)();
+    std::unique_ptr<table_checker_t> (*checker)();
+  };
+  const checked_t cases[] = {
+      {"three phases, a table rule broken", phased_system, phases_checker},
+      {"bumps in four instants", bumpers_system, nullptr},
+      {"lines that are prefixes of others", prefix_system, nullptr},
+  };
+  for (const checked_t& c : cases) {
+    for (const unsigned jobs : {1U, 3U}) {
+      stateful_options_t s;
+      s.length = milliseconds(100);
+      s.program.body = c.body;
+      s.program.table_checker = c.checker;
+      s.max_reported = 100;
+      s.jobs = jobs;
+      const stateful_report_t plain = explore_states(s);
+      s.check_merges = 50;
+      const stateful_report_t checked = explore_states(s);
+      EXPECT_EQ(checked.merge_error, "") << c.what << " at -j " << jobs;
+      EXPECT_GT(checked.merges_checked, 0U) << c.what << " at -j " << jobs;
+      EXPECT_EQ(what_was_found(checked), what_was_found(plain)) << c.what << " at -j " << jobs;
+    }
+  }
+}
+
 // The reports of one exploration on one worker and on three, each explored
 // in a child forked from this same memory: the workers start from the
 // caller's memory, and a heap laid out otherwise could merge otherwise.
