@@ -663,6 +663,34 @@ std::string what_was_found(const stateful_report_t& r) {
   return s.str();
 }
 
+// What one exploration counts and finds, explored in a child forked from this
+// same memory, as the next call's is: a heap laid out otherwise could merge
+// otherwise, and the runs that stand for a state (the schedules listed) follow.
+std::string found_in_a_child(const stateful_options_t& options) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return "no pipe";
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    const std::string text = what_was_found(explore_states(options));
+    const bool written =
+        ::write(pipe_ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipe_ends[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_ends[0]);
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  return text;
+}
+
 // The check follows merged pairs on with runs of its own: what they write,
 // where they end and the slots they fill are the check's alone, so the
 // exploration counts and lists the same with it as without it. (A build
@@ -688,12 +716,15 @@ TEST(ExploreStates, CheckMergesChangesNothingTheExplorationCountsOrFinds) {
       s.program.table_checker = c.checker;
       s.max_reported = 100;
       s.jobs = jobs;
-      const stateful_report_t plain = explore_states(s);
+      const std::string plain = found_in_a_child(s);
       s.check_merges = 50;
-      const stateful_report_t checked = explore_states(s);
-      EXPECT_EQ(checked.merge_error, "") << c.what << " at -j " << jobs;
-      EXPECT_GT(checked.merges_checked, 0U) << c.what << " at -j " << jobs;
-      EXPECT_EQ(what_was_found(checked), what_was_found(plain)) << c.what << " at -j " << jobs;
+      const std::string checked = found_in_a_child(s);
+      EXPECT_NE(plain, "") << c.what << " at -j " << jobs;
+      EXPECT_EQ(checked, plain) << c.what << " at -j " << jobs;
+      // The check itself, here in this process.
+      const stateful_report_t r = explore_states(s);
+      EXPECT_EQ(r.merge_error, "") << c.what << " at -j " << jobs;
+      EXPECT_GT(r.merges_checked, 0U) << c.what << " at -j " << jobs;
     }
   }
 }
