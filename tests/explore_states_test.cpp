@@ -696,36 +696,38 @@ std::string found_in_a_child(const stateful_options_t& options) {
 // exploration counts and lists the same with it as without it. (A build
 // that read the instant's lines from the worker's buffer after checking a
 // merge took the check's last lines as the merged run's.)
+struct checked_t {
+  const char* what;
+  void (*body)();
+  std::unique_ptr<table_checker_t> (*checker)();
+};
+void expect_the_same_with_the_check(const checked_t& c, unsigned jobs) {
+  SCOPED_TRACE(std::string(c.what) + " at -j " + std::to_string(jobs));
+  stateful_options_t s;
+  s.length = milliseconds(100);
+  s.program.body = c.body;
+  s.program.table_checker = c.checker;
+  s.max_reported = 100;
+  s.jobs = jobs;
+  const std::string plain = found_in_a_child(s);
+  s.check_merges = 50;
+  const std::string checked = found_in_a_child(s);
+  EXPECT_NE(plain, "");
+  EXPECT_EQ(checked, plain);
+  // The check itself, here in this process.
+  const stateful_report_t r = explore_states(s);
+  EXPECT_EQ(r.merge_error, "");
+  EXPECT_GT(r.merges_checked, 0U);
+}
 TEST(ExploreStates, CheckMergesChangesNothingTheExplorationCountsOrFinds) {
   if (!snapshot_t::supported()) GTEST_SKIP() << "no snapshots under a sanitizer";
-  struct checked_t {
-    const char* what;
-    void (*body)();
-    std::unique_ptr<table_checker_t> (*checker)();
-  };
   const checked_t cases[] = {
       {"three phases, a table rule broken", phased_system, phases_checker},
       {"bumps in four instants", bumpers_system, nullptr},
       {"lines that are prefixes of others", prefix_system, nullptr},
   };
   for (const checked_t& c : cases) {
-    for (const unsigned jobs : {1U, 3U}) {
-      stateful_options_t s;
-      s.length = milliseconds(100);
-      s.program.body = c.body;
-      s.program.table_checker = c.checker;
-      s.max_reported = 100;
-      s.jobs = jobs;
-      const std::string plain = found_in_a_child(s);
-      s.check_merges = 50;
-      const std::string checked = found_in_a_child(s);
-      EXPECT_NE(plain, "") << c.what << " at -j " << jobs;
-      EXPECT_EQ(checked, plain) << c.what << " at -j " << jobs;
-      // The check itself, here in this process.
-      const stateful_report_t r = explore_states(s);
-      EXPECT_EQ(r.merge_error, "") << c.what << " at -j " << jobs;
-      EXPECT_GT(r.merges_checked, 0U) << c.what << " at -j " << jobs;
-    }
+    for (const unsigned jobs : {1U, 3U}) expect_the_same_with_the_check(c, jobs);
   }
 }
 
