@@ -374,8 +374,6 @@ struct worker_setup_t {
   time_span_t late;
 };
 
-// Runs the jobs of one worker until the coordinator says stop.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity): one loop, kept whole
 // The slot of a state in the table equal to `image`, or no_slot.
 std::uint32_t same_in_table(const hub_t& hub, const image_t* slots, const image_t& image,
                             const bookkeeping_t& books) noexcept {
@@ -406,6 +404,8 @@ void find_races_of(control_t& c, const race_room_t& room, bool late) noexcept {
   c.races_found = 1;
 }
 
+// Runs the jobs of one worker until the coordinator says stop.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one loop, kept whole
 [[noreturn]] void serve(const worker_setup_t& w, block_t& b, state_memory_t& memory,
                         snapshot_t& base, const bookkeeping_t& books, unsigned char* driver_stack,
                         int real_err) noexcept {
