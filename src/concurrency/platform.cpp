@@ -2,9 +2,7 @@
 // word per waiting caller.
 #include "concurrency/platform.hpp"
 
-#include <linux/futex.h>
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <ctime>
 #include <type_traits>
 
+#include "concurrency/futex.hpp"
 #include "concurrency/thread.hpp"
 #include "concurrency/write_stderr.hpp"
 
@@ -30,12 +29,6 @@ void* os_thread_main(void* arg) noexcept {
   ::pthread_setname_np(::pthread_self(), t.name());  // names are at most 15 characters
   t.execute();
   return nullptr;
-}
-
-long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value) noexcept {
-  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, nullptr, nullptr,
-                   0);
 }
 
 class real_platform_t final : public platform_t {

@@ -1,5 +1,7 @@
 #include "explore/dpor.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -531,6 +533,23 @@ bool clock_allows(const step_t* steps, std::size_t i, std::size_t k, const vecto
 }
 
 }  // namespace
+
+race_room_t::race_room_t(std::size_t steps)
+    : bytes_(steps *
+             (sizeof(vector_clock_t) + sizeof(vector_clock_t::count_t) + sizeof(std::uint32_t))) {
+  void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) throw std::runtime_error("explore: no memory for the races");
+  memory_ = p;
+  auto* const base = static_cast<unsigned char*>(p);
+  const std::size_t clocks = steps * sizeof(vector_clock_t);
+  const std::size_t local = steps * sizeof(vector_clock_t::count_t);
+  scratch_ = {reinterpret_cast<vector_clock_t*>(base),
+              reinterpret_cast<vector_clock_t::count_t*>(base + clocks),
+              reinterpret_cast<std::uint32_t*>(base + clocks + local), steps};
+}
+
+race_room_t::~race_room_t() { ::munmap(memory_, bytes_); }
 
 std::size_t race_stretch(const step_t* steps, std::size_t from) noexcept {
   std::size_t s = from;

@@ -140,6 +140,26 @@ struct race_scratch_t {
   std::size_t capacity = 0;
 };
 
+// Scratch for find_races of runs up to `steps` steps long, mapped once on
+// its own, so that a worker's snapshot and images leave it out (memory()).
+class race_room_t {
+ public:
+  // Throws std::runtime_error without memory.
+  explicit race_room_t(std::size_t steps);
+  ~race_room_t();
+  race_room_t(const race_room_t&) = delete;
+  race_room_t& operator=(const race_room_t&) = delete;
+
+  [[nodiscard]] race_scratch_t scratch() const noexcept { return scratch_; }
+  [[nodiscard]] const void* memory() const noexcept { return memory_; }
+  [[nodiscard]] std::size_t memory_size() const noexcept { return bytes_; }
+
+ private:
+  void* memory_ = nullptr;
+  std::size_t bytes_ = 0;
+  race_scratch_t scratch_;
+};
+
 // Where the analysis of a run with branch point `from` starts: the first
 // step of from's instant. find_races needs scratch for the steps from there
 // to the end.

@@ -1,9 +1,7 @@
 #include "explore/explorer.hpp"
 
-#include <linux/futex.h>
 #include <sched.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +25,7 @@
 
 #include "concurrency/exit_status.hpp"
 #include "concurrency/platform.hpp"
+#include "explore/bell.hpp"
 #include "explore/snapshot.hpp"
 #include "output/text_output.hpp"
 #include "sim/child_process.hpp"
@@ -350,97 +349,21 @@ std::string end_message(const shared_run_t& s, run_end_t end, unsigned watchdog_
   return "the run ended with " + sim::describe_status(s.status);
 }
 
-// Scratch for find_races in a worker, mapped once: memory of its own, which
-// a snapshot leaves out.
-class race_room_t {
- public:
-  race_room_t() {
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) throw std::runtime_error("explore: no memory for the races");
-    memory_ = p;
-  }
-  ~race_room_t() { ::munmap(memory_, bytes); }
-  race_room_t(const race_room_t&) = delete;
-  race_room_t& operator=(const race_room_t&) = delete;
-
-  [[nodiscard]] const void* memory() const noexcept { return memory_; }
-  [[nodiscard]] static constexpr std::size_t memory_size() noexcept { return bytes; }
-
-  // Finds the races of the run in `s` from its job's branch point; leaves
-  // races_found 0 if they do not fit.
-  void find(shared_run_t& s, const std::int64_t* limits_ns) const noexcept {
-    const std::size_t n = steps_of(s);
-    if (n == 0 || s.end == static_cast<std::uint8_t>(run_end_t::diverged)) return;
-    const std::size_t from = s.prefix_size == 0 ? 0 : s.prefix_size - 1;
-    if (from >= n) return;
-    auto* const base = static_cast<unsigned char*>(memory_);
-    const race_scratch_t scratch{
-        reinterpret_cast<vector_clock_t*>(base),
-        reinterpret_cast<vector_clock_t::count_t*>(base + clocks_bytes),
-        reinterpret_cast<std::uint32_t*>(base + clocks_bytes + local_bytes), max_steps};
-    std::size_t count = 0;
-    if (!find_races(s.steps, n, from, scratch, s.races, max_races, count, limits_ns)) return;
-    s.n_races = static_cast<std::uint32_t>(count);
-    s.races_found = 1;
-  }
-
- private:
-  static constexpr std::size_t clocks_bytes = max_steps * sizeof(vector_clock_t);
-  static constexpr std::size_t local_bytes = max_steps * sizeof(vector_clock_t::count_t);
-  static constexpr std::size_t bytes =
-      clocks_bytes + local_bytes + max_steps * sizeof(std::uint32_t);
-  void* memory_ = nullptr;
-};
-
-// ------------------------------------------------------------- the workers
-
-// A futex word in memory shared between processes.
-long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value,
-           const timespec* timeout) noexcept {
-  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
-                std::atomic<std::uint32_t>::is_always_lock_free);
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the word the kernel waits on
-  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, timeout, nullptr,
-                   0);
+// Finds the races of the run in `s` from its job's branch point, in `room`;
+// leaves races_found 0 if they do not fit.
+void find_races_of(shared_run_t& s, const race_room_t& room,
+                   const std::int64_t* limits_ns) noexcept {
+  const std::size_t n = steps_of(s);
+  if (n == 0 || s.end == static_cast<std::uint8_t>(run_end_t::diverged)) return;
+  const std::size_t from = s.prefix_size == 0 ? 0 : s.prefix_size - 1;
+  if (from >= n) return;
+  std::size_t count = 0;
+  if (!find_races(s.steps, n, from, room.scratch(), s.races, max_races, count, limits_ns)) return;
+  s.n_races = static_cast<std::uint32_t>(count);
+  s.races_found = 1;
 }
 
-// A bell one process waits at until another rings it (an event count, in
-// shared memory). The ringer first publishes what it announces, then rings;
-// the waiter reads the count, looks for what it waits for, and sleeps only
-// while the count is still the one it read, so no ring is lost. One waiter
-// at a time; it says it waits, so that a ring nobody waits for makes no
-// system call (a worker busy with its next run, a coordinator with its tree).
-struct bell_t {
-  std::atomic<std::uint32_t> count{0};
-  std::atomic<std::uint32_t> waiting{0};
-
-  // Async-signal-safe.
-  void ring() noexcept {
-    count.fetch_add(1, std::memory_order_seq_cst);
-    if (waiting.load(std::memory_order_seq_cst) != 0) {
-      const int saved = errno;
-      (void)futex(count, FUTEX_WAKE, INT_MAX, nullptr);
-      errno = saved;
-    }
-  }
-
-  // Waits until `ready()`; false when `timeout` passed first (nullptr: none).
-  template <class ready_t>
-  bool wait(const ready_t& ready, const timespec* timeout) noexcept {
-    while (!ready()) {
-      waiting.store(1, std::memory_order_seq_cst);
-      const std::uint32_t seen = count.load(std::memory_order_seq_cst);
-      if (ready()) break;
-      const long r = futex(count, FUTEX_WAIT, seen, timeout);
-      const bool timed_out = r != 0 && errno == ETIMEDOUT;
-      waiting.store(0, std::memory_order_relaxed);
-      if (timed_out) return ready();
-    }
-    waiting.store(0, std::memory_order_relaxed);
-    return true;
-  }
-};
+// ------------------------------------------------------------- the workers
 
 // What passes between the coordinator and one worker, in shared memory: the
 // numbers of the runs handed to it and of those it has done, each a ring of
@@ -588,14 +511,14 @@ int worker_restoring(const worker_setup_t& w) {
   };
   // Room to find each run's races in, so that the coordinator has only to
   // apply them; mapped before the snapshot and left out of it.
-  race_room_t room;
+  const race_room_t room(max_steps);
   // Started before the snapshot, which keeps the_watchdog pointing at it.
   watchdog_t dog;
   start_watchdog(dog, w.watchdog_seconds);
   // The fibers' stacks hold nothing one run leaves for the next: left out,
   // they cost no look-up and no reset.
   snapshot_t snapshot(
-      {{platform.stacks(), platform.stacks_size()}, {room.memory(), race_room_t::memory_size()}});
+      {{platform.stacks(), platform.stacks_size()}, {room.memory(), room.memory_size()}});
   commands_t commands(w);
   for (int which = commands.next(); which >= 0; which = commands.next()) {
     shared_run_t& s = w.runs[which];
@@ -609,7 +532,7 @@ int worker_restoring(const worker_setup_t& w) {
     dog.running.store(0, std::memory_order_relaxed);
     s.status = outcome.status;
     // A run that died inside a step left no limit for it: no filter then.
-    room.find(s, s.in_step != 0 ? nullptr : observer.limits());
+    find_races_of(s, room, s.in_step != 0 ? nullptr : observer.limits());
     report_done(w, which);
   }
   return exit_status::success;

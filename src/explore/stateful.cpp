@@ -1,9 +1,7 @@
 #include "explore/stateful.hpp"
 
-#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +28,7 @@
 #include <unordered_set>
 
 #include "concurrency/platform.hpp"
+#include "explore/bell.hpp"
 #include "explore/state.hpp"
 #include "output/text_output.hpp"
 #include "sim/sim_platform.hpp"
@@ -194,60 +193,11 @@ class observer_t final : public sim::schedule_observer_t {
 
 // ------------------------------------------------------------- the handshake
 
-// Rounds a waiter spins before it sleeps, where a processor is to spare.
-constexpr int spin_rounds = 2000;
 // Jobs a worker holds at a time: while it runs one the next waits at hand,
 // and results come back without the coordinator waking for each.
 constexpr std::uint32_t queue_depth = 4;
-
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// A word of shared memory that one side waits on and the other rings: the
-// waiter sleeps in the kernel (a futex) until the word changes. Where the
-// caller says a processor is to spare it first spins a little, since the
-// next job or result is often microseconds away; on one processor it never
-// spins, the other side could not run meanwhile.
-struct bell_t {
-  std::atomic<std::uint32_t> rings{0};
-  std::atomic<std::uint32_t> asleep{0};  // the waiter may be in the kernel
-
-  void ring() noexcept {
-    rings.fetch_add(1, std::memory_order_seq_cst);
-    if (asleep.load(std::memory_order_seq_cst) != 0) {
-      ::syscall(SYS_futex, &rings, FUTEX_WAKE, 1, nullptr, nullptr, 0);
-    }
-  }
-
-  // Waits until ready() holds, or about timeout_ms (0: no limit); whether it holds.
-  template <class ready_t>
-  bool wait(const ready_t& ready, bool spin, long timeout_ms) noexcept {
-    for (int i = 0; spin && i < spin_rounds; ++i) {
-      if (ready()) return true;
-      cpu_relax();
-    }
-    for (;;) {
-      // Asleep first, then the count: a ring after the check changes the
-      // count, and the kernel sees it changed.
-      asleep.store(1, std::memory_order_seq_cst);
-      const std::uint32_t seen = rings.load(std::memory_order_seq_cst);
-      if (ready()) {
-        asleep.store(0, std::memory_order_relaxed);
-        return true;
-      }
-      timespec limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000000};
-      const long r = ::syscall(SYS_futex, &rings, FUTEX_WAIT, seen,
-                               timeout_ms > 0 ? &limit : nullptr, nullptr, 0);
-      asleep.store(0, std::memory_order_relaxed);
-      if (r != 0 && errno == ETIMEDOUT) return ready();
-    }
-  }
-};
+// How long the coordinator waits for its workers before it looks whether one died.
+constexpr timespec look_again{.tv_sec = 0, .tv_nsec = 200'000'000};
 
 // The states not yet explored, by the hash of their image: a table the
 // coordinator writes and the workers read, so that a worker compares the
@@ -424,8 +374,6 @@ struct worker_setup_t {
   time_span_t late;
 };
 
-// Runs the jobs of one worker until the coordinator says stop.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity): one loop, kept whole
 // The slot of a state in the table equal to `image`, or no_slot.
 std::uint32_t same_in_table(const hub_t& hub, const image_t* slots, const image_t& image,
                             const bookkeeping_t& books) noexcept {
@@ -438,49 +386,26 @@ std::uint32_t same_in_table(const hub_t& hub, const image_t* slots, const image_
   }
 }
 
-// Scratch for find_races in a worker, mapped once after the snapshot: memory
-// of its own, which no image holds.
-class race_room_t {
- public:
-  race_room_t() noexcept
-      : memory_(::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {
-    if (memory_ == MAP_FAILED) ::_exit(1);
+// Finds the races of the run in `c` from its job's branch point, next to the
+// run, so that the coordinator need not; leaves races_found 0 if they do not
+// fit. `room` is mapped after the snapshot: no image holds it.
+void find_races_of(control_t& c, const race_room_t& room, bool late) noexcept {
+  c.races_found = 0;
+  const std::size_t n = c.n_steps;
+  if (n == 0 || c.result == result_t::diverged || c.result == result_t::unset) return;
+  const std::size_t from = c.prefix_size == 0 ? 0 : c.prefix_size - 1;
+  if (from >= n) return;
+  std::size_t count = 0;
+  if (!find_races(c.steps, n, from, room.scratch(), c.races, max_races, count,
+                  late ? c.limits : nullptr)) {
+    return;
   }
-  race_room_t(const race_room_t&) = delete;
-  race_room_t& operator=(const race_room_t&) = delete;
+  c.n_races = static_cast<std::uint32_t>(count);
+  c.races_found = 1;
+}
 
-  // Finds the races of the run in `c` from its job's branch point, next to
-  // the run, so that the coordinator need not; leaves races_found 0 if they
-  // do not fit.
-  void find(control_t& c, bool late) const noexcept {
-    c.races_found = 0;
-    const std::size_t n = c.n_steps;
-    if (n == 0 || c.result == result_t::diverged || c.result == result_t::unset) return;
-    const std::size_t from = c.prefix_size == 0 ? 0 : c.prefix_size - 1;
-    if (from >= n) return;
-    auto* const base = static_cast<unsigned char*>(memory_);
-    const race_scratch_t scratch{
-        reinterpret_cast<vector_clock_t*>(base),
-        reinterpret_cast<vector_clock_t::count_t*>(base + clocks_bytes),
-        reinterpret_cast<std::uint32_t*>(base + clocks_bytes + local_bytes), max_steps};
-    std::size_t count = 0;
-    if (!find_races(c.steps, n, from, scratch, c.races, max_races, count,
-                    late ? c.limits : nullptr)) {
-      return;
-    }
-    c.n_races = static_cast<std::uint32_t>(count);
-    c.races_found = 1;
-  }
-
- private:
-  static constexpr std::size_t clocks_bytes = max_steps * sizeof(vector_clock_t);
-  static constexpr std::size_t local_bytes = max_steps * sizeof(vector_clock_t::count_t);
-  static constexpr std::size_t bytes =
-      clocks_bytes + local_bytes + max_steps * sizeof(std::uint32_t);
-  void* memory_;
-};
-
+// Runs the jobs of one worker until the coordinator says stop.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one loop, kept whole
 [[noreturn]] void serve(const worker_setup_t& w, block_t& b, state_memory_t& memory,
                         snapshot_t& base, const bookkeeping_t& books, unsigned char* driver_stack,
                         int real_err) noexcept {
@@ -490,13 +415,13 @@ class race_room_t {
   auto* const driver_top = driver_stack + driver_stack_size;
   const bool late = w.late >= time_span_t::from_nanoseconds(0);
   byte_range_t dead[sim::sim_platform_t::max_threads + 1];
-  const race_room_t races;
+  const race_room_t races(max_steps);
   for (std::uint32_t k = 0;; ++k) {
     const auto ready = [&] {
       return b.posted.load(std::memory_order_acquire) != k ||
              hub.stop.load(std::memory_order_relaxed) != 0;
     };
-    while (!b.jobs.wait(ready, w.spin, 0)) {
+    while (!b.jobs.wait(ready, nullptr, w.spin)) {
     }
     if (hub.stop.load(std::memory_order_relaxed) != 0) ::_exit(0);
     control_t& e = b.entry[k % queue_depth];
@@ -534,7 +459,7 @@ class race_room_t {
       c.same_as = same_in_table(hub, w.slots, into, books);
     }
     pass_on_stderr(c, real_err);
-    races.find(c, late);
+    find_races_of(c, races, late);
     give_result(c, e, late);
     b.finished.store(k + 1, std::memory_order_release);
     // On one processor the coordinator could not run meanwhile anyway: it
@@ -911,7 +836,7 @@ void coordinator_t::start_workers() {
     views_[i].block = block_at(static_cast<unsigned char*>(blocks_) + block_size() * i);
   }
   const auto started = [this] { return hub_->started.load() != 0 || hub_->died.load() != 0; };
-  while (!hub_->done.wait(started, false, 200)) {
+  while (!hub_->done.wait(started, &look_again)) {
     int status = 0;
     if (::waitpid(zygote_, &status, WNOHANG) == zygote_) {
       zygote_ = -1;
@@ -989,7 +914,7 @@ bool coordinator_t::collect(bool wait) {
   };
   if (out_at_workers_ == 0) return false;
   if (wait) {
-    while (!hub_->done.wait(ready, spin_, 200)) {
+    while (!hub_->done.wait(ready, &look_again, spin_)) {
       int status = 0;
       if (::waitpid(zygote_, &status, WNOHANG) == zygote_) {
         zygote_ = -1;
