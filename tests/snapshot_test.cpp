@@ -17,18 +17,10 @@
 
 #include "explore/snapshot.hpp"
 #include "sim/child_process.hpp"
+#include "support/child_check.hpp"
 
 namespace railroad::explore {
 namespace {
-
-// In the child: a failed check says where and ends the child with status 1.
-#define CHILD_CHECK(condition)                                             \
-  do {                                                                     \
-    if (!(condition)) {                                                    \
-      std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
-      return 1;                                                            \
-    }                                                                      \
-  } while (false)
 
 // Runs `body` in a child; its status and what it said.
 void in_child(const std::function<int()>& body) {

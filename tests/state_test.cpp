@@ -13,17 +13,10 @@
 #include "explore/snapshot.hpp"
 #include "explore/state.hpp"
 #include "sim/child_process.hpp"
+#include "support/child_check.hpp"
 
 namespace railroad::explore {
 namespace {
-
-#define CHILD_CHECK(condition)                                             \
-  do {                                                                     \
-    if (!(condition)) {                                                    \
-      std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
-      return 1;                                                            \
-    }                                                                      \
-  } while (false)
 
 constexpr std::size_t pg = image_page;
 constexpr std::size_t area_pages = 160;   // room for a dead span long enough not to be looked up
