@@ -702,11 +702,29 @@ TEST(ExploreModel, LateThreadsHandCounted) {
   }
 }
 
+// The explorer against every schedule on model `i`, at widths 1 and 4, its
+// races found with and without the steps' limits: each class once, the same
+// deadlocks. Adds each side's sleep-set blocked runs to blocked[limits].
+void expect_the_brute_force_classes(const model_t& m, int i, int late, int unit, const counted_t& b,
+                                    std::size_t (&blocked)[2]) {
+  for (const std::size_t width : {std::size_t{1}, std::size_t{4}}) {
+    for (const bool limits : {false, true}) {
+      const tally_t t =
+          explore_late_model(m, late, width, static_cast<std::uint64_t>(i), limits, unit);
+      const std::string what = "model " + std::to_string(i) + " late " + std::to_string(late) +
+                               " width " + std::to_string(width) + (limits ? " with limits" : "");
+      ASSERT_EQ(t.complete, b.complete) << what;
+      ASSERT_EQ(t.deadlock, b.deadlock) << what;
+      ASSERT_FALSE(t.twice) << what;
+      blocked[limits ? 1 : 0] += t.blocked;
+    }
+  }
+}
+
 TEST(ExploreModel, LateThreadsEveryClassOnceAgainstBruteForce) {
   std::mt19937_64 g(20261224);
-  int changed = 0;  // models where lateness adds classes
-  std::size_t blocked_with_limits = 0;
-  std::size_t blocked_without = 0;
+  int changed = 0;                  // models where lateness adds classes
+  std::size_t blocked[2] = {0, 0};  // without the limits, with them
   for (int i = 0; i < 306; ++i) {
     model_t m = random_model(g);
     if (i >= 300) {  // larger ones: three threads of four steps
@@ -717,26 +735,13 @@ TEST(ExploreModel, LateThreadsEveryClassOnceAgainstBruteForce) {
     }
     changed += brute_force_late(m, 2).complete > brute_force_late(m, 0).complete ? 1 : 0;
     for (const int late : {0, 1, 2}) {
-      const counted_t b = brute_force_late(m, late);
-      for (const std::size_t width : {std::size_t{1}, std::size_t{4}}) {
-        for (const bool limits : {false, true}) {
-          const tally_t t =
-              explore_late_model(m, late, width, static_cast<std::uint64_t>(i), limits);
-          const std::string what = "model " + std::to_string(i) + " late " + std::to_string(late) +
-                                   " width " + std::to_string(width) +
-                                   (limits ? " with limits" : "");
-          ASSERT_EQ(t.complete, b.complete) << what;
-          ASSERT_EQ(t.deadlock, b.deadlock) << what;
-          ASSERT_FALSE(t.twice) << what;
-          if (limits) blocked_with_limits += t.blocked;
-          if (!limits) blocked_without += t.blocked;
-        }
-      }
+      expect_the_brute_force_classes(m, i, late, 0, brute_force_late(m, late), blocked);
+      if (HasFatalFailure()) return;
     }
   }
   EXPECT_GT(changed, 40);
   // The limits leave out reversals that only end sleep-set blocked.
-  EXPECT_LT(blocked_with_limits, blocked_without);
+  EXPECT_LT(blocked[1], blocked[0]);
 }
 
 TEST(ExploreModel, LateThreadsWithReadsThroughAGridAgainstBruteForce) {
@@ -760,18 +765,9 @@ TEST(ExploreModel, LateThreadsWithReadsThroughAGridAgainstBruteForce) {
       // Cells of one instant: every move changes the cell, as for a read of
       // the exact time.
       fewer += b.complete < brute_force_late(m, late, 1).complete ? 1 : 0;
-      for (const std::size_t width : {std::size_t{1}, std::size_t{4}}) {
-        for (const bool limits : {false, true}) {
-          const tally_t t =
-              explore_late_model(m, late, width, static_cast<std::uint64_t>(i), limits, 2);
-          const std::string what = "model " + std::to_string(i) + " late " + std::to_string(late) +
-                                   " width " + std::to_string(width) +
-                                   (limits ? " with limits" : "");
-          ASSERT_EQ(t.complete, b.complete) << what;
-          ASSERT_EQ(t.deadlock, b.deadlock) << what;
-          ASSERT_FALSE(t.twice) << what;
-        }
-      }
+      std::size_t blocked[2] = {0, 0};
+      expect_the_brute_force_classes(m, i, late, 2, b, blocked);
+      if (HasFatalFailure()) return;
     }
   }
   EXPECT_GT(fewer, 20);

@@ -111,17 +111,22 @@ sim::replay_program_t replay_program() noexcept {
 }
 
 namespace {
-explore::program_t explore_program_parts() noexcept {
+// The end check and the outcome in one reading (below).
+const char* system_end_of_run(std::string_view table, bool check, char* out,
+                              std::size_t size) noexcept;
+}  // namespace
+
+explore::program_t explore_program() noexcept {
   explore::program_t p;
   p.check_step = check_system_invariants;
   p.check_after = check_system_invariants_after;
   p.check_end = system_end_check;
   p.table_checker = system_checker;
   p.outcome = outcome_of_system;
+  p.end_of_run = system_end_of_run;
   p.lateness = set_lateness;
   return p;
 }
-}  // namespace
 
 explore::explored_program_t explored_system() noexcept {
   explore::explored_program_t p;
@@ -261,12 +266,6 @@ const char* system_end_of_run(std::string_view table, bool check, char* out,
 }
 
 }  // namespace
-
-explore::program_t explore_program() noexcept {
-  explore::program_t p = explore_program_parts();
-  p.end_of_run = system_end_of_run;
-  return p;
-}
 
 }  // namespace railroad::check
 

@@ -204,12 +204,9 @@ tree_t::node_t* tree_t::new_node(node_t* parent, std::uint8_t via, std::size_t d
     free_.pop_back();
     // Field by field: next[] is read only where known, so it is left as it
     // was (a whole node_t{} is a 400-byte temporary copied in, at every node
-    // of every run).
-    n->parent = nullptr;
+    // of every run); parent, via and depth are set below.
     std::fill(std::begin(n->child), std::end(n->child), nullptr);
-    n->depth = 0;
     n->enabled = n->backtrack = n->dispatched = n->returned = n->sleep = 0;
-    n->via = 0;
     n->children = 0;
     n->guess = 1;
     n->queued = false;
@@ -323,7 +320,6 @@ bool tree_t::next_job(job_t& job) {
     job.id = next_id_++;
     job.prefix.resize(n->depth + 1);
     job.prefix[n->depth] = static_cast<std::uint8_t>(q);
-    job.check_from = 0;
     bool check_found = false;
     for (node_t* a = n; a->parent != nullptr; a = a->parent) {
       job.prefix[a->depth - 1] = a->via;

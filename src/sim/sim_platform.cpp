@@ -454,9 +454,7 @@ time_point_t sim_platform_t::now_in(const concurrency::clock_grid_t& grid) noexc
   // One reading per cell: whatever the caller does with it, it cannot tell
   // two times of a cell apart, so a move within the cell commutes with it.
   if (late_ && !on_host_) {
-    bool enrolled = false;
-    for (std::size_t i = 0; i < grid_count_; ++i) enrolled = enrolled || grids_[i] == &grid;
-    if (enrolled) {
+    if (enrolled(grid)) {
       touched(grid.variable(), concurrency::access_t::read);
     } else {
       reads_clock();  // no move would name it
@@ -728,11 +726,14 @@ void sim_platform_t::shared_enrolled(const concurrency::shared_variable_t& v) no
   (void)bit_of(v);
 }
 
+bool sim_platform_t::enrolled(const concurrency::clock_grid_t& g) const noexcept {
+  return std::find(grids_, grids_ + grid_count_, &g) != grids_ + grid_count_;
+}
+
 void sim_platform_t::grid_enrolled(const concurrency::clock_grid_t& g) noexcept {
-  for (std::size_t i = 0; i < grid_count_; ++i) {
-    if (grids_[i] == &g) return;
-  }
+  if (enrolled(g)) return;
   if (grid_count_ == max_grids) {
+    static_assert(max_grids == 4, "the message names the limit");
     (message_t() << "railroad-sim: more than 4 clock grids\n").write();
     std::abort();
   }
@@ -1032,7 +1033,7 @@ void sim_platform_t::jump_to(time_point_t earliest) noexcept {
   }
   for (std::size_t i = kept; i < asleep_count_; ++i) asleep_[i] = 0;
   asleep_count_ = kept;
-  if (observer_ != &seeded_) observer_->clock_jumped((now_ - origin).nanoseconds(), woken);
+  observer_->clock_jumped((now_ - origin).nanoseconds(), woken);
 }
 
 void sim_platform_t::end_run(sim_end_t end) noexcept {

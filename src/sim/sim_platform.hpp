@@ -400,6 +400,7 @@ class sim_platform_t final : public concurrency::platform_t {
   // False when the run ends instead.
   [[nodiscard]] bool advance_clock() noexcept;
   // Of the sleepers, at least one.
+  [[nodiscard]] bool enrolled(const concurrency::clock_grid_t& g) const noexcept;
   [[nodiscard]] time_point_t earliest_deadline() const noexcept;
   // Moves the clock on to `earliest` (of the sleepers, within the run) and
   // wakes every sleeper due then.
