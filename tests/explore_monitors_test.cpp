@@ -242,9 +242,32 @@ const char* two_writers_check(std::string_view) noexcept {
              : "a line torn apart by another";
 }
 
+// Printers of the line in two parts, two or three, and the status writer.
+// With whole monitor operations as steps: the calls in any order, the status
+// line before, between or after them (2 x 3; 6 x 4). With fine steps: the
+// calls in any order still (a caller whose call begins while another is
+// inside cannot run until the release, which adds nothing), and the status
+// line before any of the parts, between two of them, or after them (2 x 5;
+// 6 x 7).
+template <bool Three>
+void printers_and_a_writer() {
+  static two_part_printer_t p;
+  two_part_printer = &p;
+  output::use_line_sink(output::write_to_stdout);
+  static thread_of_t a("first printer", print_in_two_parts);
+  static thread_of_t b("second printer", print_in_two_parts);
+  static thread_of_t c("status", write_status);
+  static thread_of_t d("third printer", print_in_two_parts);
+  if constexpr (Three) {
+    start(a, b, c, d);
+  } else {
+    start(a, b, c);
+  }
+}
+
 // Two threads call one monitor whose procedure writes a shared variable, a
 // fine step point inside the monitor: where the first loses its turn there,
-// the second wants the lock the first holds and waits for its release.
+// the second's call cannot begin until the first releases the lock.
 const concurrency::shared_variable_t tally_variable{"tally"};
 class tally_t final : public concurrency::monitor_t {
  public:
@@ -488,13 +511,117 @@ TEST(ExploreMonitors, AThreadThatWantsAHeldLockWaitsForItsRelease) {
   const explore_report_t r = explore(o);
   EXPECT_TRUE(r.complete);
   EXPECT_EQ(r.error, "");
-  // The two additions in either order, and in each order the second thread
-  // either calls after the first has left or arrives while the first is
-  // inside (where it lost its turn at the write) and waits for the release:
-  // its wait is a step of its own, ordered between the first's two.
-  EXPECT_EQ(r.classes, 4U);
+  // The two additions in either order. Where the first loses its turn at
+  // the write, the second's call waits for the release without a step of
+  // its own, so whether it came while the first was inside or after the
+  // release is no class apart; nor is the wait a deadlock.
+  EXPECT_EQ(r.classes, 2U);
+  EXPECT_EQ(r.blocked, 0U);
   EXPECT_EQ(r.deadlocks + r.violations, 0U)
       << (r.found.empty() ? "" : r.found[0].message + "\n" + r.found[0].err);
+}
+
+TEST(ExploreMonitors, FineStepsCountTheOrdersOfTheLinesPartsWorkedOutByHand) {
+  struct case_t {
+    const char* what;
+    void (*body)();
+    bool fine;
+    std::uint64_t classes;
+  };
+  const case_t cases[] = {
+      {"two printers, whole calls", printers_and_a_writer<false>, false, 6},
+      {"two printers, fine steps", printers_and_a_writer<false>, true, 10},
+      {"three printers, whole calls", printers_and_a_writer<true>, false, 24},
+      {"three printers, fine steps", printers_and_a_writer<true>, true, 42},
+  };
+  for (const case_t& c : cases) {
+    for (const unsigned jobs : {1U, 3U}) {
+      if (sanitized && jobs != 3) continue;
+      explore_options_t o;
+      o.length = milliseconds(1000);
+      o.program.body = c.body;
+      o.program.fine_steps = c.fine;
+      o.jobs = jobs;
+      const explore_report_t r = explore(o);
+      EXPECT_TRUE(r.complete) << c.what;
+      EXPECT_EQ(r.error, "") << c.what;
+      EXPECT_EQ(r.classes, c.classes) << c.what << " at -j " << jobs;
+      EXPECT_EQ(r.deadlocks + r.violations, 0U)
+          << c.what << ": " << (r.found.empty() ? "" : r.found[0].message + "\n" + r.found[0].err);
+    }
+  }
+}
+
+// Each of two threads takes one monitor, writes a variable of its own there
+// (a fine point) and calls the other monitor from inside: where each has
+// taken its first before either goes on, both wait for ever, a deadlock; a
+// third thread whose call of the first monitor begins then waits for its
+// lock, and is named with it.
+const concurrency::shared_variable_t left_variable{"left"};
+const concurrency::shared_variable_t right_variable{"right"};
+class nesting_t final : public concurrency::monitor_t {
+ public:
+  explicit nesting_t(const char* name) noexcept : monitor_t(name) {}
+  void nest(const concurrency::shared_variable_t& v, nesting_t& other) EXCLUDES(mutex_) {
+    procedure_t p(*this);
+    v.writing();
+    other.touch();
+  }
+  void touch() EXCLUDES(mutex_) { procedure_t p(*this); }
+};
+nesting_t* first_nesting = nullptr;
+nesting_t* second_nesting = nullptr;
+void nest_first_then_second() { first_nesting->nest(left_variable, *second_nesting); }
+void nest_second_then_first() { second_nesting->nest(right_variable, *first_nesting); }
+void touch_first() { first_nesting->touch(); }
+template <bool WithThird>
+void crossed_nesting() {
+  static nesting_t m1("first");
+  static nesting_t m2("second");
+  first_nesting = &m1;
+  second_nesting = &m2;
+  static thread_of_t a("a", nest_first_then_second);
+  static thread_of_t b("b", nest_second_then_first);
+  static thread_of_t c("c", touch_first);
+  if constexpr (WithThird) {
+    start(a, b, c);
+  } else {
+    start(a, b);
+  }
+}
+
+TEST(ExploreMonitors, FineStepsFindADeadlockOfTwoLocksAndNameWhoWaitsForOne) {
+  explore_options_t o;
+  o.length = milliseconds(1000);
+  o.program.body = crossed_nesting<false>;
+  o.program.fine_steps = true;
+  o.jobs = 2;
+  const explore_report_t two = explore(o);
+  EXPECT_TRUE(two.complete);
+  EXPECT_EQ(two.error, "");
+  // a whole before b, b whole before a, or each inside its first monitor
+  // before either goes on.
+  EXPECT_EQ(two.classes, 3U);
+  EXPECT_EQ(two.deadlocks, 1U);
+  ASSERT_EQ(two.found.size(), 1U);
+  EXPECT_NE(two.found[0].err.find("a blocked in a monitor's lock"), std::string::npos)
+      << two.found[0].err;
+  EXPECT_NE(two.found[0].err.find("b blocked in a monitor's lock"), std::string::npos)
+      << two.found[0].err;
+  const sim::run_result_t again = replay(crossed_nesting<false>, two.found[0].schedule, 120, true);
+  EXPECT_EQ(again.status, 3) << again.err;
+
+  o.program.body = crossed_nesting<true>;
+  const explore_report_t three = explore(o);
+  EXPECT_TRUE(three.complete);
+  EXPECT_EQ(three.error, "");
+  EXPECT_EQ(three.violations, 0U);
+  bool named = false;
+  for (const found_t& f : three.found) {
+    EXPECT_EQ(f.end, run_end_t::deadlock);
+    named = named || f.err.find("c blocked in the lock of first") != std::string::npos;
+  }
+  EXPECT_TRUE(named) << "no deadlock found with c waiting for the lock of first";
 }
 
 bool shows_deadlock(const sim::run_result_t& r) { return r.status == 3; }

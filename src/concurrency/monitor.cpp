@@ -81,7 +81,7 @@ void monitor_t::serve_and_unlock() noexcept NO_THREAD_SAFETY_ANALYSIS {
     if (chosen == nullptr) break;
     chosen->serve(chosen->pop_front());
   }
-  used();  // the release is a use too: a thread waiting for the lock depends on it
+  released();  // a thread that takes the lock next depends on it
   mutex_.unlock();
 }
 

@@ -166,10 +166,16 @@ class monitor_t {
  private:
   friend class entry_base_t;
 
-  // Tells a platform that observes steps that this monitor's lock was taken.
+  // Tells a platform that observes steps that this monitor's lock was taken,
+  // or is about to be released.
   void used() const noexcept {
     if (steps_observed() && footprints_observed()) [[unlikely]] {
       platform().monitor_used(*this);
+    }
+  }
+  void released() const noexcept {
+    if (steps_observed() && footprints_observed()) [[unlikely]] {
+      platform().monitor_released(*this);
     }
   }
 

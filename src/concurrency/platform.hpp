@@ -159,11 +159,13 @@ class platform_t {
     (void)kind;
     (void)monitor;
   }
-  // Monitors as they are constructed and destroyed, and each taking of a
-  // monitor's lock (an entry call, a procedure, a hand-over into it).
+  // Monitors as they are constructed and destroyed, each taking of a
+  // monitor's lock (an entry call, a procedure, a hand-over into it) and
+  // each release of it (just before).
   virtual void monitor_created(const monitor_t& m) noexcept { (void)m; }
   virtual void monitor_destroyed(const monitor_t& m) noexcept { (void)m; }
   virtual void monitor_used(const monitor_t& m) noexcept { (void)m; }
+  virtual void monitor_released(const monitor_t& m) noexcept { (void)m; }
   // A shared variable registered (shared_variable_t::enroll), in order.
   virtual void shared_enrolled(const shared_variable_t& v) noexcept { (void)v; }
   // A clock grid registered (clock_grid_t::enroll), in order.
@@ -180,9 +182,11 @@ class platform_t {
   }
   // Around each taking of a mutex_t lock (before) and each release (after),
   // by the calling thread, where the platform observes fine steps (only there
-  // can a thread lose its turn while it holds a lock). Such a platform makes
-  // a thread that wants a lock another holds wait (block) there until it is
-  // released.
+  // can a thread lose its turn while it holds a lock). Such a platform runs
+  // a thread whose step begins by taking a lock (a monitor call begun at a
+  // step point) only while no other holds it; one that wants a lock another
+  // holds in the middle of a step (a hand-over, a call inside a monitor)
+  // waits (blocks) there until it is released.
   virtual void lock_wanted(const void* lock) noexcept { (void)lock; }
   virtual void lock_released(const void* lock) noexcept { (void)lock; }
   // A shared variable read or written by the calling thread.

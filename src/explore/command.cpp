@@ -53,6 +53,7 @@ int run_command(int argc, const char* const* argv, const explored_program_t& pro
   if (command->version)
     return tool::print(name, "railroad-explore (railroad) " RAILROAD_VERSION "\n");
   command->options.program = program.program;
+  if (command->fine_steps) command->options.program.fine_steps = true;
   if (!command->save_dir.empty()) {
     struct stat st {};
     if (::mkdir(command->save_dir.c_str(), 0777) != 0 && errno != EEXIST) {

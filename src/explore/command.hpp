@@ -28,8 +28,9 @@ struct explored_program_t {
 struct command_t {
   std::string seconds;  // as given, for the report and the replay line
   explore_options_t options;
-  std::string save_dir;  // --save-schedules: one file per fault listed
-  std::string late;      // --late as given; empty: no late threads
+  std::string save_dir;     // --save-schedules: one file per fault listed
+  std::string late;         // --late as given; empty: no late threads
+  bool fine_steps = false;  // --fine-steps: the program's own atomicity (program_t)
   bool help = false;
   bool version = false;
 };

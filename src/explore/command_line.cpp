@@ -23,11 +23,14 @@ constexpr tool::option_spec_t specs[] = {
     {"--max-classes", {}, "a value"},
     {"--save-schedules", {}, "a value"},
     {"--late", {}, "a value"},
+    {"--fine-steps"},
 };
 
 // Applies one option with a value; false with `error` set if it is wrong.
 bool apply(std::string_view name, std::string_view v, command_t& c, std::string& error) {
-  if (name == "--jobs") {
+  if (name == "--fine-steps") {
+    c.fine_steps = true;
+  } else if (name == "--jobs") {
     const auto n = parse_count(v);
     if (!n || *n > 1024) {
       error = "-j wants a number of jobs from 1 to 1024, not " + tool::argument(v);

@@ -61,14 +61,17 @@ int follower_t::choose(thread_set_t enabled) noexcept {
   e.thread = static_cast<std::uint8_t>(t);
   e.jumped = jumped_ ? 1 : 0;
   e.checked = 0;
+  e.takes_lock = step_t::no_lock;
   jumped_ = false;
   return static_cast<int>(t);
 }
 
-void follower_t::step_done(const footprint_t& touched, std::uint32_t woke) noexcept {
+void follower_t::step_done(const footprint_t& touched, std::uint32_t woke,
+                           std::uint8_t takes_lock) noexcept {
   step_t& e = steps_[size_];
   e.touched = touched;
   e.woke = static_cast<thread_set_t>(woke & ~std::uint32_t{bit(e.thread)});
+  e.takes_lock = takes_lock;
   ++size_;
   if (size_ < prefix_size_) return;  // the sleep set holds from the branch on
   std::size_t kept = 0;
@@ -453,17 +456,28 @@ class clocks_t {
   [[nodiscard]] std::size_t instant() const noexcept { return instant_; }
 
   [[nodiscard]] vector_clock_t& clock(std::size_t k) noexcept { return rows_[k - s_]; }
+  [[nodiscard]] const vector_clock_t& clock(std::size_t k) const noexcept { return rows_[k - s_]; }
   // Whether step i happens before the step whose clock is `c`.
   [[nodiscard]] bool in_past(const vector_clock_t& c, std::size_t i) const noexcept {
     return c.has_seen(steps_[i].thread, local_[i - s_]);
   }
 
   // Starts step k's clock from its thread's previous step and its waker.
-  vector_clock_t& begin(std::size_t k) noexcept {
+  // The waker of a step that begins by taking a lock (the lock's release)
+  // is left to the caller, in `deferred` (else -1), to join once k's races
+  // are found.
+  vector_clock_t& begin(std::size_t k, std::int32_t& deferred) noexcept {
     const std::size_t t = steps_[k].thread;
     vector_clock_t& c = clock(k);
     if (last_.at(t) >= 0) c.join(clock(static_cast<std::size_t>(last_.at(t))));
-    if (waker_.at(t) >= 0) c.join(clock(static_cast<std::size_t>(waker_.at(t))));
+    deferred = -1;
+    if (waker_.at(t) >= 0) {
+      if (steps_[k].takes_lock == step_t::no_lock) {
+        c.join(clock(static_cast<std::size_t>(waker_.at(t))));
+      } else {
+        deferred = waker_.at(t);
+      }
+    }
     waker_.at(t) = -1;
     return c;
   }
@@ -528,6 +542,39 @@ bool clock_allows(const step_t* steps, std::size_t i, std::size_t k, const vecto
   return true;
 }
 
+// For a step k that begins by taking a lock, which it could not do while
+// another thread held it: the releases of that lock before it, as
+// find_races walks back from k. A release (a read of the lock without a
+// write) comes before k in every order, and so does what comes before the
+// release, which k cannot pass without passing the step that took the lock:
+// that step, not the release, is k's race. The releases join k's past once
+// its races are found.
+class releases_t {
+ public:
+  explicit releases_t(std::uint8_t lock) noexcept
+      : bit_(lock < sim::max_monitors ? std::uint64_t{1} << lock : 0) {}
+
+  // Whether step i, dependent on k and not in its past so far, comes
+  // before k by a release of its lock (and so races with nothing).
+  [[nodiscard]] bool orders(const step_t* steps, std::size_t i, const clocks_t& clocks) noexcept {
+    if (bit_ == 0 || (steps[i].touched.writes & bit_) != 0) return false;
+    if ((steps[i].touched.reads & bit_) != 0) {
+      past_.join(clocks.clock(i));
+      any_ = true;
+      return true;
+    }
+    return any_ && clocks.in_past(past_, i);
+  }
+  void join_into(vector_clock_t& c) const noexcept {
+    if (any_) c.join(past_);
+  }
+
+ private:
+  std::uint64_t bit_;
+  vector_clock_t past_;
+  bool any_ = false;
+};
+
 }  // namespace
 
 race_room_t::race_room_t(std::size_t steps)
@@ -567,17 +614,22 @@ bool find_races(const step_t* steps, std::size_t n, std::size_t from, const race
   clocks_t clocks(steps, s, n, scratch);
   for (std::size_t k = s; k < n; ++k) {
     if (steps[k].jumped != 0 && k != s) clocks.new_instant(k);
-    vector_clock_t& c = clocks.begin(k);
+    std::int32_t waker = -1;
+    vector_clock_t& c = clocks.begin(k, waker);
+    releases_t releases(steps[k].takes_lock);
     // Later steps first: a step already in k's past has its own past there
     // too, so only the ones not yet in it can race with k.
     for (std::size_t i = k; i-- > clocks.instant();) {
       if (!dependent(steps[i], steps[k]) || clocks.in_past(c, i)) continue;
+      if (releases.orders(steps, i, clocks)) continue;
       if (k >= from && (limits_ns == nullptr || clock_allows(steps, i, k, c, clocks, limits_ns))) {
         if (count == capacity) return false;
         out[count++] = race_t{static_cast<std::uint32_t>(i), clocks.initials(i, k, c)};
       }
       c.join(clocks.clock(i));
     }
+    releases.join_into(c);
+    if (waker >= 0) c.join(clocks.clock(static_cast<std::size_t>(waker)));
     clocks.end(k);
   }
   return true;

@@ -16,6 +16,15 @@
 // step (a source set). A run stops early (is sleep-set blocked) when every
 // thread that can run has its step covered by a run already dispatched.
 //
+// Locks (steps as fine as the program's atomicity): a thread whose step
+// begins by taking a lock (step_t::takes_lock) cannot run while another
+// holds it, and the step that releases it wakes the thread. That wake, and
+// the release itself (a read of the lock), order the step after the release,
+// but its race is with the step that took the lock before: for such a step
+// the releases of its lock (steps that read the lock without writing it) and
+// what comes before them race with nothing, and the wake and the releases
+// join its past only once its races are found.
+//
 // The exploration tree lives in one process (the coordinator), which hands
 // out jobs (a prefix of choices and a sleep set) and takes back the steps of
 // each run. Runs themselves follow a job with a follower_t and never
@@ -51,6 +60,10 @@ struct step_t {
   // Set by the run after the step, for job_t::check_from: 1 where it
   // checked the program's invariants after the step and they held.
   std::uint8_t checked = 0;
+  // The object (a monitor's bit) whose lock the step begins by taking, or
+  // no_lock (sim::step_record_t::takes_lock).
+  std::uint8_t takes_lock = no_lock;
+  static constexpr std::uint8_t no_lock = 0xff;
 };
 static_assert(sizeof(step_t) == 24);
 
@@ -100,9 +113,11 @@ class follower_t {
   // thread left), diverged, or out of room (see status()).
   static constexpr int none = -1;
   [[nodiscard]] int choose(thread_set_t enabled) noexcept;
-  // The chosen step has run: what it touched and the threads it made
-  // runnable (a bit per thread, as step_record_t::woke has).
-  void step_done(const footprint_t& touched, std::uint32_t woke) noexcept;
+  // The chosen step has run: what it touched, the threads it made runnable
+  // (a bit per thread, as step_record_t::woke has) and the lock it began by
+  // taking, if any.
+  void step_done(const footprint_t& touched, std::uint32_t woke,
+                 std::uint8_t takes_lock = step_t::no_lock) noexcept;
   void clock_jumped() noexcept;
 
   [[nodiscard]] std::size_t size() const noexcept { return size_; }

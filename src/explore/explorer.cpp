@@ -142,7 +142,7 @@ class run_observer_t final : public sim::schedule_observer_t {
   [[nodiscard]] const std::int64_t* limits() const noexcept { return late_ ? limits_ns_ : nullptr; }
 
   void step_done(const sim::step_record_t& step) noexcept override {
-    follower_.step_done(step.touched, step.woke);
+    follower_.step_done(step.touched, step.woke, step.takes_lock);
     run_->in_step = 0;
     const std::size_t k = follower_.size() - 1;
     run_->n_steps = static_cast<std::uint32_t>(k + 1);

@@ -46,9 +46,12 @@ inline constexpr std::uint8_t clock_move = 15;
 inline constexpr std::size_t clock_object = object_count - 1;
 
 // What a step read and wrote. Using a monitor (taking its lock, also for a
-// hand-over into it) counts as writing it; a line counts as writing standard
-// output. Two steps of different threads are dependent when one writes an
-// object that the other reads or writes.
+// hand-over into it) counts as writing it; releasing its lock in a step that
+// did not take it (with fine steps: the lock taken in an earlier step) as
+// reading it, so that the release comes before the next taking and two
+// releases commute; a line counts as writing standard output. Two steps of
+// different threads are dependent when one writes an object that the other
+// reads or writes.
 struct footprint_t {
   std::uint64_t reads = 0;
   std::uint64_t writes = 0;
@@ -80,12 +83,19 @@ struct step_record_t {
   std::uint8_t object = 0xff;                    // for calls and shared accesses
   step_end_t end = step_end_t::step_point;       //
   footprint_t touched;                           // everything the step read and wrote
-  std::uint32_t woke = 0;     // bit per slot that this step made runnable (unpark, or start)
+  // Bit per slot that this step made runnable: unpark, start, or (with fine
+  // steps) the release of a lock that the slot's next step begins by taking.
+  std::uint32_t woke = 0;
   std::int64_t clock_ns = 0;  // the simulated clock during the step, from the origin
   // Monitor locks held, by all threads together, as the step ends: unless 0
   // some thread lost its turn inside a monitor, mid-operation, and the
   // system's invariants need not hold; inspect it only where this is 0.
   std::uint8_t locks_held = 0;
+  // With fine steps, the monitor whose lock the step begins by taking (a
+  // call begun outside monitors, or a wait for a lock that resumes), as
+  // its bit: its thread could not run while another held that lock (see
+  // sim_platform.hpp). 0xff: none, and always without fine steps.
+  std::uint8_t takes_lock = 0xff;
 };
 
 // Chooses the thread at every scheduling point and hears of every step and

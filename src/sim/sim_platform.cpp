@@ -583,19 +583,31 @@ void sim_platform_t::step(step_kind_t kind, const concurrency::monitor_t* monito
   // Inside a monitor only a line is a step point, and a fine one.
   const bool inside = concurrency::mutex_t::held_by_this_thread() != 0;
   if (inside && (kind != step_kind_t::line || !options_.fine_steps)) return;
-  // The seeded chooser reads no step record, and so no monitor's bit.
+  // The seeded chooser reads no step record, and so no monitor's bit; the
+  // lock a call begins by taking matters only where a thread may lose its
+  // turn while it holds one.
   const bool named = monitor != nullptr && !seeded_shortcuts();
-  stop_at(kind, named ? bit_of(*monitor) : 0xff, inside);
+  const void* const lock =
+      monitor != nullptr && options_.fine_steps ? monitor->lock_identity() : nullptr;
+  stop_at(kind, named ? bit_of(*monitor) : 0xff, inside, lock);
 }
 
-void sim_platform_t::stop_at(step_kind_t kind, std::uint8_t object, bool fine) noexcept {
+void sim_platform_t::stop_at(step_kind_t kind, std::uint8_t object, bool fine,
+                             const void* lock) noexcept {
   const std::size_t me = self();
   slot_t& s = slots_[me];
   s.next_kind = kind;
   s.next_object = object;
   if (seeded_shortcuts() && seeded_goes_on(fine)) return;
   fine_ = fine;
-  make_runnable(me);
+  s.next_lock = lock;
+  s.next_lock_object = object;
+  // A call is begun outside monitors: the thread holds no lock here.
+  if (lock != nullptr && holder_of(lock) != none) {
+    lock_out(me);
+  } else {
+    make_runnable(me);
+  }
   switch_from(me, step_end_t::step_point);
 }
 
@@ -640,12 +652,17 @@ void sim_platform_t::lock_wanted(const void* lock) noexcept {
       (message_t() << "railroad-sim: " << slots_[me].name << " takes a lock it holds\n").write();
       std::abort();
     }
-    // Held by a thread that lost its turn inside the monitor: wait for its
-    // release (then try again: another waiter may have taken it first).
+    // Wanted in the middle of a step (a step that begins by taking it runs
+    // only while it is free) and held by a thread that lost its turn inside
+    // the monitor: wait for its release. The next step begins by taking it,
+    // and so runs only while it is free; but try again all the same.
     wake_t released;
     released.where = "a monitor's lock";
-    slots_[me].wants = lock;
-    slots_[me].lock_wake = &released;
+    slot_t& s = slots_[me];
+    s.wants = lock;
+    s.lock_wake = &released;
+    s.next_lock = lock;
+    s.next_lock_object = object_of_lock(lock);
     wait_on(released);
   }
   slot_t& s = slots_[me];
@@ -654,6 +671,16 @@ void sim_platform_t::lock_wanted(const void* lock) noexcept {
     std::abort();
   }
   s.held[s.held_count++] = lock;
+  // Whoever's next step begins by taking it cannot run now (not woken by
+  // this step after all, if it released the lock before).
+  for (std::size_t k = runnable_count_; k > 0; --k) {
+    const std::size_t r = runnable_[k - 1];
+    if (slots_[r].next_lock != lock) continue;
+    for (std::size_t j = k; j < runnable_count_; ++j) runnable_[j - 1] = runnable_[j];
+    runnable_[--runnable_count_] = 0;
+    lock_out(r);
+    current_.woke &= ~(std::uint32_t{1} << r);
+  }
 }
 
 void sim_platform_t::lock_released(const void* lock) noexcept {
@@ -672,6 +699,8 @@ void sim_platform_t::lock_released(const void* lock) noexcept {
     if (waiter.wants == lock && waiter.state == state_t::parked) {
       waiter.wants = nullptr;
       unpark(*waiter.lock_wake);
+    } else if (waiter.state == state_t::locked_out && waiter.next_lock == lock) {
+      wake_for_lock(i);
     }
   }
 }
@@ -722,6 +751,11 @@ void sim_platform_t::monitor_used(const concurrency::monitor_t& m) noexcept {
   current_.touched.writes |= std::uint64_t{1} << bit_of(m);
 }
 
+void sim_platform_t::monitor_released(const concurrency::monitor_t& m) noexcept {
+  const std::uint64_t b = std::uint64_t{1} << bit_of(m);
+  if ((current_.touched.writes & b) == 0) current_.touched.reads |= b;
+}
+
 void sim_platform_t::shared_enrolled(const concurrency::shared_variable_t& v) noexcept {
   (void)bit_of(v);
 }
@@ -766,7 +800,7 @@ void sim_platform_t::shared_step(const concurrency::shared_variable_t& v, concur
   const bool fine = !coarse || concurrency::mutex_t::held_by_this_thread() != 0;
   if (fine && !options_.fine_steps) return;
   stop_at(how == concurrency::access_t::read ? step_kind_t::shared_read : step_kind_t::shared_write,
-          bit_of(v), fine);
+          bit_of(v), fine, nullptr);
 }
 
 void sim_platform_t::touched(const concurrency::shared_variable_t& v,
@@ -791,6 +825,7 @@ thread_state_t sim_platform_t::state_of(const concurrency::thread_t& t) const no
   if (i == none) return thread_state_t::unknown;
   switch (slots_[i].state) {
     case state_t::runnable:
+    case state_t::locked_out:  // at its step point: only the lock keeps it
       return thread_state_t::runnable;
     case state_t::running:
       return thread_state_t::running;
@@ -815,6 +850,29 @@ const char* sim_platform_t::thread_name(std::size_t slot) const noexcept {
 void sim_platform_t::make_runnable(std::size_t slot) noexcept {
   slots_[slot].state = state_t::runnable;
   runnable_[runnable_count_++] = slot;
+}
+
+void sim_platform_t::lock_out(std::size_t slot) noexcept {
+  slots_[slot].state = state_t::locked_out;
+  if (late_) ready_since_[slot] = time_point_t{};
+}
+
+void sim_platform_t::wake_for_lock(std::size_t slot) noexcept {
+  make_runnable(slot);
+  if (late_) {
+    ready_since_[slot] = now_;
+    reads_clock();
+  }
+  current_.woke |= std::uint32_t{1} << slot;
+}
+
+std::uint8_t sim_platform_t::object_of_lock(const void* lock) const noexcept {
+  for (std::size_t i = 0; i < monitor_count_; ++i) {
+    if (monitors_[i] != nullptr && monitors_[i]->lock_identity() == lock) {
+      return static_cast<std::uint8_t>(i);
+    }
+  }
+  return 0xff;
 }
 
 void sim_platform_t::switch_from(std::size_t me, step_end_t end) noexcept {
@@ -847,6 +905,7 @@ std::size_t sim_platform_t::seeded_next() noexcept {
   s.state = state_t::running;
   s.next_kind = step_kind_t::resume;
   s.next_object = 0xff;
+  s.next_lock = nullptr;
   if (next != running_) ++counts_.switches;
   running_ = next;
   return next;
@@ -861,8 +920,10 @@ void sim_platform_t::begin_step(std::size_t slot) noexcept {
   current_.touched = footprint_t{};
   current_.woke = 0;
   current_.clock_ns = (now_ - origin).nanoseconds();
+  current_.takes_lock = s.next_lock != nullptr ? s.next_lock_object : 0xff;
   s.next_kind = step_kind_t::resume;
   s.next_object = 0xff;
+  s.next_lock = nullptr;
 }
 
 std::uint8_t sim_platform_t::observers_pick(std::size_t n) noexcept {
@@ -977,7 +1038,7 @@ bool sim_platform_t::advance_clock() noexcept {
     // Threads that wait for ever, or have finished, wait for nothing that
     // could still happen: the system is done. A parked thread is stuck.
     for (std::size_t i = 0; i < slot_count_; ++i) {
-      if (slots_[i].state == state_t::parked) {
+      if (slots_[i].state == state_t::parked || slots_[i].state == state_t::locked_out) {
         report_deadlock();
         return false;
       }
@@ -1052,6 +1113,10 @@ void sim_platform_t::report_deadlock() noexcept {
     const slot_t& s = slots_[i];
     if (s.state == state_t::parked) {
       m << "railroad-sim:   " << s.name << " blocked in " << s.wake->where << "\n";
+    } else if (s.state == state_t::locked_out) {
+      const char* const monitor = monitor_name(s.next_lock_object);
+      m << "railroad-sim:   " << s.name << " blocked in the lock of "
+        << (monitor != nullptr ? monitor : "a monitor") << "\n";
     } else if (s.state == state_t::forever) {
       m << "railroad-sim:   " << s.name << " blocked in " << s.where << "\n";
     }

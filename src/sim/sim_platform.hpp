@@ -39,6 +39,17 @@
 // - stopped, when the observer asked for it (schedule_observer_t::stop).
 // The fibers are left where they stood: the caller ends the process with the
 // status (or puts memory back as it was before the run, for another run).
+// With fine steps a thread may lose its turn while it holds a monitor's lock.
+// A thread whose next step begins by taking a lock that another thread holds
+// (a monitor call begun at a step point, or a wait for a lock that resumes)
+// cannot run until that lock is released: it is neither offered to the
+// observer nor drawn, and nothing of it enters the record of any step but
+// this: the step that releases the lock wakes it (step_record_t::woke), and
+// its step says which lock it begins by taking (takes_lock). One that wants
+// a held lock in the middle of a step (a hand-over, a call inside a monitor)
+// parks there, its step ending, until the release. A run in which no thread
+// can run, none is asleep, and one waits for a lock (or is parked) is a
+// deadlock.
 // A thread that blocks while it holds a monitor lock aborts the process,
 // naming the thread (under a one-at-a-time scheduler it would hang the run);
 // a fiber that overflows its stack into its guard ends the process by
@@ -101,7 +112,8 @@ struct sim_options_t {
   // Steps as fine as the program's own atomicity: a scheduling point also
   // before every access to a shared variable and every line, inside monitors
   // too, where a thread may lose its turn while it holds a monitor (another
-  // that wants that monitor then waits for its release). Off: those fine
+  // whose step begins by taking that monitor cannot run until its release;
+  // see above). Off: those fine
   // points are no scheduling points, only the coarse ones are (a monitor call
   // begun outside monitors, a line written outside them, a read of a shared
   // variable outside them that the program marks as one).
@@ -239,6 +251,8 @@ class sim_platform_t final : public concurrency::platform_t {
   void monitor_created(const concurrency::monitor_t& m) noexcept override;
   void monitor_destroyed(const concurrency::monitor_t& m) noexcept override;
   void monitor_used(const concurrency::monitor_t& m) noexcept override;
+  // A read of the monitor, where the step did not take it (schedule.hpp).
+  void monitor_released(const concurrency::monitor_t& m) noexcept override;
   // Shared variables take the bits from max_monitors on, in the order they
   // register (at most max_shared_variables).
   void shared_enrolled(const concurrency::shared_variable_t& v) noexcept override;
@@ -249,9 +263,12 @@ class sim_platform_t final : public concurrency::platform_t {
                    bool coarse) noexcept override;
   void touched(const concurrency::shared_variable_t& v,
                concurrency::access_t how) noexcept override;
-  // A thread that wants a lock another holds (one that lost its turn at a
-  // fine point inside its monitor) parks until it is released.
+  // The running thread takes `lock`: every other whose next step begins by
+  // taking it can no longer run. Wanted in the middle of a step while
+  // another holds it (one that lost its turn at a fine point inside its
+  // monitor), the thread parks until it is released.
   void lock_wanted(const void* lock) noexcept override;
+  // Every thread that waits for `lock` can run again, woken by this step.
   void lock_released(const void* lock) noexcept override;
 
   // The platform installed in this process, if any.
@@ -320,7 +337,18 @@ class sim_platform_t final : public concurrency::platform_t {
   [[nodiscard]] const char* guard_owner(const void* address) const noexcept;
 
  private:
-  enum class state_t : std::uint8_t { free, runnable, running, asleep, parked, forever, finished };
+  // locked_out: at a step point, its next step begins by taking a lock that
+  // another thread holds (fine steps only).
+  enum class state_t : std::uint8_t {
+    free,
+    runnable,
+    running,
+    asleep,
+    parked,
+    locked_out,
+    forever,
+    finished
+  };
 
   struct slot_t {
     concurrency::thread_t* thread = nullptr;
@@ -339,17 +367,28 @@ class sim_platform_t final : public concurrency::platform_t {
     concurrency::thread_record_t record;
     const void* held[8] = {};  // the locks it holds, oldest first
     std::size_t held_count = 0;
-    const void* wants = nullptr;               // the lock it waits for
+    const void* wants = nullptr;               // the lock it waits for, parked
     concurrency::wake_t* lock_wake = nullptr;  // the wake it waits on for that lock
+    // With fine steps, the lock its next step begins by taking, and that
+    // monitor's bit: while another thread holds it, it cannot run.
+    const void* next_lock = nullptr;
+    std::uint8_t next_lock_object = 0xff;
   };
   static constexpr std::size_t max_locks_held = 8;
 
   [[nodiscard]] std::size_t self() const noexcept;
   void check_no_lock_held(const char* where) const noexcept;
   void make_runnable(std::size_t slot) noexcept;
+  // Runnable slot `slot` waits for the lock its next step begins by taking.
+  void lock_out(std::size_t slot) noexcept;
+  // Slot `slot`, which waits for a lock just released, can run again.
+  void wake_for_lock(std::size_t slot) noexcept;
+  // The bit of the monitor whose lock is `lock`; 0xff if none has it.
+  [[nodiscard]] std::uint8_t object_of_lock(const void* lock) const noexcept;
   // A step point of the running thread: its next step begins with `kind` on
-  // `object`; at a fine one the chooser may let it go on.
-  void stop_at(step_kind_t kind, std::uint8_t object, bool fine) noexcept;
+  // `object`, by taking `lock` if not null; at a fine one the chooser may
+  // let it go on.
+  void stop_at(step_kind_t kind, std::uint8_t object, bool fine, const void* lock) noexcept;
   // Under the seeded chooser: draws the next thread at the running thread's
   // step point; true if it goes on, else the one drawn is left in drawn_ for
   // the host.
