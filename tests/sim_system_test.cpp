@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "check/invariants.hpp"
@@ -457,7 +458,8 @@ TEST(SimulatedDay, SeedsChooseOnTheFibersAsOnTheHost) {
 
 // The tables of seeds 1 .. 20, for 600 s and for the whole day, are the
 // bytes they have always been: a change to how the platform runs threads or
-// where it lets them switch must not change what a seed chooses.
+// where it lets them switch must not change what a seed chooses. With fine
+// steps too: the seeded chooser lets a thread go on at a fine point.
 struct seeded_table_t {
   double seconds;
   std::uint64_t seed;
@@ -485,13 +487,14 @@ std::uint64_t fnv1a(std::string_view text) {
   return h;
 }
 
-class SeededTables : public ::testing::TestWithParam<double> {};
+class SeededTables : public ::testing::TestWithParam<std::tuple<double, bool>> {};
 
 TEST_P(SeededTables, AreTheBytesOfTheFixture) {
+  const auto [seconds, fine_steps] = GetParam();
   int checked = 0;
   for (const seeded_table_t& row : seeded_tables()) {
-    if (row.seconds != GetParam()) continue;
-    const run_result_t r = run_system(row.seconds, row.seed);
+    if (row.seconds != seconds) continue;
+    const run_result_t r = run_system(row.seconds, row.seed, fine_steps);
     ASSERT_EQ(r.status, 0) << "seed " << row.seed << ": " << r.err;
     EXPECT_EQ(r.out.size(), row.size) << "seed " << row.seed;
     EXPECT_EQ(fnv1a(r.out), row.hash) << "seed " << row.seed;
@@ -500,7 +503,8 @@ TEST_P(SeededTables, AreTheBytesOfTheFixture) {
   EXPECT_EQ(checked, 20) << "the fixture has seeds 1 .. 20 for this span";
 }
 
-INSTANTIATE_TEST_SUITE_P(Spans, SeededTables, ::testing::Values(600.0, 86400.0));
+INSTANTIATE_TEST_SUITE_P(Spans, SeededTables,
+                         ::testing::Combine(::testing::Values(600.0, 86400.0), ::testing::Bool()));
 
 TEST(SimulatedDay, KeepsEveryRuleOfTheTable) {
   const run_result_t r = run_system(86400, 1);

@@ -484,6 +484,7 @@ TEST(Schedule, ParsesAndFormats) {
     const char* text;
     std::vector<std::uint8_t> choices;
     const char* error;  // nullptr: parsed
+    bool fine_steps = false;
   };
   const case_t cases[] = {
       {"", {}, nullptr},
@@ -497,6 +498,9 @@ TEST(Schedule, ParsesAndFormats) {
       {"0001\n", {}, "line 1: \"0001\" is not a thread slot (0 .. 15)"},
       {"1\n\x1b[1m\n", {}, "line 2: \"\\x1b[1m\" is not a thread slot (0 .. 15)"},
       {"# no end of line, and a bad word after a long comment line\n1 2", {1, 2}, nullptr},
+      {"fine steps \n1 2\n", {1, 2}, nullptr, true},
+      {"fine\n1\n", {}, "line 1: \"fine\" is not \"fine steps\""},
+      {"1\nfine steps\n", {}, "line 2: \"fine steps\" comes once, before the choices"},
   };
   for (const case_t& c : cases) {
     std::string error;
@@ -504,6 +508,7 @@ TEST(Schedule, ParsesAndFormats) {
     if (c.error == nullptr) {
       ASSERT_TRUE(parsed.has_value()) << c.text << ": " << error;
       EXPECT_EQ(parsed->choices, c.choices) << c.text;
+      EXPECT_EQ(parsed->fine_steps, c.fine_steps) << c.text;
     } else {
       EXPECT_FALSE(parsed.has_value()) << c.text;
       EXPECT_EQ(error, c.error) << c.text;
@@ -517,6 +522,12 @@ TEST(Schedule, ParsesAndFormats) {
   const auto back = parse_schedule(text, error);
   ASSERT_TRUE(back.has_value()) << error;
   EXPECT_EQ(back->choices, long_one.choices);
+  EXPECT_FALSE(back->fine_steps);
+  long_one.fine_steps = true;
+  const auto fine = parse_schedule(format_schedule(long_one, ""), error);
+  ASSERT_TRUE(fine.has_value()) << error;
+  EXPECT_TRUE(fine->fine_steps);
+  EXPECT_EQ(fine->choices, long_one.choices);
   EXPECT_EQ(format_schedule(schedule_t{}, ""), "");
 }
 

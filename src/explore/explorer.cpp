@@ -928,6 +928,7 @@ class coordinator_t {
     found.threads = f.threads;
     found.schedule = schedule_of(s.steps, steps_of(s));
     if (is_late(options_.late)) found.schedule.late = options_.late;
+    found.schedule.fine_steps = options_.program.fine_steps;
     return found;
   }
 

@@ -195,6 +195,7 @@ int replay_main(const char* path, time_span_t length, const replay_program_t& th
   program = &the_program;
   sim_options_t options;
   if (schedule->late) options.late = *schedule->late;
+  options.fine_steps = schedule->fine_steps;
   if (the_program.lateness != nullptr) the_program.lateness(options.late);
   static replay_observer_t the_observer(std::move(*schedule));
   observer = &the_observer;

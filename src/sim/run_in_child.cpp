@@ -37,10 +37,11 @@ run_result_t run_in_child(const run_options_t& options) {
   return run_result_t{.out = std::move(r.out), .err = std::move(r.err), .status = r.status};
 }
 
-run_result_t run_system(double seconds, std::uint64_t seed) {
+run_result_t run_system(double seconds, std::uint64_t seed, bool fine_steps) {
   run_options_t options;
   options.length = time_span_t::from_nanoseconds(std::llround(seconds * 1e9));
   options.seed = seed;
+  options.fine_steps = fine_steps;
   return run_in_child(options);
 }
 

@@ -48,6 +48,7 @@ struct run_result_t {
 [[nodiscard]] run_result_t run_in_child(const run_options_t& options);
 
 // The same for a span given in seconds, with the system's start-up.
-[[nodiscard]] run_result_t run_system(double seconds, std::uint64_t seed = 1);
+[[nodiscard]] run_result_t run_system(double seconds, std::uint64_t seed = 1,
+                                      bool fine_steps = false);
 
 }  // namespace railroad::sim

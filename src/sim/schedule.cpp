@@ -55,36 +55,40 @@ bool schedule_reader_t::take_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (!line.empty() && line.front() == '#') return true;
   if (line.starts_with("late")) return take_late(line);
+  if (line.starts_with("fine")) return take_fine(line);
   while (!line.empty()) {
     const std::size_t start = line.find_first_not_of(" \t");
     if (start == std::string_view::npos) break;
     line.remove_prefix(start);
     const std::string_view word = line.substr(0, line.find_first_of(" \t"));
     line.remove_prefix(word.size());
-    if (word == "c") {
-      if (!schedule_.late)
-        return fail(R"("c" (the clock moves on) without a "late" line before it)");
-      if (schedule_.choices.size() == most_choices) {
-        return fail("more than " + std::to_string(most_choices) + " choices");
-      }
-      schedule_.choices.push_back(clock_move);
-      continue;
-    }
-    unsigned value = 0;
-    bool ok = word.size() <= 3;
-    for (std::size_t i = 0; ok && i < word.size(); ++i) {
-      ok = word[i] >= '0' && word[i] <= '9';
-      value = value * 10 + static_cast<unsigned>(word[i] - '0');
-    }
-    if (!ok || value >= slots_) {
-      return fail(tool::quoted(word) + " is not a thread slot (0 .. " + std::to_string(slots_ - 1) +
-                  ")");
-    }
-    if (schedule_.choices.size() == most_choices) {
-      return fail("more than " + std::to_string(most_choices) + " choices");
-    }
-    schedule_.choices.push_back(static_cast<std::uint8_t>(value));
+    if (!take_choice(word)) return false;
   }
+  return true;
+}
+
+bool schedule_reader_t::take_choice(std::string_view word) {
+  const auto full = [this] {
+    return fail("more than " + std::to_string(most_choices) + " choices");
+  };
+  if (word == "c") {
+    if (!schedule_.late) return fail(R"("c" (the clock moves on) without a "late" line before it)");
+    if (schedule_.choices.size() == most_choices) return full();
+    schedule_.choices.push_back(clock_move);
+    return true;
+  }
+  unsigned value = 0;
+  bool ok = word.size() <= 3;
+  for (std::size_t i = 0; ok && i < word.size(); ++i) {
+    ok = word[i] >= '0' && word[i] <= '9';
+    value = value * 10 + static_cast<unsigned>(word[i] - '0');
+  }
+  if (!ok || value >= slots_) {
+    return fail(tool::quoted(word) + " is not a thread slot (0 .. " + std::to_string(slots_ - 1) +
+                ")");
+  }
+  if (schedule_.choices.size() == most_choices) return full();
+  schedule_.choices.push_back(static_cast<std::uint8_t>(value));
   return true;
 }
 
@@ -101,6 +105,16 @@ bool schedule_reader_t::take_late(std::string_view line) {
     return fail("\"late\" comes once, before the choices");
   }
   schedule_.late = late;
+  return true;
+}
+
+bool schedule_reader_t::take_fine(std::string_view line) {
+  line = line.substr(0, line.find_last_not_of(" \t") + 1);
+  if (line != "fine steps") return fail(tool::quoted(line) + " is not \"fine steps\"");
+  if (schedule_.fine_steps || !schedule_.choices.empty()) {
+    return fail("\"fine steps\" comes once, before the choices");
+  }
+  schedule_.fine_steps = true;
   return true;
 }
 
@@ -189,6 +203,7 @@ std::string format_schedule(const schedule_t& schedule, std::string_view comment
     comment = end == std::string_view::npos ? std::string_view() : comment.substr(end + 1);
   }
   if (schedule.late) text += "late " + seconds_text(*schedule.late) + "\n";
+  if (schedule.fine_steps) text += "fine steps\n";
   std::size_t on_line = 0;
   for (const std::uint8_t choice : schedule.choices) {
     if (on_line != 0) text += ' ';

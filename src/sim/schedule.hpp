@@ -159,10 +159,13 @@ class schedule_observer_t {
 // of a run with late threads begins with the line "late S" (S in decimal
 // seconds, as sim_options_t::late) and may name the clock's move, clock_move,
 // as the choice "c"; a file without that line is a run without late threads,
-// as before.
+// as before. A schedule of a run with fine steps (sim_options_t::fine_steps)
+// has the line "fine steps" before its choices; without it, whole monitor
+// operations are steps.
 struct schedule_t {
   std::vector<std::uint8_t> choices;
   std::optional<concurrency::time_span_t> late;
+  bool fine_steps = false;
 };
 
 // Reads a schedule file as it comes, a piece at a time, in bounded memory: a
@@ -190,7 +193,9 @@ class schedule_reader_t {
 
  private:
   bool take_line(std::string_view line);
+  bool take_choice(std::string_view word);
   bool take_late(std::string_view line);
+  bool take_fine(std::string_view line);
   bool fail(std::string reason);
 
   std::size_t slots_;

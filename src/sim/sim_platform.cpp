@@ -198,18 +198,6 @@ class message_t {
   std::size_t size_ = 0;
 };
 
-// The runnable slots in ascending order, and in the order they became
-// runnable, as the chooser sees them.
-void list_runnable(const std::size_t* runnable, std::size_t n, std::uint8_t* sorted,
-                   std::uint8_t* by_readiness) noexcept {
-  for (std::size_t i = 0; i < n; ++i) {
-    by_readiness[i] = static_cast<std::uint8_t>(runnable[i]);
-    std::size_t j = i;
-    for (; j > 0 && sorted[j - 1] > runnable[i]; --j) sorted[j] = sorted[j - 1];
-    sorted[j] = static_cast<std::uint8_t>(runnable[i]);
-  }
-}
-
 }  // namespace
 
 sim_platform_t::sim_platform_t(const sim_options_t& options) noexcept
@@ -274,6 +262,7 @@ sim_outcome_t sim_platform_t::run(body_t body, void* context) noexcept {
     run_fiber(running_);
     if (ended_) break;
     if (!seeded_shortcuts()) {  // the seeded chooser reads no step record
+      if (options_.fine_steps) note_locked_out();
       current_.end = yielded_;
       std::size_t held = 0;
       for (std::size_t i = 0; i < slot_count_; ++i) held += slots_[i].held_count;
@@ -602,12 +591,7 @@ void sim_platform_t::stop_at(step_kind_t kind, std::uint8_t object, bool fine,
   fine_ = fine;
   s.next_lock = lock;
   s.next_lock_object = object;
-  // A call is begun outside monitors: the thread holds no lock here.
-  if (lock != nullptr && holder_of(lock) != none) {
-    lock_out(me);
-  } else {
-    make_runnable(me);
-  }
+  make_runnable(me);  // if locked out, as the step ends (note_locked_out)
   switch_from(me, step_end_t::step_point);
 }
 
@@ -671,16 +655,6 @@ void sim_platform_t::lock_wanted(const void* lock) noexcept {
     std::abort();
   }
   s.held[s.held_count++] = lock;
-  // Whoever's next step begins by taking it cannot run now (not woken by
-  // this step after all, if it released the lock before).
-  for (std::size_t k = runnable_count_; k > 0; --k) {
-    const std::size_t r = runnable_[k - 1];
-    if (slots_[r].next_lock != lock) continue;
-    for (std::size_t j = k; j < runnable_count_; ++j) runnable_[j - 1] = runnable_[j];
-    runnable_[--runnable_count_] = 0;
-    lock_out(r);
-    current_.woke &= ~(std::uint32_t{1} << r);
-  }
 }
 
 void sim_platform_t::lock_released(const void* lock) noexcept {
@@ -699,8 +673,6 @@ void sim_platform_t::lock_released(const void* lock) noexcept {
     if (waiter.wants == lock && waiter.state == state_t::parked) {
       waiter.wants = nullptr;
       unpark(*waiter.lock_wake);
-    } else if (waiter.state == state_t::locked_out && waiter.next_lock == lock) {
-      wake_for_lock(i);
     }
   }
 }
@@ -824,8 +796,7 @@ thread_state_t sim_platform_t::state_of(const concurrency::thread_t& t) const no
   const std::size_t i = slot_of(t);
   if (i == none) return thread_state_t::unknown;
   switch (slots_[i].state) {
-    case state_t::runnable:
-    case state_t::locked_out:  // at its step point: only the lock keeps it
+    case state_t::runnable:  // locked out too: at its step point, only the lock keeps it
       return thread_state_t::runnable;
     case state_t::running:
       return thread_state_t::running;
@@ -852,18 +823,41 @@ void sim_platform_t::make_runnable(std::size_t slot) noexcept {
   runnable_[runnable_count_++] = slot;
 }
 
-void sim_platform_t::lock_out(std::size_t slot) noexcept {
-  slots_[slot].state = state_t::locked_out;
-  if (late_) ready_since_[slot] = time_point_t{};
+void sim_platform_t::note_locked_out() noexcept {
+  locked_out_count_ = 0;
+  for (std::size_t k = 0; k < runnable_count_; ++k) {
+    const std::size_t r = runnable_[k];
+    slot_t& s = slots_[r];
+    const bool out = s.next_lock != nullptr && holder_of(s.next_lock) != none;
+    const std::uint32_t b = std::uint32_t{1} << r;
+    if (out) {
+      ++locked_out_count_;
+      current_.woke &= ~b;
+      if (late_) ready_since_[r] = time_point_t{};
+    } else if (s.locked_out) {
+      current_.woke |= b;  // by the release of its lock
+      if (late_) {
+        ready_since_[r] = now_;
+        reads_clock();
+      }
+    }
+    s.locked_out = out;
+  }
 }
 
-void sim_platform_t::wake_for_lock(std::size_t slot) noexcept {
-  make_runnable(slot);
-  if (late_) {
-    ready_since_[slot] = now_;
-    reads_clock();
+std::size_t sim_platform_t::list_runnable(std::uint8_t* sorted,
+                                          std::uint8_t* by_readiness) const noexcept {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < runnable_count_; ++i) {
+    const std::size_t r = runnable_[i];
+    if (slots_[r].locked_out) continue;
+    by_readiness[n] = static_cast<std::uint8_t>(r);
+    std::size_t j = n;
+    for (; j > 0 && sorted[j - 1] > r; --j) sorted[j] = sorted[j - 1];
+    sorted[j] = static_cast<std::uint8_t>(r);
+    ++n;
   }
-  current_.woke |= std::uint32_t{1} << slot;
+  return n;
 }
 
 std::uint8_t sim_platform_t::object_of_lock(const void* lock) const noexcept {
@@ -939,7 +933,7 @@ std::uint8_t sim_platform_t::observers_pick(std::size_t n) noexcept {
   }
   std::uint8_t sorted[max_threads];
   std::uint8_t by_readiness[max_threads];
-  list_runnable(runnable_, n, sorted, by_readiness);
+  n = list_runnable(sorted, by_readiness);
   // At a fine point the thread that stopped there may simply go on.
   const auto go_on = static_cast<std::uint8_t>(fine_ ? running_ : schedule_observer_t::stop);
   fine_ = false;
@@ -948,8 +942,8 @@ std::uint8_t sim_platform_t::observers_pick(std::size_t n) noexcept {
 
 std::size_t sim_platform_t::take_next() noexcept {
   if (late_) return take_next_late();
-  if (runnable_count_ == 0 && !advance_clock()) return none;
-  const std::uint8_t pick = observers_pick(runnable_count_);
+  if (can_run() == 0 && !advance_clock()) return none;
+  const std::uint8_t pick = observers_pick(can_run());
   if (pick == schedule_observer_t::stop) {
     end_run(sim_end_t::stopped);
     return none;
@@ -962,14 +956,13 @@ std::size_t sim_platform_t::take_next_late() noexcept {
   // taken, the choice is made again at the new time.
   for (;;) {
     const bool may_move = clock_may_move();
-    if (runnable_count_ == 0 && !may_move) {
+    if (can_run() == 0 && !may_move) {
       (void)advance_clock();  // ends the run: nothing to wait for, or past its end
       return none;
     }
-    const std::size_t n = runnable_count_;
     std::uint8_t sorted[max_threads];
     std::uint8_t by_readiness[max_threads];
-    list_runnable(runnable_, n, sorted, by_readiness);
+    const std::size_t n = list_runnable(sorted, by_readiness);
     if (may_move) sorted[n] = by_readiness[n] = clock_move;
     const auto go_on = static_cast<std::uint8_t>(fine_ ? running_ : schedule_observer_t::stop);
     fine_ = false;
@@ -991,7 +984,7 @@ std::size_t sim_platform_t::take_runnable(std::uint8_t pick) noexcept {
   const std::size_t n = runnable_count_;
   std::size_t k = 0;
   while (k < n && runnable_[k] != pick) ++k;
-  if (k == n) {
+  if (k == n || slots_[runnable_[k]].locked_out) {
     (message_t() << "railroad-sim: the observer chose a thread that cannot run\n").write();
     std::abort();
   }
@@ -1014,6 +1007,7 @@ bool sim_platform_t::clock_may_move() const noexcept {
   }
   if (earliest > end_) return false;
   for (std::size_t i = 0; i < runnable_count_; ++i) {
+    if (slots_[runnable_[i]].locked_out) continue;
     if (earliest - ready_since_[runnable_[i]] > options_.late) return false;
   }
   return true;
@@ -1038,7 +1032,7 @@ bool sim_platform_t::advance_clock() noexcept {
     // Threads that wait for ever, or have finished, wait for nothing that
     // could still happen: the system is done. A parked thread is stuck.
     for (std::size_t i = 0; i < slot_count_; ++i) {
-      if (slots_[i].state == state_t::parked || slots_[i].state == state_t::locked_out) {
+      if (slots_[i].state == state_t::parked || slots_[i].locked_out) {
         report_deadlock();
         return false;
       }
@@ -1113,7 +1107,7 @@ void sim_platform_t::report_deadlock() noexcept {
     const slot_t& s = slots_[i];
     if (s.state == state_t::parked) {
       m << "railroad-sim:   " << s.name << " blocked in " << s.wake->where << "\n";
-    } else if (s.state == state_t::locked_out) {
+    } else if (s.state == state_t::runnable && s.locked_out) {
       const char* const monitor = monitor_name(s.next_lock_object);
       m << "railroad-sim:   " << s.name << " blocked in the lock of "
         << (monitor != nullptr ? monitor : "a monitor") << "\n";

@@ -337,18 +337,7 @@ class sim_platform_t final : public concurrency::platform_t {
   [[nodiscard]] const char* guard_owner(const void* address) const noexcept;
 
  private:
-  // locked_out: at a step point, its next step begins by taking a lock that
-  // another thread holds (fine steps only).
-  enum class state_t : std::uint8_t {
-    free,
-    runnable,
-    running,
-    asleep,
-    parked,
-    locked_out,
-    forever,
-    finished
-  };
+  enum class state_t : std::uint8_t { free, runnable, running, asleep, parked, forever, finished };
 
   struct slot_t {
     concurrency::thread_t* thread = nullptr;
@@ -373,16 +362,25 @@ class sim_platform_t final : public concurrency::platform_t {
     // monitor's bit: while another thread holds it, it cannot run.
     const void* next_lock = nullptr;
     std::uint8_t next_lock_object = 0xff;
+    // Runnable, but locked out by that lock at the last scheduling point:
+    // it keeps its place among the runnable slots and is not offered.
+    bool locked_out = false;
   };
   static constexpr std::size_t max_locks_held = 8;
 
   [[nodiscard]] std::size_t self() const noexcept;
   void check_no_lock_held(const char* where) const noexcept;
   void make_runnable(std::size_t slot) noexcept;
-  // Runnable slot `slot` waits for the lock its next step begins by taking.
-  void lock_out(std::size_t slot) noexcept;
-  // Slot `slot`, which waits for a lock just released, can run again.
-  void wake_for_lock(std::size_t slot) noexcept;
+  // As a step ends (fine steps): which runnable slots are locked out now.
+  // One locked out no longer is woken by the step; one made runnable by it
+  // and locked out was not. Only here: a lock taken and released within the
+  // step, or a thread locked out and let in again within it, changes no
+  // record, no order of the runnable slots and no readiness.
+  void note_locked_out() noexcept;
+  // The runnable slots that can run: not locked out.
+  [[nodiscard]] std::size_t can_run() const noexcept { return runnable_count_ - locked_out_count_; }
+  // The slots that can run, in ascending order and by readiness; their number.
+  std::size_t list_runnable(std::uint8_t* sorted, std::uint8_t* by_readiness) const noexcept;
   // The bit of the monitor whose lock is `lock`; 0xff if none has it.
   [[nodiscard]] std::uint8_t object_of_lock(const void* lock) const noexcept;
   // A step point of the running thread: its next step begins with `kind` on
@@ -471,6 +469,7 @@ class sim_platform_t final : public concurrency::platform_t {
   std::size_t running_ = 0;
   std::size_t runnable_[max_threads] = {};  // slots, in the order they became runnable
   std::size_t runnable_count_ = 0;
+  std::size_t locked_out_count_ = 0;      // of the runnable slots (note_locked_out)
   std::size_t asleep_[max_threads] = {};  // slots, in the order they fell asleep
   std::size_t asleep_count_ = 0;
 
