@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -42,6 +43,17 @@ using concurrency::milliseconds;
 constexpr bool sanitized = true;
 #else
 constexpr bool sanitized = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool under_tsan = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool under_tsan = true;
+#else
+constexpr bool under_tsan = false;
+#endif
+#else
+constexpr bool under_tsan = false;
 #endif
 
 using testing::start;
@@ -603,22 +615,28 @@ TEST(ExploreMonitors, FineStepsFindADeadlockOfTwoLocksAndNameWhoWaitsForOne) {
   // before either goes on.
   EXPECT_EQ(two.classes, 3U);
   EXPECT_EQ(two.deadlocks, 1U);
-  ASSERT_EQ(two.found.size(), 1U);
-  EXPECT_NE(two.found[0].err.find("a blocked in a monitor's lock"), std::string::npos)
-      << two.found[0].err;
-  EXPECT_NE(two.found[0].err.find("b blocked in a monitor's lock"), std::string::npos)
-      << two.found[0].err;
-  const sim::run_result_t again = replay(crossed_nesting<false>, two.found[0].schedule, 120, true);
+  // ThreadSanitizer also reports the two locks' inverted order, in the runs
+  // that end, as it should.
+  EXPECT_EQ(two.violations, under_tsan ? 2U : 0U);
+  const auto deadlock = std::find_if(two.found.begin(), two.found.end(),
+                                     [](const found_t& f) { return f.end == run_end_t::deadlock; });
+  ASSERT_NE(deadlock, two.found.end());
+  EXPECT_NE(deadlock->err.find("a blocked in a monitor's lock"), std::string::npos)
+      << deadlock->err;
+  EXPECT_NE(deadlock->err.find("b blocked in a monitor's lock"), std::string::npos)
+      << deadlock->err;
+  const sim::run_result_t again = replay(crossed_nesting<false>, deadlock->schedule, 120, true);
   EXPECT_EQ(again.status, 3) << again.err;
 
   o.program.body = crossed_nesting<true>;
   const explore_report_t three = explore(o);
   EXPECT_TRUE(three.complete);
   EXPECT_EQ(three.error, "");
-  EXPECT_EQ(three.violations, 0U);
+  if (!under_tsan) {
+    EXPECT_EQ(three.violations, 0U);
+  }
   bool named = false;
   for (const found_t& f : three.found) {
-    EXPECT_EQ(f.end, run_end_t::deadlock);
     named = named || f.err.find("c blocked in the lock of first") != std::string::npos;
   }
   EXPECT_TRUE(named) << "no deadlock found with c waiting for the lock of first";
@@ -825,28 +843,33 @@ const char* eight_before_seven(std::string_view table) noexcept {
                                                                  : nullptr;
 }
 
+// With fine steps too: the schedule says so, and railroad-sim follows it so.
 TEST(ExploreSystem, AFaultFoundInTheSystemReplaysWithRailroadSim) {
-  explore_options_t o;
-  o.length = milliseconds(50);
-  o.program.check_end = eight_before_seven;
-  o.jobs = 2;
-  o.max_classes = sanitized ? 20 : 60;
-  o.max_reported = 1;
-  const explore_report_t r = explore(o);
-  EXPECT_FALSE(r.complete);
-  ASSERT_GT(r.violations, 0U);
-  ASSERT_EQ(r.found.size(), 1U);
-  EXPECT_EQ(r.found[0].message, "traveler 8 printed first");
-  const std::string file = ::testing::TempDir() + "explore_replay.schedule";
-  std::ofstream(file) << sim::format_schedule(r.found[0].schedule, "a test's fault");
-  const std::string command = std::string(RAILROAD_SIM_TOOL) + " --schedule " + file + " 0.05";
-  std::FILE* p = ::popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string table;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) table.append(buffer, n);
-  EXPECT_EQ(::pclose(p), 0);
-  EXPECT_NE(eight_before_seven(table), nullptr) << table;
+  for (const bool fine : {false, true}) {
+    explore_options_t o;
+    o.length = milliseconds(50);
+    o.program.check_end = eight_before_seven;
+    o.program.fine_steps = fine;
+    o.jobs = 2;
+    o.max_classes = sanitized ? 20 : 60;
+    o.max_reported = 1;
+    const explore_report_t r = explore(o);
+    EXPECT_FALSE(r.complete);
+    ASSERT_GT(r.violations, 0U) << "fine steps " << fine;
+    ASSERT_EQ(r.found.size(), 1U);
+    EXPECT_EQ(r.found[0].message, "traveler 8 printed first");
+    EXPECT_EQ(r.found[0].schedule.fine_steps, fine);
+    const std::string file = ::testing::TempDir() + "explore_replay.schedule";
+    std::ofstream(file) << sim::format_schedule(r.found[0].schedule, "a test's fault");
+    const std::string command = std::string(RAILROAD_SIM_TOOL) + " --schedule " + file + " 0.05";
+    std::FILE* p = ::popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string table;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) table.append(buffer, n);
+    EXPECT_EQ(::pclose(p), 0) << "fine steps " << fine;
+    EXPECT_NE(eight_before_seven(table), nullptr) << "fine steps " << fine << "\n" << table;
+  }
 }
 
 TEST(ExploreSystem, ABoundedExplorationRunsTheSameClassesAtEveryNumberOfJobs) {

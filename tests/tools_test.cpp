@@ -167,6 +167,20 @@ TEST(Tools, TheExplorerRefusesASpanItCannotFinish) {
       << error;
   const char* const past[] = {"railroad-explore", "16000.001"};
   EXPECT_FALSE(explore::parse_command(2, past, error, concurrency::milliseconds(16'000'000)));
+  // Fine steps take more steps a second: a limit of their own.
+  const result_t fine = run(RAILROAD_EXPLORE_TOOL, {"--fine-steps", "7000.001"});
+  EXPECT_EQ(fine.status, exit_status::usage);
+  EXPECT_EQ(fine.err.rfind("railroad-explore: SECONDS '7000.001' is too long: a run of at most "
+                           "7000 simulated seconds can be explored with --fine-steps\n",
+                           0),
+            0U)
+      << fine.err;
+  const char* const fine_at_limit[] = {"railroad-explore", "--fine-steps", "7000"};
+  const auto parsed =
+      explore::parse_command(3, fine_at_limit, error, concurrency::milliseconds(16'000'000),
+                             concurrency::milliseconds(7'000'000));
+  ASSERT_TRUE(parsed) << error;
+  EXPECT_TRUE(parsed->fine_steps);
 }
 
 TEST(Tools, AFailureOfTheExplorerIsNotAFault) {

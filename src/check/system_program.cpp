@@ -134,6 +134,7 @@ explore::explored_program_t explored_system() noexcept {
   p.outcome_title = outcome_title;
   p.outcome_settled = outcome_settled;
   p.longest = concurrency::milliseconds(longest_explored_ms);
+  p.longest_fine_steps = concurrency::milliseconds(longest_explored_fine_ms);
   return p;
 }
 

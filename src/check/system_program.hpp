@@ -32,6 +32,9 @@ inline constexpr char outcome_title[] = "first call at PADOVA, travelers who boa
 // 296898 bytes for 20000 s), so the table runs out first, near 17600 s.
 // 16000 s leaves room for schedules whose tables are longer.
 inline constexpr std::int64_t longest_explored_ms = 16'000'000;
+// With fine steps about 3.55 steps a simulated second (7096 for 2000 s), so
+// the steps run out near 9200 s; 7000 s leaves the same room.
+inline constexpr std::int64_t longest_explored_fine_ms = 7'000'000;
 // All of it, for railroad-explore.
 [[nodiscard]] explore::explored_program_t explored_system() noexcept;
 

@@ -47,7 +47,7 @@ int run_command(int argc, const char* const* argv, const explored_program_t& pro
   }
 #endif
   std::string error;
-  auto command = parse_command(argc, argv, error, program.longest);
+  auto command = parse_command(argc, argv, error, program.longest, program.longest_fine_steps);
   if (!command) return tool::refuse(name, error, usage);
   if (command->help) return tool::print(name, help_text());
   if (command->version)

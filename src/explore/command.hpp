@@ -23,6 +23,8 @@ struct explored_program_t {
   // exploration with states merged; nullptr: only at the end of the span.
   bool (*outcome_settled)(std::string_view table) = nullptr;
   time_span_t longest = time_span_t::from_nanoseconds(0);  // 0: no limit
+  // The same with --fine-steps, whose runs take more steps; 0: no limit.
+  time_span_t longest_fine_steps = time_span_t::from_nanoseconds(0);
 };
 
 struct command_t {
@@ -36,11 +38,12 @@ struct command_t {
 };
 
 // Nothing, with `error` set to a one-line reason, for bad arguments (the
-// rules of tool/options.hpp). A SECONDS beyond `longest` (when not 0) is
-// refused, naming the limit.
+// rules of tool/options.hpp). A SECONDS beyond `longest` (when not 0; with
+// --fine-steps `longest_fine_steps`, when not 0) is refused, naming the limit.
 [[nodiscard]] std::optional<command_t> parse_command(
     int argc, const char* const* argv, std::string& error,
-    time_span_t longest = time_span_t::from_nanoseconds(0));
+    time_span_t longest = time_span_t::from_nanoseconds(0),
+    time_span_t longest_fine_steps = time_span_t::from_nanoseconds(0));
 
 // The one SECONDS operand of railroad-explore's command line, as a span;
 // nothing, with `error` set to a one-line reason, for none, several or one
@@ -49,7 +52,8 @@ struct command_t {
                                                       std::string& error);
 
 inline constexpr char usage[] =
-    "usage: railroad-explore [-j N] [--max-classes N] [--save-schedules DIR] [--late S] SECONDS\n";
+    "usage: railroad-explore [-j N] [--max-classes N] [--save-schedules DIR] [--late S] "
+    "[--fine-steps] SECONDS\n";
 [[nodiscard]] std::string help_text();
 
 // The report on standard output: the same for the same program and SECONDS

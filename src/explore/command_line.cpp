@@ -87,7 +87,7 @@ std::optional<time_span_t> span_operand(const std::vector<std::string_view>& ope
 }
 
 std::optional<command_t> parse_command(int argc, const char* const* argv, std::string& error,
-                                       time_span_t longest) {
+                                       time_span_t longest, time_span_t longest_fine_steps) {
   auto parsed = tool::parse_command_line(argc, argv, specs);
   if (auto* wrong = std::get_if<tool::usage_error_t>(&parsed)) {
     error = std::move(wrong->message);
@@ -103,9 +103,12 @@ std::optional<command_t> parse_command(int argc, const char* const* argv, std::s
   }
   const auto length = span_operand(line.operands, error);
   if (!length) return std::nullopt;
-  if (longest.nanoseconds() != 0 && length->nanoseconds() > longest.nanoseconds()) {
+  const bool fine_limit = c.fine_steps && longest_fine_steps.nanoseconds() != 0;
+  const time_span_t limit = fine_limit ? longest_fine_steps : longest;
+  if (limit.nanoseconds() != 0 && length->nanoseconds() > limit.nanoseconds()) {
     error = "SECONDS " + tool::argument(line.operands[0]) + " is too long: a run of at most " +
-            seconds_text(longest) + " simulated seconds can be explored";
+            seconds_text(limit) + " simulated seconds can be explored" +
+            (fine_limit ? " with --fine-steps" : "");
     return std::nullopt;
   }
   c.seconds = line.operands[0];
@@ -130,6 +133,11 @@ std::string help_text() {
          "  --late S              lets threads run up to S seconds late: the clock may move\n"
          "                        on to the next due time while threads can run, if none of\n"
          "                        them became ready more than S before it (0.2)\n"
+         "  --fine-steps          steps as fine as the program's own atomicity: another\n"
+         "                        thread may also run before each access to a shared\n"
+         "                        variable and each write of standard output, inside\n"
+         "                        monitors too (a call of a monitor another thread is\n"
+         "                        inside waits for it); SECONDS at most 7000\n"
          "  -h, --help            prints this help\n"
          "  --version             prints the version\n"
          "\n"
