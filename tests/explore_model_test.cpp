@@ -1,11 +1,14 @@
 // The reduction on an in-memory model: threads as fixed sequences of steps
-// with given footprints, parking and waking, and sleeps that end in later
-// instants. Counts of classes are checked against hand counts and against
+// with given footprints, parking and waking, sleeps that end in later
+// instants, and locks (a step that begins by taking one cannot run while
+// another thread holds it). Counts of classes are checked against hand counts and against
 // brute force over every interleaving.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
@@ -23,6 +26,8 @@ struct model_step_t {
   thread_set_t wakes = 0;  // unparks these threads (or leaves them a wake)
   bool parks = false;      // then waits for a wake, unless one is left already
   int sleep_until = 0;     // then sleeps until this instant, if later than now
+  int takes = -1;          // begins by taking this lock (an object), held from then on
+  int releases = -1;       // then releases this lock
 };
 using model_t = std::vector<std::vector<model_step_t>>;
 
@@ -34,20 +39,35 @@ footprint_t footprint_of(const model_step_t& s, std::size_t thread) {
     if ((s.wakes & bit(u)) != 0) f.writes |= std::uint64_t{1} << (wake_object + u);
   }
   if (s.parks) f.writes |= std::uint64_t{1} << (wake_object + thread);
+  // As the simulated platform records them: taking a lock writes it; a
+  // release where the step did not take it reads it.
+  if (s.takes >= 0) f.writes |= std::uint64_t{1} << s.takes;
+  if (s.releases >= 0 && s.releases != s.takes) f.reads |= std::uint64_t{1} << s.releases;
   return f;
+}
+
+std::uint8_t lock_of(const model_step_t& s) {
+  return s.takes >= 0 ? static_cast<std::uint8_t>(s.takes) : step_t::no_lock;
 }
 
 class model_run_t {
  public:
-  explicit model_run_t(const model_t& m) : m_(m), pc_(m.size()), state_(m.size()) {}
+  explicit model_run_t(const model_t& m) : m_(m), pc_(m.size()), state_(m.size()) {
+    holder_.fill(-1);
+  }
 
   [[nodiscard]] thread_set_t enabled() const {
     thread_set_t s = 0;
     for (std::size_t t = 0; t < m_.size(); ++t) {
-      if (pc_[t] < m_[t].size() && state_[t].parked == 0 && state_[t].until <= now_) s |= bit(t);
+      if (pc_[t] < m_[t].size() && state_[t].parked == 0 && state_[t].until <= now_ &&
+          !locked_out(t)) {
+        s |= bit(t);
+      }
     }
     return s;
   }
+  // The step thread `t` takes next.
+  [[nodiscard]] const model_step_t& next(std::size_t t) const { return m_[t][pc_[t]]; }
   // Moves the clock when nothing can run; false if nothing ever will.
   bool jump() {
     int next = -1;
@@ -62,12 +82,14 @@ class model_run_t {
   }
   [[nodiscard]] bool deadlocked() const {
     for (std::size_t t = 0; t < m_.size(); ++t) {
-      if (pc_[t] < m_[t].size() && state_[t].parked != 0) return true;
+      if (pc_[t] < m_[t].size() && (state_[t].parked != 0 || locked_out(t))) return true;
     }
     return false;
   }
   footprint_t step(std::size_t t) {
     const model_step_t& s = m_[t][pc_[t]++];
+    if (s.takes >= 0) holder_.at(static_cast<std::size_t>(s.takes)) = static_cast<int>(t);
+    if (s.releases >= 0) holder_.at(static_cast<std::size_t>(s.releases)) = -1;
     for (std::size_t u = 0; u < m_.size(); ++u) {
       if ((s.wakes & bit(u)) == 0) continue;
       if (state_[u].parked != 0) {
@@ -93,9 +115,16 @@ class model_run_t {
     int wake_left = 0;
     int until = 0;
   };
+  [[nodiscard]] bool locked_out(std::size_t t) const {
+    if (pc_[t] >= m_[t].size()) return false;
+    const int lock = m_[t][pc_[t]].takes;
+    return lock >= 0 && holder_.at(static_cast<std::size_t>(lock)) >= 0;
+  }
+
   const model_t& m_;
   std::vector<std::size_t> pc_;
   std::vector<thread_state_t> state_;
+  std::array<int, 64> holder_{};  // by object: the thread that holds it as a lock, or -1
   int now_ = 0;
 };
 
@@ -127,9 +156,22 @@ run_end_t run_job(const model_t& m, const job_t& job, std::vector<step_t>& steps
       steps.resize(f.size());
       return run_end_t::blocked;
     }
+    const std::uint8_t lock = lock_of(run.next(static_cast<std::size_t>(t)));
     const footprint_t touched = run.step(static_cast<std::size_t>(t));
-    f.step_done(touched, woken(run, en, static_cast<std::size_t>(t)));
+    f.step_done(touched, woken(run, en, static_cast<std::size_t>(t)), lock);
   }
+}
+
+// Whether the model can take the steps of `order` one after the other, the
+// clock moving on where none can run: a schedule that replays.
+bool replays(const model_t& m, const std::vector<std::uint8_t>& order) {
+  model_run_t run(m);
+  for (const std::uint8_t t : order) {
+    if (run.enabled() == 0 && !run.jump()) return false;
+    if ((run.enabled() & bit(t)) == 0) return false;
+    (void)run.step(t);
+  }
+  return true;
 }
 
 // The class of a run: in each instant, the order of every dependent pair of
@@ -191,6 +233,8 @@ tally_t explore_model(const model_t& m, std::size_t width = 1, std::uint64_t see
     if (end == run_end_t::complete || end == run_end_t::deadlock) {
       (end == run_end_t::complete ? tally.complete : tally.deadlock) += 1;
       if (!tally.keys.insert(class_key(steps)).second) tally.twice = true;
+      // A fault is replayed from its class's normal form.
+      EXPECT_TRUE(replays(m, normal_form(steps.data(), steps.size())));
     } else {
       ++tally.blocked;
     }
@@ -365,6 +409,68 @@ TEST(ExploreModel, EveryClassOnceAgainstBruteForce) {
     ASSERT_EQ(o.complete, b.complete) << "model " << i << " races found outside";
     ASSERT_EQ(o.deadlock, b.deadlock) << "model " << i << " races found outside";
     ASSERT_FALSE(o.twice) << "model " << i << " races found outside";
+  }
+}
+
+// Threads of one to four steps on objects 0 .. 3 (reads, writes, now and
+// then a sleep), some of whose runs of steps hold a lock (object 6 or 7)
+// from the step that takes it to the one that releases it, and with
+// `nested` a second lock taken inside the first, as a step begins.
+model_t random_lock_model(std::mt19937_64& g, bool nested) {
+  std::uniform_int_distribution<int> threads(2, 3);
+  std::uniform_int_distribution<int> steps(1, 4);
+  std::uniform_int_distribution<int> object(0, 3);
+  std::uniform_int_distribution<int> kind(0, 9);
+  model_t m(static_cast<std::size_t>(threads(g)));
+  for (auto& t : m) {
+    const int n = steps(g);
+    for (int i = 0; i < n; ++i) {
+      model_step_t s;
+      const auto o = static_cast<std::size_t>(object(g));
+      const int k = kind(g);
+      if (k < 4) {
+        s.writes = obj(o);
+      } else if (k < 8) {
+        s.reads = obj(o);
+      } else if (k == 8) {
+        s.writes = obj(o);
+        s.sleep_until = 1;
+      }
+      t.push_back(s);
+    }
+    if (kind(g) < 3) continue;  // holds no lock
+    const int lock = 6 + object(g) % 2;
+    const auto first = static_cast<std::size_t>(g() % t.size());
+    const std::size_t last = first + static_cast<std::size_t>(g() % (t.size() - first));
+    t[first].takes = lock;
+    t[last].releases = lock;
+    // No thread sleeps holding a lock: the simulated platform stops one that does.
+    for (std::size_t i = first; i < last; ++i) t[i].sleep_until = 0;
+    if (nested && last > first) {
+      // The other lock, taken inside as a step begins, released where it is taken.
+      const std::size_t inner = first + 1 + static_cast<std::size_t>(g() % (last - first));
+      if (inner != last) {
+        t[inner].takes = 13 - lock;
+        t[inner].releases = 13 - lock;
+      }
+    }
+  }
+  return m;
+}
+
+TEST(ExploreModel, LocksAgainstBruteForce) {
+  std::mt19937_64 g(20270103);
+  for (const bool nested : {false, true}) {
+    for (int i = 0; i < 300; ++i) {
+      const model_t m = random_lock_model(g, nested);
+      const counted_t b = brute_force(m);
+      for (const std::size_t width : {std::size_t{1}, std::size_t{4}}) {
+        const tally_t t = explore_model(m, width, static_cast<std::uint64_t>(i), width != 1);
+        ASSERT_EQ(t.complete, b.complete) << "model " << i << " nested " << nested;
+        ASSERT_EQ(t.deadlock, b.deadlock) << "model " << i << " nested " << nested;
+        ASSERT_FALSE(t.twice) << "model " << i << " nested " << nested;
+      }
+    }
   }
 }
 
