@@ -460,6 +460,94 @@ TEST(ExploreMonitors, ChecksAfterStepsFindWhatTheCheckOfEveryStepFinds) {
   }
 }
 
+// With fine steps a step may change a monitor's state without naming it:
+// it began inside the monitor, whose lock an earlier step took. A check
+// after steps that reads a monitor again only where the step names it (as
+// the system's does) must still see the change. a reads p, then q, inside
+// `watched`, and marks it bad as it leaves; b writes p, then q, inside
+// another monitor. Where b writes p before a reads it and q after, a leaves
+// `watched` while b holds its monitor: no check there, and the next one
+// comes after b's last step, which names only b's monitor.
+const concurrency::shared_variable_t p_variable{"p"};
+const concurrency::shared_variable_t q_variable{"q"};
+class marked_t final : public concurrency::monitor_t {
+ public:
+  explicit marked_t(const char* name) noexcept : monitor_t(name) {}
+  void read_both_and_mark() EXCLUDES(mutex_) {
+    procedure_t p(*this);
+    p_variable.reading();
+    q_variable.reading();
+    bad_ = true;
+  }
+  void write_both() EXCLUDES(mutex_) {
+    procedure_t p(*this);
+    p_variable.writing();
+    q_variable.writing();
+  }
+  // For a check between steps, with no lock held.
+  [[nodiscard]] bool bad() const EXCLUDES(mutex_) {
+    const concurrency::lock_guard_t hold(mutex_);
+    return bad_;
+  }
+
+ private:
+  bool bad_ GUARDED_BY(mutex_) = false;
+};
+marked_t* watched = nullptr;
+marked_t* other_marked = nullptr;
+void read_and_mark_watched() { watched->read_both_and_mark(); }
+void write_in_other() { other_marked->write_both(); }
+void watched_and_other() {
+  static marked_t w("watched");
+  static marked_t o("other");
+  watched = &w;
+  other_marked = &o;
+  static thread_of_t a("a", read_and_mark_watched);
+  static thread_of_t b("b", write_in_other);
+  start(a, b);
+}
+const char* watched_is_bad() noexcept { return watched->bad() ? "watched went bad" : nullptr; }
+bool watched_seen_bad = false;
+bool watched_read = false;
+const char* watched_is_bad_after(const sim::step_record_t& step) noexcept {
+  const sim::sim_platform_t* const p = sim::sim_platform_t::installed();
+  const std::uint64_t touched = step.touched.reads | step.touched.writes;
+  bool named = false;
+  for (std::size_t i = 0; i < sim::max_monitors; ++i) {
+    const char* const name = p->monitor_name(i);
+    if (name != nullptr && std::string_view(name) == "watched") named = (touched >> i & 1U) != 0;
+  }
+  if (!watched_read || named) watched_seen_bad = watched->bad();
+  watched_read = true;
+  return watched_seen_bad ? "watched went bad" : nullptr;
+}
+
+TEST(ExploreMonitors, WithFineStepsAChecksAfterStepsSeesWhatStepsSinceTheLastCheckChanged) {
+  const auto explore_with = [](bool after) {
+    explore_options_t o;
+    o.length = milliseconds(1000);
+    o.program.body = watched_and_other;
+    o.program.fine_steps = true;
+    o.program.check_step = watched_is_bad;
+    if (after) o.program.check_after = watched_is_bad_after;
+    o.jobs = 2;
+    return explore(o);
+  };
+  const explore_report_t every = explore_with(false);
+  const explore_report_t after = explore_with(true);
+  EXPECT_TRUE(every.complete);
+  // p by b before a, or after; q likewise: 4 orders, all of them bad at the end.
+  EXPECT_EQ(every.classes, 4U);
+  EXPECT_EQ(every.violations, 4U);
+  EXPECT_EQ(after.classes, every.classes);
+  EXPECT_EQ(after.violations, every.violations);
+  ASSERT_EQ(after.found.size(), every.found.size());
+  for (std::size_t i = 0; i < every.found.size(); ++i) {
+    EXPECT_EQ(after.found[i].message, "watched went bad");
+    EXPECT_EQ(after.found[i].schedule.choices, every.found[i].schedule.choices);
+  }
+}
+
 bool shows_half(const sim::run_result_t& r) { return r.out.find("half done") != std::string::npos; }
 
 TEST(ExploreMonitors, FindsAGuardFaultInOneGapBetweenTwoCalls) {

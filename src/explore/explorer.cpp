@@ -147,16 +147,28 @@ class run_observer_t final : public sim::schedule_observer_t {
     const std::size_t k = follower_.size() - 1;
     run_->n_steps = static_cast<std::uint32_t>(k + 1);
     bool checked = false;
+    // The check after a step trusts that a step that changes a monitor's
+    // state names that monitor. With fine steps one may begin inside it, its
+    // lock taken by an earlier step; but no lock is held where a check runs,
+    // so the steps since the last check name it together (the one that took
+    // the lock writes it, the one that released it reads it).
+    if (program_.fine_steps && k >= run_->check_from) {
+      unchecked_.reads |= step.touched.reads;
+      unchecked_.writes |= step.touched.writes;
+    }
     if (run_->violated == 0 && step.locks_held == 0) {
-      // The check after a step trusts that a step that changes a monitor's
-      // state names that monitor; with fine steps one may begin inside it.
       // It starts at the job's check_from: the steps before it, and the
       // checks after them, are those of the run that first took them, and
       // there they held.
-      if (program_.check_after != nullptr && !program_.fine_steps) {
+      if (program_.check_after != nullptr) {
         if (k >= run_->check_from) {
           checked = true;
-          if (const char* why = program_.check_after(step)) violated(why);
+          sim::step_record_t since = step;
+          if (program_.fine_steps) {
+            since.touched = unchecked_;
+            unchecked_ = {};
+          }
+          if (const char* why = program_.check_after(since)) violated(why);
         }
       } else if (program_.check_step != nullptr) {
         checked = true;
@@ -191,6 +203,7 @@ class run_observer_t final : public sim::schedule_observer_t {
         follower_t(run.prefix, run.prefix_size, run.sleep, run.sleep_size, run.steps, max_steps);
     hash_ = 0xcbf29ce484222325ULL;
     table_size_ = 0;
+    unchecked_ = {};
   }
 
   // A whole line of the table.
@@ -241,6 +254,7 @@ class run_observer_t final : public sim::schedule_observer_t {
   static std::int64_t limits_ns_[max_steps];
   std::uint64_t hash_ = 0xcbf29ce484222325ULL;
   std::size_t table_size_ = 0;
+  sim::footprint_t unchecked_;  // with fine steps: what the steps since the last check touched
   // Outside the object, left to the loader as zero pages: a fresh process
   // touches only the pages its table fills.
   static char table_[max_table];
