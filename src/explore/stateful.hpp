@@ -45,6 +45,10 @@ struct stateful_options_t {
   // never. An instant then runs from one state at rest to the next, moves of
   // the clock while threads can run included.
   time_span_t late = time_span_t::from_nanoseconds(-1);
+  // Each instant's classes run one by one from its state at rest, by the
+  // reduction of the stateless explorer (dpor.hpp), instead of the instant's
+  // states merged too (docs/explorer.md).
+  bool tree_instants = false;
 };
 
 // A decimal number of any size, as text.
@@ -64,7 +68,12 @@ struct stateful_report_t {
   std::uint64_t max_states = 0;      // distinct states after an instant
   std::uint64_t median_states = 0;
   std::uint64_t last_states = 0;
-  std::uint64_t runs = 0;  // runs of one instant from one state
+  // Runs of one instant from one state (tree_instants); else the steps taken
+  // in the instants' graphs, each from a point where two threads or more can
+  // run, to the next such point or the instant's end.
+  std::uint64_t runs = 0;
+  bool graph = false;        // the instants' states merged too
+  std::uint64_t points = 0;  // of the instants' graphs, where two threads or more can run
   std::uint64_t blocked = 0;
   std::uint64_t deadlocks = 0;  // (state, class of an instant) pairs that deadlock
   std::uint64_t violations = 0;

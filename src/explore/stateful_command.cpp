@@ -28,7 +28,7 @@ constexpr std::string_view name = "railroad-explore";
 
 constexpr char stateful_usage[] =
     "usage: railroad-explore --states [-j N] [--exact] [--check-merges N] [--save-schedules DIR] "
-    "[--late S] SECONDS\n";
+    "[--late S] [--instant-tree] SECONDS\n";
 
 struct stateful_command_t {
   std::string seconds;
@@ -47,6 +47,7 @@ constexpr tool::option_spec_t specs[] = {
     {"--check-merges", {}, "a value"},
     {"--save-schedules", {}, "a value"},
     {"--late", {}, "a value"},
+    {"--instant-tree"},
 };
 
 // Applies one option; false with `error` set if it is wrong.
@@ -60,6 +61,8 @@ bool apply(const tool::option_t& o, stateful_command_t& c, std::string& error) {
   }
   if (o.name == "--exact") {
     c.exact = true;
+  } else if (o.name == "--instant-tree") {
+    c.options.tree_instants = true;
   } else if (o.name == "--jobs") {
     const auto n = sim::parse_seed(o.value);
     if (!n || *n == 0 || *n > 1024) {
@@ -122,6 +125,9 @@ std::string help() {
          "                        under the same choices; fails if they ever differ\n"
          "  --save-schedules DIR  writes the schedule of each fault listed into DIR\n"
          "  --late S              lets threads run up to S seconds late, as without --states\n"
+         "  --instant-tree        runs each class of an instant from its state at rest, as\n"
+         "                        the stateless mode does, instead of merging the states\n"
+         "                        inside the instant too (the same counts)\n"
          "  -j N                  worker processes (default: every core); the report is\n"
          "                        the same at every -j\n"
          "  -h, --help            prints this help\n"
@@ -191,8 +197,9 @@ std::string format_stateful_report(const stateful_report_t& r, std::string_view 
   o += "instants:           " + std::to_string(r.instants) + "\n";
   o += "distinct states after an instant: max " + std::to_string(r.max_states) + ", median " +
        std::to_string(r.median_states) + ", last " + std::to_string(r.last_states) + "\n";
-  o += "runs of an instant: " + std::to_string(r.runs) + " (" + std::to_string(r.blocked) +
-       " sleep-set blocked)\n";
+  o += std::string(r.graph ? "steps of an instant: " : "runs of an instant: ") +
+       std::to_string(r.runs) + " (" + std::to_string(r.blocked) + " sleep-set blocked" +
+       (r.graph ? ", from " + std::to_string(r.points) + " points)\n" : ")\n");
   if (r.merges_checked != 0 || !r.merge_error.empty()) {
     o += "merges checked:     " + std::to_string(r.merges_checked) +
          (r.merge_error.empty() ? ", each pair the same to the end\n"
