@@ -98,6 +98,7 @@ struct control_t {
   // A step job: the threads that can run where it paused, and whether it
   // ended at rest through a move of the clock chosen alone (late threads).
   thread_set_t pause_enabled = 0;
+  thread_set_t pause_starting = 0;  // of them, those that have not run yet
   std::uint8_t rest_move = 0;
   // The slot of a state the worker found equal to the state at the jump
   // (the states' table); no_slot: none found there.
@@ -235,6 +236,13 @@ class observer_t final : public sim::schedule_observer_t {
       }
     } else {
       c_.pause_enabled = enabled;
+      c_.pause_starting = 0;
+      const sim::sim_platform_t* const p = sim::sim_platform_t::installed();
+      for (std::size_t u = 0; u < sim::clock_move; ++u) {
+        if ((enabled & bit(u)) != 0 && p->next_kind(u) == concurrency::step_kind_t::thread_start) {
+          c_.pause_starting |= bit(u);
+        }
+      }
       pause(result_t::paused, 0);
       // The fresh observer takes its job's thread from here.
       return std::launder(this)->step_choose(enabled);
@@ -363,6 +371,7 @@ void give_result(const control_t& c, control_t& to, bool late) noexcept {
   to.out_full = c.out_full;
   to.same_as = c.same_as;
   to.pause_enabled = c.pause_enabled;
+  to.pause_starting = c.pause_starting;
   to.rest_move = c.rest_move;
   to.races_found = c.races_found;
   to.n_races = c.n_races;
@@ -751,6 +760,7 @@ struct done_t {
   std::uint8_t out_full = 0;
   std::uint32_t same_as = no_slot;
   thread_set_t pause_enabled = 0;
+  thread_set_t pause_starting = 0;
   bool rest_move = false;
   std::string message;
   std::string out;
@@ -786,14 +796,39 @@ struct instant_t {
 };
 
 // Paths through an instant's graph that reach a point, all of which wrote
-// the same so far and met the same first violation: how many, and the
-// choices of the first (an entry of choice_tree_).
+// the same so far (an entry of chunk_tree_) and met the same first
+// violation (0: none): how many, and the choices of the first (an entry of
+// choice_tree_).
 struct path_t {
+  std::uint32_t chunk = 0;
+  std::uint32_t violation = 0;
   std::uint64_t count = 0;
   std::uint32_t choice = 0;
 };
-// What they wrote (an entry of chunk_tree_) and the violation (0: none).
-using path_key_t = std::pair<std::uint32_t, std::uint32_t>;
+[[nodiscard]] bool key_less(const path_t& a, const path_t& b) noexcept {
+  return a.chunk != b.chunk ? a.chunk < b.chunk : a.violation < b.violation;
+}
+[[nodiscard]] bool same_key(const path_t& a, const path_t& b) noexcept {
+  return a.chunk == b.chunk && a.violation == b.violation;
+}
+// Where an instant ended and what it wrote.
+struct end_key_t {
+  std::uint64_t dest = 0;
+  std::uint32_t chunk = 0;
+  bool operator==(const end_key_t&) const = default;
+};
+struct end_hash_t {
+  std::size_t operator()(const end_key_t& k) const noexcept {
+    return std::hash<std::uint64_t>()(k.dest * 0x9e3779b97f4a7c15ULL ^ k.chunk);
+  }
+};
+
+// A thread's next step from a point, as some step of the graph took it.
+struct known_t {
+  footprint_t next;
+  thread_set_t woke = 0;
+  std::uint8_t thread = 0;
+};
 
 // A point of an instant's graph: a state where two threads or more can run,
 // with its sleep set; or a state at rest, where the instant begins.
@@ -802,12 +837,21 @@ struct point_t {
   std::uint32_t slot = no_slot;
   bool rest = false;  // its slot is the state at rest's own
   thread_set_t enabled = 0;
+  thread_set_t starting = 0;     // of them, those that have not run yet
   std::vector<sleeper_t> sleep;  // by thread
   // The threads whose steps from here were taken back, in order, with their
   // steps' footprints: asleep in the later siblings' points.
-  std::vector<sleeper_t> taken;
-  std::map<path_key_t, path_t> paths;
-  std::size_t left = 0;  // steps from here not yet taken back
+  std::vector<known_t> taken;
+  // Next steps of threads known where the point was reached from: a step
+  // that touches nothing and wakes no one is the only one taken here.
+  std::vector<known_t> known;
+  std::vector<path_t> paths;  // sorted by what they wrote, then the violation
+  std::size_t left = 0;       // steps from here not yet taken back
+  // The step taken first, of a thread that had not run yet, was taken as
+  // the only one (it touched nothing and woke no one: invisible); if it was
+  // not, the other threads' steps are taken after it.
+  bool guessed = false;
+  bool more = false;  // the guess failed: the other steps wait for the next round
 };
 
 // A fault found by a run, kept until the jump's explorations end.
@@ -865,7 +909,9 @@ class coordinator_t {
                      std::unordered_map<std::uint64_t, std::vector<edge_t>>& edges);
   struct level_t;
   void take_step(level_t& l, flight_t& f);
-  [[nodiscard]] std::uint32_t extend_chunk(std::uint32_t chunk, const std::string& piece);
+  void run_steps(level_t& l, const std::vector<std::pair<std::size_t, std::uint8_t>>& todo);
+  [[nodiscard]] std::uint32_t piece_id(const std::string& piece);
+  [[nodiscard]] std::uint32_t extend_chunk(std::uint32_t chunk, std::uint32_t piece);
   [[nodiscard]] std::string chunk_text(std::uint32_t chunk) const;
   [[nodiscard]] std::vector<std::uint8_t> choices_of(std::uint32_t choice) const;
   void end_jump(std::unordered_map<std::uint64_t, std::vector<edge_t>>& edges);
@@ -931,15 +977,17 @@ class coordinator_t {
   std::vector<std::uint64_t> states_after_;
   // The instant's graph: what paths wrote (piece, after the parent's) and
   // chose (thread, after the parent's), as trees; the violations' messages.
-  std::vector<std::pair<std::uint32_t, std::string>> chunk_tree_;
-  std::unordered_map<std::string, std::uint32_t> chunk_ids_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> chunk_tree_;  // parent, piece
+  std::unordered_map<std::uint64_t, std::uint32_t> chunk_ids_;
+  std::vector<std::string> pieces_;
+  std::unordered_map<std::string, std::uint32_t> piece_ids_;
+  std::vector<path_t> grown_;
   std::vector<std::pair<std::uint32_t, std::uint8_t>> choice_tree_;
   std::vector<std::string> messages_;
   std::map<std::string, std::uint32_t> message_ids_;
   // What the instants of one jump reached: by state at rest, by the end and
   // what was written.
-  std::unordered_map<std::uint64_t, std::map<std::pair<std::uint64_t, std::uint32_t>, path_t>>
-      outs_;
+  std::unordered_map<std::uint64_t, std::unordered_map<end_key_t, path_t, end_hash_t>> outs_;
   std::unordered_map<std::uint64_t, std::uint64_t> ends_seen_;  // by state at rest
 };
 
@@ -1101,6 +1149,7 @@ bool coordinator_t::collect(bool wait) {
       d.out_full = c.out_full;
       d.same_as = c.same_as;
       d.pause_enabled = c.pause_enabled;
+      d.pause_starting = c.pause_starting;
       d.rest_move = c.rest_move != 0;
       d.message.assign(c.message, ::strnlen(c.message, sizeof c.message));
       d.out.assign(c.out, std::min<std::size_t>(c.out_size, max_out));
@@ -1496,12 +1545,18 @@ struct coordinator_t::level_t {
   std::unordered_multimap<std::uint64_t, std::size_t> next_by_hash;
 };
 
-std::uint32_t coordinator_t::extend_chunk(std::uint32_t chunk, const std::string& piece) {
-  if (piece.empty()) return chunk;
-  std::string key(reinterpret_cast<const char*>(&chunk), sizeof chunk);
-  key += piece;
+std::uint32_t coordinator_t::piece_id(const std::string& piece) {
+  if (piece.empty()) return 0;
   const auto [it, added] =
-      chunk_ids_.try_emplace(std::move(key), static_cast<std::uint32_t>(chunk_tree_.size()));
+      piece_ids_.try_emplace(piece, static_cast<std::uint32_t>(pieces_.size()));
+  if (added) pieces_.push_back(piece);
+  return it->second;
+}
+
+std::uint32_t coordinator_t::extend_chunk(std::uint32_t chunk, std::uint32_t piece) {
+  if (piece == 0) return chunk;
+  const auto [it, added] = chunk_ids_.try_emplace(std::uint64_t{chunk} << 32 | piece,
+                                                  static_cast<std::uint32_t>(chunk_tree_.size()));
   if (added) chunk_tree_.emplace_back(chunk, piece);
   return it->second;
 }
@@ -1510,7 +1565,7 @@ std::string coordinator_t::chunk_text(std::uint32_t chunk) const {
   std::vector<std::uint32_t> way;
   for (; chunk != 0; chunk = chunk_tree_[chunk].first) way.push_back(chunk);
   std::string text;
-  for (auto it = way.rbegin(); it != way.rend(); ++it) text += chunk_tree_[*it].second;
+  for (auto it = way.rbegin(); it != way.rend(); ++it) text += pieces_[chunk_tree_[*it].second];
   return text;
 }
 
@@ -1566,15 +1621,24 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
     ++report_.runs;
     if (c.n_steps == 0) throw std::runtime_error("a step did not follow its job");
     const footprint_t& first = c.steps[0].touched;
-    for (const std::vector<sleeper_t>* from : {&p.sleep, &p.taken}) {
-      for (const sleeper_t& z : *from) {
-        if (!z.next.depends_on(first)) sleep.push_back(z);
-      }
+    for (const sleeper_t& z : p.sleep) {
+      if (!z.next.depends_on(first)) sleep.push_back(z);
+    }
+    for (const known_t& z : p.taken) {
+      if (!z.next.depends_on(first)) sleep.push_back(sleeper_t{z.next, z.thread});
     }
     std::sort(sleep.begin(), sleep.end(),
               [](const sleeper_t& a, const sleeper_t& b) { return a.thread < b.thread; });
-    p.taken.push_back(sleeper_t{first, f.first});
+    p.taken.push_back(known_t{first, c.steps[0].woke, f.first});
     k = 1;
+    if (p.guessed && p.taken.size() == 1 &&
+        (first.reads != 0 || first.writes != 0 || c.steps[0].woke != 0)) {
+      // Not invisible after all: the other steps are taken too.
+      p.more = true;
+      const auto others =
+          static_cast<thread_set_t>(p.enabled & ~asleep_in(p.sleep) & ~bit(f.first));
+      p.left += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(others)));
+    }
   }
   bool blocked = false;
   for (; k < c.n_steps && !blocked; ++k) {
@@ -1597,6 +1661,7 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
     if (!p.rest) free_slot(p.slot);
     p.paths.clear();
     p.taken.clear();
+    p.known.clear();
   };
   if (blocked) {
     ++report_.blocked;
@@ -1611,16 +1676,46 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
     if (added) messages_.push_back(c.message);
     violation = it->second;
   }
-  const auto grow = [&](const path_key_t& key, const path_t& path) {
-    path_t g{path.count, path.choice};
-    if (!peek) {
-      g.choice = static_cast<std::uint32_t>(choice_tree_.size());
-      choice_tree_.emplace_back(path.choice, f.first);
+  // The paths one step on; their choices become their own when kept.
+  std::vector<path_t>& grown = grown_;
+  grown.clear();
+  {
+    const std::uint32_t piece = piece_id(c.out);
+    for (const path_t& e : p.paths) {
+      grown.push_back(path_t{extend_chunk(e.chunk, piece),
+                             e.violation != 0 ? e.violation : violation, e.count, e.choice});
     }
-    return std::pair<path_key_t, path_t>{
-        path_key_t{extend_chunk(key.first, c.out), key.second != 0 ? key.second : violation}, g};
+    if (piece != 0 || violation != 0) {
+      std::stable_sort(grown.begin(), grown.end(), key_less);
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < grown.size(); ++i) {
+        if (kept != 0 && same_key(grown[kept - 1], grown[i])) {
+          add_count(grown[kept - 1].count, grown[i].count);
+        } else {
+          grown[kept++] = grown[i];
+        }
+      }
+      grown.resize(kept);
+    }
+  }
+  const auto chosen = [&](std::uint32_t parent) {
+    if (peek) return parent;
+    choice_tree_.emplace_back(parent, f.first);
+    return static_cast<std::uint32_t>(choice_tree_.size() - 1);
   };
   if (c.result == result_t::paused) {
+    // Another thread's next step stays the same where none of these steps
+    // touches what it touches.
+    std::vector<known_t> known;
+    for (const std::vector<known_t>* from : {&p.known, &p.taken}) {
+      for (const known_t& z : *from) {
+        bool same = true;
+        for (std::size_t i = 0; i < c.n_steps && same; ++i) {
+          same = c.steps[i].thread != z.thread && !z.next.depends_on(c.steps[i].touched);
+        }
+        if (same) known.push_back(z);
+      }
+    }
     point_t* into = nullptr;
     const auto [b, e] = l.next_by_hash.equal_range(slots_[f.to].hash);
     for (auto it = b; it != e && into == nullptr; ++it) {
@@ -1632,21 +1727,47 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
     }
     if (into != nullptr) {
       free_slot(f.to);
+      // Facts about the same state, whichever way it was reached.
+      for (const known_t& z : known) {
+        if (std::ranges::none_of(into->known,
+                                 [&](const known_t& y) { return y.thread == z.thread; })) {
+          into->known.push_back(z);
+        }
+      }
     } else {
       auto q = std::make_unique<point_t>();
       q->origin = p.origin;
       q->slot = f.to;
       q->enabled = c.pause_enabled;
+      q->starting = c.pause_starting;
       q->sleep = std::move(sleep);
+      q->known = std::move(known);
       l.next_by_hash.emplace(slots_[f.to].hash, l.next.size());
       ++report_.points;
       into = q.get();
       l.next.push_back(std::move(q));
     }
-    for (const auto& [key, path] : p.paths) {
-      const auto [gk, g] = grow(key, path);
-      const auto [it, added] = into->paths.try_emplace(gk, g);
-      if (!added) add_count(it->second.count, g.count);
+    if (into->paths.empty()) {
+      for (path_t& g : grown) g.choice = chosen(g.choice);
+      into->paths = grown;
+    } else {
+      // Both sorted: merged in one pass, the paths there first keeping their choices.
+      std::vector<path_t> merged;
+      merged.reserve(into->paths.size() + grown.size());
+      std::size_t x = 0;
+      std::size_t y = 0;
+      while (x < into->paths.size() || y < grown.size()) {
+        if (y == grown.size() || (x < into->paths.size() && key_less(into->paths[x], grown[y]))) {
+          merged.push_back(into->paths[x++]);
+        } else if (x == into->paths.size() || key_less(grown[y], into->paths[x])) {
+          merged.push_back(grown[y++]);
+          merged.back().choice = chosen(merged.back().choice);
+        } else {
+          merged.push_back(into->paths[x++]);
+          add_count(merged.back().count, grown[y++].count);
+        }
+      }
+      into->paths = std::move(merged);
     }
     finish_point();
     return;
@@ -1657,12 +1778,11 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
   const order_t order{p.origin, seen++};
   std::uint64_t dest = end_span;
   std::uint64_t total = 0;
-  for (const auto& [key, path] : p.paths) add_count(total, path.count);
+  for (const path_t& e : grown) add_count(total, e.count);
   if (c.result == result_t::jumped) {
     std::vector<std::uint8_t> choices = s.choices;
-    if (!p.paths.empty()) {
-      const std::vector<std::uint8_t> more =
-          choices_of(grow(p.paths.begin()->first, p.paths.begin()->second).second.choice);
+    if (!grown.empty()) {
+      const std::vector<std::uint8_t> more = choices_of(chosen(grown.front().choice));
       choices.insert(choices.end(), more.begin(), more.end());
     }
     dest = rest_state(c, f.to, order, choices);
@@ -1678,22 +1798,27 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
     }
   }
   auto& out = outs_[p.origin];
-  for (const auto& [key, path] : p.paths) {
-    const auto [gk, g] = grow(key, path);
-    if (gk.second != 0) {
-      report_.violations += g.count;
+  for (const path_t& e : grown) {
+    if (e.violation != 0) {
+      report_.violations += e.count;
       const order_t at{p.origin, seen++};
-      note_found(at, result_t::unset, s, choices_of(g.choice), messages_[gk.second].c_str());
+      note_found(at, result_t::unset, s, choices_of(chosen(e.choice)),
+                 messages_[e.violation].c_str());
     }
     if (c.result == result_t::deadlock) {
-      report_.deadlocks += g.count;
-      deadlock_classes_ += s.classes * g.count;
+      report_.deadlocks += e.count;
+      deadlock_classes_ += s.classes * e.count;
       const order_t at{p.origin, seen++};
-      note_found(at, result_t::deadlock, s, choices_of(g.choice), "deadlock: no thread can run");
+      note_found(at, result_t::deadlock, s, choices_of(chosen(e.choice)),
+                 "deadlock: no thread can run");
       continue;
     }
-    const auto [it, added] = out.try_emplace({dest, gk.first}, g);
-    if (!added) add_count(it->second.count, g.count);
+    const auto [it, added] = out.try_emplace(end_key_t{dest, e.chunk}, e);
+    if (added) {
+      it->second.choice = chosen(e.choice);
+    } else {
+      add_count(it->second.count, e.count);
+    }
   }
   finish_point();
 }
@@ -1701,8 +1826,10 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
 void coordinator_t::explore_graph(const std::vector<std::uint64_t>& now,
                                   std::unordered_map<std::uint64_t, std::vector<edge_t>>& edges) {
   lay_table();
-  chunk_tree_.assign(1, {0, std::string()});
+  chunk_tree_.assign(1, {0, 0});
   chunk_ids_.clear();
+  pieces_.assign(1, std::string());
+  piece_ids_.clear();
   choice_tree_.assign(1, {0, 0});
   messages_.assign(1, std::string());
   message_ids_.clear();
@@ -1714,7 +1841,7 @@ void coordinator_t::explore_graph(const std::vector<std::uint64_t>& now,
     p->origin = id;
     p->slot = states_.at(id).slot;
     p->rest = true;
-    p->paths.emplace(path_key_t{0, 0}, path_t{1, 0});
+    p->paths.push_back(path_t{0, 0, 1, 0});
     l.points.push_back(std::move(p));
   }
   for (std::size_t depth = 0; !l.points.empty(); ++depth) {
@@ -1731,14 +1858,68 @@ void coordinator_t::explore_graph(const std::vector<std::uint64_t>& now,
         continue;
       }
       const auto awake = static_cast<thread_set_t>(p.enabled & ~asleep_in(p.sleep));
+      // A step that touches nothing and wakes no one commutes with every
+      // other: a run that takes any other first is the same class as one
+      // that takes it first.
+      std::uint8_t invisible = no_thread;
+      for (const known_t& z : p.known) {
+        if ((awake & bit(z.thread)) != 0 && z.next.reads == 0 && z.next.writes == 0 &&
+            z.woke == 0 && z.thread < invisible) {
+          invisible = z.thread;
+        }
+      }
+      if (invisible == no_thread && (awake & p.starting) != 0) {
+        // Most often a thread's first step touches nothing: tried alone.
+        invisible =
+            static_cast<std::uint8_t>(std::countr_zero(static_cast<unsigned>(awake & p.starting)));
+        p.guessed = true;
+      }
+      if (invisible != no_thread) {
+        todo.emplace_back(i, invisible);
+        p.left = 1;
+        continue;
+      }
       for (std::size_t t = 0; t < max_threads; ++t) {
         if ((awake & bit(t)) == 0) continue;
         todo.emplace_back(i, static_cast<std::uint8_t>(t));
         ++p.left;
       }
     }
-    std::deque<std::unique_ptr<flight_t>> flying;
-    std::size_t next = 0;
+    run_steps(l, todo);
+    // Where a guess failed, the other threads' steps, after the guessed one.
+    todo.clear();
+    for (std::size_t i = 0; i < l.points.size(); ++i) {
+      point_t& p = *l.points[i];
+      if (!p.more) continue;
+      const auto awake = static_cast<thread_set_t>(p.enabled & ~asleep_in(p.sleep));
+      for (std::size_t t = 0; t < max_threads; ++t) {
+        if ((awake & bit(t)) != 0 && t != p.taken.front().thread) {
+          todo.emplace_back(i, static_cast<std::uint8_t>(t));
+        }
+      }
+    }
+    run_steps(l, todo);
+    l.points = std::move(l.next);
+    l.next.clear();
+    l.next_by_hash.clear();
+  }
+  for (const std::uint64_t id : now) {
+    std::vector<edge_t>& into = edges[id];
+    for (const auto& [key, path] : outs_[id]) {
+      edge_t x{key.dest, chunk_text(key.chunk), path.count, {}};
+      if (options_.program.table_checker != nullptr) x.more = choices_of(path.choice);
+      into.push_back(std::move(x));
+    }
+  }
+}
+
+// Hands out the steps `todo` (a point of the level, a thread) and takes them
+// back in that order.
+void coordinator_t::run_steps(level_t& l,
+                              const std::vector<std::pair<std::size_t, std::uint8_t>>& todo) {
+  std::deque<std::unique_ptr<flight_t>> flying;
+  std::size_t next = 0;
+  {
     while (next < todo.size() || !flying.empty()) {
       while (next < todo.size() && flying.size() < step_window && free_slots_.size() > check_room) {
         auto f = std::make_unique<flight_t>();
@@ -1760,17 +1941,6 @@ void coordinator_t::explore_graph(const std::vector<std::uint64_t>& now,
         take_step(l, *f);
       }
       if (!flying.empty() && !flying.front()->back) (void)collect(true);
-    }
-    l.points = std::move(l.next);
-    l.next.clear();
-    l.next_by_hash.clear();
-  }
-  for (const std::uint64_t id : now) {
-    std::vector<edge_t>& into = edges[id];
-    for (const auto& [key, path] : outs_[id]) {
-      edge_t x{key.first, chunk_text(key.second), path.count, {}};
-      if (options_.program.table_checker != nullptr) x.more = choices_of(path.choice);
-      into.push_back(std::move(x));
     }
   }
 }

@@ -958,6 +958,10 @@ bool sim_platform_t::clock_may_move() const noexcept {
   return true;
 }
 
+concurrency::step_kind_t sim_platform_t::next_kind(std::size_t slot) const noexcept {
+  return slots_[slot].next_kind;
+}
+
 sim_platform_t::dead_stack_t sim_platform_t::dead_stack(std::size_t slot) const noexcept {
   if (slot >= slot_count_) return {};
   const slot_t& s = slots_[slot];

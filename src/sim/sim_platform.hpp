@@ -272,6 +272,10 @@ class sim_platform_t final : public concurrency::platform_t {
   // a grid conflicts with the move only then.
   [[nodiscard]] footprint_t move_footprint() const noexcept { return current_.touched; }
 
+  // The operation the next step of slot `slot` begins with
+  // (step_kind_t::thread_start: the slot has not run yet).
+  [[nodiscard]] concurrency::step_kind_t next_kind(std::size_t slot) const noexcept;
+
   // With late threads: when runnable slot `slot` became ready (late).
   [[nodiscard]] time_point_t ready_since(std::size_t slot) const noexcept {
     return ready_since_[slot];
