@@ -407,7 +407,7 @@ TEST(ExploreStates, CountsTheSameClassesAndTablesAsTheExplorationFromTheStart) {
       stateful_options_t s;
       s.length = o.length;
       s.program.body = c.body;
-      s.tree_instants = tree;
+      s.instants = tree ? instants_t::tree : instants_t::graph;
       const stateful_report_t merged = explore_states(s);
       EXPECT_EQ(merged.error, "") << c.what << tree;
       EXPECT_EQ(merged.classes, std::to_string(plain.classes)) << c.what << tree;
@@ -436,7 +436,7 @@ TEST(ExploreStates, CountsTheSameClassesAndTablesAsEverySchedule) {
       stateful_options_t s;
       s.length = milliseconds(100);
       s.program.body = c.body;
-      s.tree_instants = tree;
+      s.instants = tree ? instants_t::tree : instants_t::graph;
       const stateful_report_t merged = explore_states(s);
       EXPECT_EQ(merged.error, "") << c.what << tree;
       EXPECT_EQ(merged.classes, std::to_string(brute.classes)) << c.what << tree;
@@ -626,12 +626,12 @@ TEST(ExploreStates, MergesWhatTheOrderOfTheStepsForgets) {
   // instant's tree, or 2 orders of the bumps in the instant's graph, each
   // at most 2 steps of it (a bump, the other's bump).
   for (const bool tree : {true, false}) {
-    s.tree_instants = tree;
+    s.instants = tree ? instants_t::tree : instants_t::graph;
     const stateful_report_t r = explore_states(s);
     EXPECT_EQ(r.classes, "16") << tree;
     EXPECT_EQ(r.tables, "1") << tree;
     EXPECT_LE(r.max_states, 2U) << tree;
-    EXPECT_LE(r.runs, tree ? 2U * 2U * 4U : 2U * 2U * 2U * 4U) << tree;
+    EXPECT_LE(tree ? r.runs : r.steps, tree ? 2U * 2U * 4U : 2U * 2U * 2U * 4U) << tree;
   }
 }
 
@@ -649,6 +649,7 @@ TEST(ExploreStates, WhereTheKernelLeavesTheWorkerDecidesNothing) {
   EXPECT_EQ(moved.classes, still.classes);
   EXPECT_EQ(moved.max_states, still.max_states);
   EXPECT_EQ(moved.runs, still.runs);
+  EXPECT_EQ(moved.steps, still.steps);
   EXPECT_EQ(moved.merge_error, "");
 }
 

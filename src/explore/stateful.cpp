@@ -699,6 +699,9 @@ constexpr std::uint64_t end_exit = end_span - 1;       // a run whose program en
 constexpr std::size_t tree_window = 64;
 // Slots kept free for the merges' checks.
 constexpr std::size_t check_room = 6;
+// Jobs per state at a jump past which the next jump's instants are
+// explored as graphs (instants_t::by_cost).
+constexpr std::uint64_t graph_from = 256;
 // Steps of an instant's graph in flight at most: they are taken back in the
 // order handed out, so this bounds only the slots they hold.
 constexpr std::size_t step_window = 256;
@@ -1400,54 +1403,52 @@ void coordinator_t::take_back(instant_t& e, flight_t& f) {
 
 std::uint64_t coordinator_t::rest_state(const done_t& c, std::uint32_t to, const order_t& order,
                                         const std::vector<std::uint8_t>& choices) {
-  {
-    const image_t& image = slots_[to];
-    std::uint64_t dest = 0;
-    if (c.same_as != no_slot) {
-      dest = table_owner_.at(c.same_as);
-    } else {
-      // Not in the table when the worker looked: a state found since, or none.
-      const auto [b, x] = by_hash_.equal_range(image.hash);
-      for (auto it = b; it != x; ++it) {
-        if (same_state(slots_[states_.at(it->second).slot], image, books_)) {
-          dest = it->second;
-          break;
-        }
+  const image_t& image = slots_[to];
+  std::uint64_t dest = 0;
+  if (c.same_as != no_slot) {
+    dest = table_owner_.at(c.same_as);
+  } else {
+    // Not in the table when the worker looked: a state found since, or none.
+    const auto [b, x] = by_hash_.equal_range(image.hash);
+    for (auto it = b; it != x; ++it) {
+      if (same_state(slots_[states_.at(it->second).slot], image, books_)) {
+        dest = it->second;
+        break;
       }
     }
-    if (dest != 0) {
-      state_t& d = states_.at(dest);
-      order_t merged = order;
-      std::uint32_t other = to;
-      if (d.fresh && order < d.first) {
-        // The lowest run keeps the state: its image, its choices.
-        merged = d.first;
-        other = d.slot;
-        if (table_owner_.contains(other)) {
-          // Workers may be comparing with it: kept until the jump ends.
-          retired_.push_back(other);
-          other = no_slot;
-        }
-        d.slot = to;
-        d.first = order;
-        d.choices = choices;
-      }
-      note_merge(merged, dest, other);
-    } else {
-      dest = next_id_++;
-      state_t n;
-      n.slot = to;
-      n.clock_ns = c.clock_ns;
-      n.choices = choices;
-      n.fresh = true;
-      n.first = order;
-      by_hash_.emplace(image.hash, dest);
-      publish(image.hash, to, dest);
-      frontier_[c.clock_ns].push_back(dest);
-      states_.emplace(dest, std::move(n));
-    }
-    return dest;
   }
+  if (dest != 0) {
+    state_t& d = states_.at(dest);
+    order_t merged = order;
+    std::uint32_t other = to;
+    if (d.fresh && order < d.first) {
+      // The lowest run keeps the state: its image, its choices.
+      merged = d.first;
+      other = d.slot;
+      if (table_owner_.contains(other)) {
+        // Workers may be comparing with it: kept until the jump ends.
+        retired_.push_back(other);
+        other = no_slot;
+      }
+      d.slot = to;
+      d.first = order;
+      d.choices = choices;
+    }
+    note_merge(merged, dest, other);
+  } else {
+    dest = next_id_++;
+    state_t n;
+    n.slot = to;
+    n.clock_ns = c.clock_ns;
+    n.choices = choices;
+    n.fresh = true;
+    n.first = order;
+    by_hash_.emplace(image.hash, dest);
+    publish(image.hash, to, dest);
+    frontier_[c.clock_ns].push_back(dest);
+    states_.emplace(dest, std::move(n));
+  }
+  return dest;
 }
 
 void coordinator_t::publish(std::uint64_t hash, std::uint32_t slot, std::uint64_t state) {
@@ -1618,7 +1619,7 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
   std::vector<sleeper_t> sleep;
   std::size_t k = 0;
   if (!peek) {
-    ++report_.runs;
+    ++report_.steps;
     if (c.n_steps == 0) throw std::runtime_error("a step did not follow its job");
     const footprint_t& first = c.steps[0].touched;
     for (const sleeper_t& z : p.sleep) {
@@ -1664,7 +1665,7 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
     p.known.clear();
   };
   if (blocked) {
-    ++report_.blocked;
+    ++report_.steps_blocked;
     free_slot(f.to);
     finish_point();
     return;
@@ -1919,29 +1920,27 @@ void coordinator_t::run_steps(level_t& l,
                               const std::vector<std::pair<std::size_t, std::uint8_t>>& todo) {
   std::deque<std::unique_ptr<flight_t>> flying;
   std::size_t next = 0;
-  {
-    while (next < todo.size() || !flying.empty()) {
-      while (next < todo.size() && flying.size() < step_window && free_slots_.size() > check_room) {
-        auto f = std::make_unique<flight_t>();
-        f->kind = job_kind_t::step;
-        f->point = todo[next].first;
-        f->first = todo[next].second;
-        f->from = l.points[f->point]->slot;
-        f->to = free_slots_.back();
-        free_slots_.pop_back();
-        unposted_.push_back(f.get());
-        flying.push_back(std::move(f));
-        ++next;
-      }
-      if (flying.empty()) throw std::runtime_error("more distinct states than slots");
-      post();
-      while (!flying.empty() && flying.front()->back) {
-        const std::unique_ptr<flight_t> f = std::move(flying.front());
-        flying.pop_front();
-        take_step(l, *f);
-      }
-      if (!flying.empty() && !flying.front()->back) (void)collect(true);
+  while (next < todo.size() || !flying.empty()) {
+    while (next < todo.size() && flying.size() < step_window && free_slots_.size() > check_room) {
+      auto f = std::make_unique<flight_t>();
+      f->kind = job_kind_t::step;
+      f->point = todo[next].first;
+      f->first = todo[next].second;
+      f->from = l.points[f->point]->slot;
+      f->to = free_slots_.back();
+      free_slots_.pop_back();
+      unposted_.push_back(f.get());
+      flying.push_back(std::move(f));
+      ++next;
     }
+    if (flying.empty()) throw std::runtime_error("more distinct states than slots");
+    post();
+    while (!flying.empty() && flying.front()->back) {
+      const std::unique_ptr<flight_t> f = std::move(flying.front());
+      flying.pop_front();
+      take_step(l, *f);
+    }
+    if (!flying.empty() && !flying.front()->back) (void)collect(true);
   }
 }
 
@@ -2123,7 +2122,6 @@ void coordinator_t::update_nodes(
 // NOLINTNEXTLINE(readability-function-cognitive-complexity): one pass, kept whole
 stateful_report_t coordinator_t::run() {
   const auto started = std::chrono::steady_clock::now();
-  report_.graph = !options_.tree_instants;
   start_workers();
   {
     // The start: a state of its own, resumed by starting the program.
@@ -2142,13 +2140,18 @@ stateful_report_t coordinator_t::run() {
   }
   std::vector<std::uint64_t> now{0};
   std::int64_t clock_ns = 0;
+  bool graph = options_.instants != instants_t::tree;
   for (;;) {
     ++report_.instants;
     std::unordered_map<std::uint64_t, std::vector<edge_t>> edges;
-    if (options_.tree_instants) {
-      explore_jump(now, edges);
-    } else {
+    const std::uint64_t jobs_before = report_.runs + report_.steps;
+    if (graph) {
       explore_graph(now, edges);
+    } else {
+      explore_jump(now, edges);
+    }
+    if (options_.instants == instants_t::by_cost) {
+      graph = report_.runs + report_.steps - jobs_before > graph_from * now.size();
     }
     end_jump(edges);
     const std::unordered_set<std::uint64_t> done(now.begin(), now.end());
