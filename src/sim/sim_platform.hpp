@@ -293,8 +293,9 @@ class sim_platform_t final : public concurrency::platform_t {
   [[nodiscard]] std::size_t stacks_size() const noexcept { return mapped_; }
 
   // The part of slot `slot`'s stack below where its fiber stands, which no
-  // frame uses: [low, live). The whole stack of a finished fiber; empty for
-  // a free slot or the running fiber. Read on the host, between steps.
+  // frame uses: [low, live). The whole stack of a finished fiber or of a
+  // slot no thread has taken; empty for the running fiber. Read on the host,
+  // between steps.
   struct dead_stack_t {
     const unsigned char* low = nullptr;
     const unsigned char* live = nullptr;
