@@ -2140,7 +2140,10 @@ stateful_report_t coordinator_t::run() {
   }
   std::vector<std::uint64_t> now{0};
   std::int64_t clock_ns = 0;
-  bool graph = options_.instants != instants_t::tree;
+  // With late threads an instant's graph is too wide to hold (docs/explorer.md).
+  const bool late = options_.late >= time_span_t::from_nanoseconds(0);
+  bool graph =
+      options_.instants == instants_t::graph || (options_.instants == instants_t::by_cost && !late);
   for (;;) {
     ++report_.instants;
     std::unordered_map<std::uint64_t, std::vector<edge_t>> edges;
@@ -2150,7 +2153,7 @@ stateful_report_t coordinator_t::run() {
     } else {
       explore_jump(now, edges);
     }
-    if (options_.instants == instants_t::by_cost) {
+    if (options_.instants == instants_t::by_cost && !late) {
       graph = report_.runs + report_.steps - jobs_before > graph_from * now.size();
     }
     end_jump(edges);

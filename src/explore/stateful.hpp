@@ -37,7 +37,7 @@ namespace railroad::explore {
 // How the instants of a jump are explored: as graphs of merged states, as
 // trees of runs, or by the cost of the jump before (a graph after a jump
 // that took more than 256 steps or runs per state, the first jump too; a
-// tree otherwise). The counts are the same.
+// tree otherwise; always a tree with late threads). The counts are the same.
 enum class instants_t : std::uint8_t { by_cost, graph, tree };
 
 struct stateful_options_t {
