@@ -224,29 +224,35 @@ class observer_t final : public sim::schedule_observer_t {
       c_.rest_move = 1;
       return sim::clock_move;
     }
-    std::size_t t = 0;
     if (std::popcount(static_cast<unsigned>(enabled)) == 1) {
-      t = static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(enabled)));
-    } else if (!taken_ && c_.first != no_thread) {
-      taken_ = true;
-      t = c_.first;
-      if (t >= max_threads || (enabled & bit(t)) == 0) {
-        c_.result = result_t::diverged;
-        return stop;
-      }
-    } else {
-      c_.pause_enabled = enabled;
-      c_.pause_starting = 0;
-      const sim::sim_platform_t* const p = sim::sim_platform_t::installed();
-      for (std::size_t u = 0; u < sim::clock_move; ++u) {
-        if ((enabled & bit(u)) != 0 && p->next_kind(u) == concurrency::step_kind_t::thread_start) {
-          c_.pause_starting |= bit(u);
-        }
-      }
-      pause(result_t::paused, 0);
-      // The fresh observer takes its job's thread from here.
-      return std::launder(this)->step_choose(enabled);
+      return take(static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(enabled))),
+                  enabled);
     }
+    if (!taken_ && c_.first != no_thread) return take_first(enabled);
+    c_.pause_enabled = enabled;
+    c_.pause_starting = 0;
+    const sim::sim_platform_t* const p = sim::sim_platform_t::installed();
+    for (std::size_t u = 0; u < sim::clock_move; ++u) {
+      if ((enabled & bit(u)) != 0 && p->next_kind(u) == concurrency::step_kind_t::thread_start) {
+        c_.pause_starting |= bit(u);
+      }
+    }
+    pause(result_t::paused, 0);
+    // The fresh observer takes its job's thread from here.
+    return std::launder(this)->take_first(enabled);
+  }
+
+  std::uint8_t take_first(thread_set_t enabled) noexcept {
+    taken_ = true;
+    const std::size_t t = c_.first;
+    if (t >= max_threads || (enabled & bit(t)) == 0) {
+      c_.result = result_t::diverged;
+      return stop;
+    }
+    return take(t, enabled);
+  }
+
+  std::uint8_t take(std::size_t t, thread_set_t enabled) noexcept {
     if (c_.n_steps == max_steps) {
       c_.full = 1;
       c_.result = result_t::diverged;
@@ -1566,7 +1572,8 @@ std::string coordinator_t::chunk_text(std::uint32_t chunk) const {
   std::vector<std::uint32_t> way;
   for (; chunk != 0; chunk = chunk_tree_[chunk].first) way.push_back(chunk);
   std::string text;
-  for (auto it = way.rbegin(); it != way.rend(); ++it) text += pieces_[chunk_tree_[*it].second];
+  std::reverse(way.begin(), way.end());
+  for (const std::uint32_t id : way) text += pieces_[chunk_tree_[id].second];
   return text;
 }
 
@@ -1824,6 +1831,7 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
   finish_point();
 }
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one level at a time, kept whole
 void coordinator_t::explore_graph(const std::vector<std::uint64_t>& now,
                                   std::unordered_map<std::uint64_t, std::vector<edge_t>>& edges) {
   lay_table();
