@@ -322,11 +322,11 @@ void snapshot_t::restore() noexcept {
     }
   }
   // The residency found by the last look-up holds still if this thread
-  // has taken no page fault since it counted them then: a page of private
-  // memory becomes present only by a fault of the process's (one thread)
-  // or, holding zeros, by the kernel merging pages into a huge one, which
-  // a reset needs not undo. The pages a run touches are mostly those its
-  // predecessors touched, zeroed in place and still present.
+  // has taken no page fault since the last restore counted them: a page of
+  // private memory comes in only by a fault of the process, whose one thread
+  // this is, or, holding zeros, by the kernel merging pages into a huge one,
+  // which no reset need undo. The pages a run touches are mostly those the
+  // runs before it touched, zeroed in place and still present.
   const std::optional<std::uint64_t> faults = faults_so_far();
   const bool look = !faults || !faults_ || *faults != *faults_;
   faults_ = faults;
