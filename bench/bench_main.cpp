@@ -64,10 +64,10 @@ constexpr std::array<pair_t, 12> pairs = {{
     {"graph, calls at one stamp: per line, 10^6 vs 10^4", "graph_one_stamp.large_ns",
      "graph_one_stamp.small_ns", 0, "graph_one_stamp.ratio", 1.5},
     // One class of the first circuit explored (in a worker that puts its memory back before
-    // each run), against one seeded run of it in a fresh child: at most a twentieth. Measured
-    // 0.16-0.18 with the invariants read whole after every step, about 0.15 since they read
-    // only the stations a step touched (docs/performance.md); a class without any invariants
-    // is still about 0.1.
+    // each run; the whole circuit explored on one processor, divided by its classes), against
+    // one seeded run of it in a fresh child: at most a twentieth. 0.042 to 0.044 on a quiet
+    // machine (docs/performance.md), 0.053 to 0.056 for the build before, whose bounded form
+    // of this benchmark gave 0.060 to 0.063.
     {"explored class vs forked seeded run", "explore_classes.ns_per_class", "forked_seeded_run", 0,
      nullptr, 0.05},
     // The first circuit explored whole with states merged at every jump of the clock, against

@@ -1,10 +1,19 @@
-// The explorer's speed: classes of the first circuit run per second on one
-// job, beside a seeded run of the same span in a fresh child process, which
-// is what a run cost when the explorer made a process for each. Their ratio
-// is what a class costs now: putting the worker's memory back, the run with
-// its observer, the steps kept in shared memory, the invariants after every
-// step (reading again only the stations each step touched), the table's end
-// check, and the coordinator's tree and pipes, all on one processor.
+// The explorer's speed: every class of the first circuit explored on one
+// job, divided by its classes, beside a seeded run of the same span in a
+// fresh child process, which is what a run cost when the explorer made a
+// process for each. Their ratio is what a class costs now: putting the
+// worker's memory back, the run with its observer, the steps kept in shared
+// memory, the invariants after every step (reading again only the stations
+// each step touched), the table's end check, the races found next to the
+// run, and the coordinator's tree and handshake, all on one processor.
+//
+// The whole exploration, not its first classes (--max-classes): a bounded
+// exploration hands out one job at a time, so that its first classes are
+// those of the sequential order at every number of jobs, and pays a round
+// trip between coordinator and worker for every class, which no unbounded
+// exploration pays. Every span of the first circuit has the same 483 840
+// classes (all of them orders of the first instant); the circuit is the
+// span railroad-explore explores by default.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -25,7 +34,8 @@ namespace railroad::bench {
 namespace {
 
 constexpr double circuit_seconds = 16.5;
-constexpr std::uint64_t classes_per_iteration = 4000;
+// Repetitions of a whole exploration (about 8 s each) for its median.
+constexpr int explorations = 5;
 
 // Both sides on one processor, the one this process runs on now, as a worker
 // of the explorer and its children are; the mask comes back afterwards.
@@ -62,26 +72,47 @@ void explore_classes_of(benchmark::State& state, bool with_step_checks) {
     options.program.check_after = nullptr;
   }
   options.jobs = 1;
-  options.max_classes = classes_per_iteration;
+  // In a child of its own, forked before it has run: a worker takes its
+  // snapshot of the process it is forked from, and one that inherited the
+  // heap of an exploration before (its tree) would put it back and scan it
+  // with every run.
+  const auto explore_once = [&options] {
+    const explore::explore_report_t r = explore::explore(options);
+    std::printf("%llu %.6f\n", static_cast<unsigned long long>(r.classes), r.seconds);
+    std::fflush(stdout);
+    return r.complete ? 0 : 1;
+  };
   std::uint64_t classes = 0;
   double seconds = 0;
   const on_one_core_t pinned;
   for (auto _ : state) {
-    const explore::explore_report_t r = explore::explore(options);
-    if (r.classes != classes_per_iteration || !r.error.empty()) {
-      state.SkipWithError("the explorer did not run its classes");
+    const sim::child_result_t c =
+        sim::run_child(explore_once, sim::child_spec_t{.err = sim::child_output_t::inherit});
+    unsigned long long n = 0;
+    double s = 0;
+    if (c.status != 0 || std::sscanf(c.out.c_str(), "%llu %lf", &n, &s) != 2 || n == 0) {
+      state.SkipWithError("the explorer did not run every class");
       return;
     }
-    classes += r.classes;
-    seconds += r.seconds;
+    classes += n;
+    seconds += s;
   }
+  state.counters["classes"] = static_cast<double>(classes);
   state.counters["classes_per_s"] = static_cast<double>(classes) / seconds;
   state.counters["ns_per_class"] = seconds * 1e9 / static_cast<double>(classes);
 }
 void explore_classes(benchmark::State& state) { explore_classes_of(state, true); }
 void explore_classes_unchecked(benchmark::State& state) { explore_classes_of(state, false); }
-BENCHMARK(explore_classes)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(explore_classes_unchecked)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(explore_classes)
+    ->Iterations(1)
+    ->Repetitions(explorations)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(explore_classes_unchecked)
+    ->Iterations(1)
+    ->Repetitions(explorations)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 void forked_seeded_run(benchmark::State& state) {
   std::uint64_t seed = 1;

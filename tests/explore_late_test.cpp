@@ -277,14 +277,20 @@ TEST(ExploreLate, StatesMergedAtRestCountAsTheStatelessMode) {
     o.jobs = 2;
     o.late = late;
     const explore_report_t plain = explore(o);
-    stateful_options_t so;
-    so.length = o.length;
-    so.program.body = chatter_system;
-    so.late = late;
-    const stateful_report_t merged = explore_states(so);
-    EXPECT_EQ(merged.error, "") << late_ms;
-    EXPECT_EQ(merged.classes, std::to_string(plain.classes)) << "late " << late_ms << " ms";
-    EXPECT_EQ(merged.tables, std::to_string(plain.tables)) << "late " << late_ms << " ms";
+    // The instants as trees of runs, and as graphs of states merged inside them.
+    for (const instants_t how : {instants_t::tree, instants_t::graph}) {
+      stateful_options_t so;
+      so.length = o.length;
+      so.program.body = chatter_system;
+      so.late = late;
+      so.instants = how;
+      const stateful_report_t merged = explore_states(so);
+      const bool tree = how == instants_t::tree;
+      EXPECT_EQ(merged.error, "") << late_ms << tree;
+      EXPECT_EQ(merged.classes, std::to_string(plain.classes))
+          << "late " << late_ms << " ms" << tree;
+      EXPECT_EQ(merged.tables, std::to_string(plain.tables)) << "late " << late_ms << " ms" << tree;
+    }
     EXPECT_EQ(plain.blocked, 0U) << "late " << late_ms << " ms";
     if (late_ms <= 5) {
       EXPECT_EQ(plain.classes, 24U) << "late " << late_ms << " ms";
@@ -304,18 +310,21 @@ TEST(ExploreLate, StatesMergedAtRestCountTheSame) {
     const char* classes;
   };
   for (const case_t c : {case_t{-1, "1"}, case_t{50, "1"}, case_t{100, "2"}, case_t{200, "2"}}) {
-    stateful_options_t o;
-    o.length = milliseconds(1000);
-    o.program.body = door_system;
-    o.program.outcome = door_outcome;
-    o.late =
-        c.late_ms < 0 ? concurrency::time_span_t::from_nanoseconds(-1) : milliseconds(c.late_ms);
-    const stateful_report_t r = explore_states(o);
-    EXPECT_EQ(r.error, "") << c.late_ms;
-    EXPECT_EQ(r.classes, c.classes) << "late " << c.late_ms << " ms";
-    EXPECT_EQ(r.outcomes.count("outside"), std::string(c.classes) == "2" ? 1U : 0U)
-        << "late " << c.late_ms << " ms";
-    EXPECT_EQ(r.deadlocks + r.violations, 0U);
+    for (const instants_t how : {instants_t::tree, instants_t::graph}) {
+      stateful_options_t o;
+      o.instants = how;
+      o.length = milliseconds(1000);
+      o.program.body = door_system;
+      o.program.outcome = door_outcome;
+      o.late =
+          c.late_ms < 0 ? concurrency::time_span_t::from_nanoseconds(-1) : milliseconds(c.late_ms);
+      const stateful_report_t r = explore_states(o);
+      EXPECT_EQ(r.error, "") << c.late_ms;
+      EXPECT_EQ(r.classes, c.classes) << "late " << c.late_ms << " ms";
+      EXPECT_EQ(r.outcomes.count("outside"), std::string(c.classes) == "2" ? 1U : 0U)
+          << "late " << c.late_ms << " ms";
+      EXPECT_EQ(r.deadlocks + r.violations, 0U);
+    }
   }
 }
 #endif

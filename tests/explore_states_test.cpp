@@ -99,6 +99,26 @@ void bumpers_system() {
   start(a, b);
 }
 
+// Two threads in one instant, each bumping the counter and writing a line,
+// twice: inside the instant the states meet again (the count forgets the
+// order of the bumps) while the lines keep their order, so that paths that
+// wrote differently pass through one state.
+template <char name>
+void bump_and_write() {
+  static const char line[] = {name, '\0'};
+  for (int i = 0; i < 2; ++i) {
+    (void)counter->bump();
+    output::write_line(line);
+  }
+}
+void meeting_system() {
+  static counter_t c;
+  counter = &c;
+  static thread_of_t a("a", bump_and_write<'a'>);
+  static thread_of_t b("b", bump_and_write<'b'>);
+  start(a, b);
+}
+
 // The bumpers again, each moving the worker to a processor of its own after
 // every bump: the processor the worker is left on depends on who came last,
 // and the kernel writes it into the thread's memory (the restartable
@@ -371,6 +391,8 @@ TEST(ExploreStates, CountsTheSameClassesAndTablesAsTheExplorationFromTheStart) {
       {"bumps in four instants", bumpers_system, 16},
       {"one line early or late", split_system, 2},
       {"lines that are prefixes of others", prefix_system, 8},
+      // the orders of the 4 bumps and of the 4 lines that some run has
+      {"bumps and lines meeting inside an instant", meeting_system, 26},
   };
   for (const case_t& c : cases) {
     explore_options_t o;
@@ -381,14 +403,17 @@ TEST(ExploreStates, CountsTheSameClassesAndTablesAsTheExplorationFromTheStart) {
     ASSERT_TRUE(plain.complete) << c.what;
     EXPECT_EQ(plain.classes, c.classes) << c.what;
 
-    stateful_options_t s;
-    s.length = o.length;
-    s.program.body = c.body;
-    const stateful_report_t merged = explore_states(s);
-    EXPECT_EQ(merged.error, "") << c.what;
-    EXPECT_EQ(merged.classes, std::to_string(plain.classes)) << c.what;
-    EXPECT_EQ(merged.tables, std::to_string(plain.tables)) << c.what;
-    EXPECT_EQ(merged.deadlocks + merged.violations, 0U) << c.what;
+    for (const bool tree : {false, true}) {
+      stateful_options_t s;
+      s.length = o.length;
+      s.program.body = c.body;
+      s.instants = tree ? instants_t::tree : instants_t::graph;
+      const stateful_report_t merged = explore_states(s);
+      EXPECT_EQ(merged.error, "") << c.what << tree;
+      EXPECT_EQ(merged.classes, std::to_string(plain.classes)) << c.what << tree;
+      EXPECT_EQ(merged.tables, std::to_string(plain.tables)) << c.what << tree;
+      EXPECT_EQ(merged.deadlocks + merged.violations, 0U) << c.what << tree;
+    }
   }
 }
 
@@ -407,14 +432,17 @@ TEST(ExploreStates, CountsTheSameClassesAndTablesAsEverySchedule) {
     const brute_counts_t brute = every_schedule(c.body, milliseconds(100), 20000);
     ASSERT_LT(brute.schedules, 20000U) << c.what << ": too many schedules to run them all";
     EXPECT_EQ(brute.classes, c.classes) << c.what << ", " << brute.schedules << " schedules";
-    stateful_options_t s;
-    s.length = milliseconds(100);
-    s.program.body = c.body;
-    const stateful_report_t merged = explore_states(s);
-    EXPECT_EQ(merged.error, "") << c.what;
-    EXPECT_EQ(merged.classes, std::to_string(brute.classes)) << c.what;
-    EXPECT_EQ(merged.tables, std::to_string(brute.tables)) << c.what;
-    EXPECT_EQ(merged.deadlocks, brute.deadlocks) << c.what;
+    for (const bool tree : {false, true}) {
+      stateful_options_t s;
+      s.length = milliseconds(100);
+      s.program.body = c.body;
+      s.instants = tree ? instants_t::tree : instants_t::graph;
+      const stateful_report_t merged = explore_states(s);
+      EXPECT_EQ(merged.error, "") << c.what << tree;
+      EXPECT_EQ(merged.classes, std::to_string(brute.classes)) << c.what << tree;
+      EXPECT_EQ(merged.tables, std::to_string(brute.tables)) << c.what << tree;
+      EXPECT_EQ(merged.deadlocks, brute.deadlocks) << c.what << tree;
+    }
   }
 }
 
@@ -592,13 +620,19 @@ TEST(ExploreStates, MergesWhatTheOrderOfTheStepsForgets) {
   stateful_options_t s;
   s.length = milliseconds(100);
   s.program.body = bumpers_system;
-  const stateful_report_t r = explore_states(s);
-  EXPECT_EQ(r.classes, "16");
-  EXPECT_EQ(r.tables, "1");
   // The paths double at every instant; the states at a jump do not (the
-  // monitor remembers which thread came last, nothing more).
-  EXPECT_LE(r.max_states, 2U);
-  EXPECT_LE(r.runs, 2U * 2U * 4U);
+  // monitor remembers which thread came last, nothing more). The work per
+  // instant stays bounded: from each of at most 2 states, 2 runs of the
+  // instant's tree, or 2 orders of the bumps in the instant's graph, each
+  // at most 2 steps of it (a bump, the other's bump).
+  for (const bool tree : {true, false}) {
+    s.instants = tree ? instants_t::tree : instants_t::graph;
+    const stateful_report_t r = explore_states(s);
+    EXPECT_EQ(r.classes, "16") << tree;
+    EXPECT_EQ(r.tables, "1") << tree;
+    EXPECT_LE(r.max_states, 2U) << tree;
+    EXPECT_LE(tree ? r.runs : r.steps, tree ? 2U * 2U * 4U : 2U * 2U * 2U * 4U) << tree;
+  }
 }
 
 TEST(ExploreStates, WhereTheKernelLeavesTheWorkerDecidesNothing) {
@@ -615,6 +649,7 @@ TEST(ExploreStates, WhereTheKernelLeavesTheWorkerDecidesNothing) {
   EXPECT_EQ(moved.classes, still.classes);
   EXPECT_EQ(moved.max_states, still.max_states);
   EXPECT_EQ(moved.runs, still.runs);
+  EXPECT_EQ(moved.steps, still.steps);
   EXPECT_EQ(moved.merge_error, "");
 }
 

@@ -170,8 +170,12 @@ TEST(Snapshot, PagesTouchedAfterItReadAsZeroInEveryShapeOfRegion) {
     CHILD_CHECK(::mprotect(guard, pg, PROT_NONE) == 0);
     snapshot_t s;
     for (int round = 0; round < 3; ++round) {
-      // The last round with the page between the two large regions unmapped.
-      if (round == 2) CHILD_CHECK(::munmap(at[2] - pg, pg) == 0);
+      // The last round with the page between the two large regions unmapped,
+      // and a page touched first (a fault: the restore looks residency up).
+      if (round == 2) {
+        CHILD_CHECK(::munmap(at[2] - pg, pg) == 0);
+        untouched[0] = 1;
+      }
       for (std::size_t r = 0; r < 3; ++r) {
         for (std::size_t p = 0; p < shapes[r].pages; ++p) at[r][p * pg + 9] = 5;
       }
@@ -182,7 +186,26 @@ TEST(Snapshot, PagesTouchedAfterItReadAsZeroInEveryShapeOfRegion) {
           CHILD_CHECK(at[r][p * pg + 9] == 0);
         }
       }
+      CHILD_CHECK(untouched[0] == 0);
     }
+    return 0;
+  });
+}
+
+// Rounds that touch again only pages touched before (zeroed in place, still
+// present: no page fault, so no look-up) between rounds that touch one more.
+TEST(Snapshot, PagesTouchedAnewAfterQuietRestoresReadAsZero) {
+  in_child([] {
+    constexpr std::size_t pg = 4096;
+    snapshot_t s;
+    for (std::size_t round = 0; round < 40; ++round) {
+      const std::size_t pages = 1 + round / 8;
+      for (std::size_t p = 0; p < pages; ++p) untouched[p * pg + 7] = 3;
+      s.restore();
+      // Only those pages: a read of one never touched would be a fault.
+      for (std::size_t p = 0; p < pages; ++p) CHILD_CHECK(untouched[p * pg + 7] == 0);
+    }
+    CHILD_CHECK(s.stats().looked_up < s.stats().restores);
     return 0;
   });
 }

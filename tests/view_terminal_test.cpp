@@ -18,9 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include "concurrency/sanitizers.hpp"
+
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -175,14 +178,21 @@ class view_process_t {
   }
 
   // The wait status once the program has ended (reading the terminal until
-  // then); nothing at the deadline.
-  std::optional<int> wait_end(std::chrono::seconds limit = std::chrono::seconds(20)) {
+  // then); nothing at the deadline. `again`, if given, is called every two
+  // seconds while the program runs on.
+  std::optional<int> wait_end(std::chrono::seconds limit = std::chrono::seconds(20),
+                              const std::function<void()>& again = nullptr) {
     const auto deadline = clock_type::now() + limit;
+    auto next_again = clock_type::now() + std::chrono::seconds(2);
     while (!status_) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         status_ = status;
         break;
+      }
+      if (again && clock_type::now() >= next_again) {
+        again();
+        next_again = clock_type::now() + std::chrono::seconds(2);
       }
       if (!read_some(deadline) && clock_type::now() >= deadline) return std::nullopt;
     }
@@ -336,12 +346,23 @@ TEST(ViewTerminal, SignalsEndTheViewByThatSignalWithTheTerminalRestored) {
     const auto raw = view.modes();
     ASSERT_TRUE(raw);
     EXPECT_EQ(raw->c_lflag & (ICANON | ECHO), 0U) << "the view changed the modes";
-    if (c.by_key) {
-      view.type(c.signal == SIGINT ? "\x03" : "\x1c");
-    } else {
-      view.signal(c.signal);
-    }
+    const auto send = [&] {
+      if (c.by_key) {
+        view.type(c.signal == SIGINT ? "\x03" : "\x1c");
+      } else {
+        view.signal(c.signal);
+      }
+    };
+    send();
+#if defined(RAILROAD_TSAN)
+    // ThreadSanitizer defers a signal's handler to the program's next call
+    // that it intercepts, and on a loaded machine now and then never runs
+    // it (the view polls on, its pending set empty): sent again then. Every
+    // other build gets the signal once.
+    const auto status = view.wait_end(std::chrono::seconds(20), send);
+#else
     const auto status = view.wait_end();
+#endif
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << *status;
     expect_restored(view.output());

@@ -314,11 +314,25 @@ class system_checker_t {
     }
     const char* const broken = invariants_.check(now_, changed);
     held_any_ = broken == nullptr;
-    if (held_any_) held_ = now_;
+    if (held_any_) keep_as_held(changed);
     return broken;
   }
 
  private:
+  // held_ = now_, as far as the comparisons above read them: of the
+  // stations, those that differ from held_ there (`changed`; all of them at
+  // the first check); the others are equal to held_'s in every field the
+  // comparisons read (a whole copy was a tenth of a check). The threads,
+  // read again at every call, whole.
+  void keep_as_held(std::uint32_t stations) noexcept {
+    for (std::size_t i = 0; i < station_count; ++i) {
+      if (((stations >> i) & 1U) != 0) held_.stations[i] = now_.stations[i];
+    }
+    held_.aboard = now_.aboard;
+    held_.train_load = now_.train_load;
+    held_.travelers = now_.travelers;
+  }
+
   invariants_t invariants_;
   system_state_t now_;  // stations as read after the last step that touched each
   bool read_ = false;   // now_ holds every station

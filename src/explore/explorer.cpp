@@ -382,14 +382,24 @@ void find_races_of(shared_run_t& s, const race_room_t& room,
 // What passes between the coordinator and one worker, in shared memory: the
 // numbers of the runs handed to it and of those it has done, each a ring of
 // runs_per_worker (never more are in flight) with a count of all so far.
+// A worker rings the coordinator once its count of runs done reaches
+// wake_at, or when it has run all it was handed, not after every run: the
+// coordinator, on the same processor as its worker at -j 1, would otherwise
+// take it over for every run, two process switches a class.
 struct channel_t {
   bell_t to_worker;  // rung when runs are handed or the channel closes
   std::atomic<std::uint32_t> handed{0};
   std::atomic<std::uint32_t> closed{0};
   std::array<std::uint8_t, runs_per_worker> handed_which{};
   std::atomic<std::uint32_t> done{0};
+  std::atomic<std::uint32_t> wake_at{1};
   std::array<std::uint8_t, runs_per_worker> done_which{};
 };
+
+// Whether count `a` has reached `b`, the counts running on past 2^32.
+[[nodiscard]] bool reached(std::uint32_t a, std::uint32_t b) noexcept {
+  return static_cast<std::int32_t>(a - b) >= 0;
+}
 
 // The shared memory of the handshake: the bell the coordinator waits at,
 // rung by every worker that has done a run (and by the coordinator's SIGCHLD
@@ -444,12 +454,19 @@ class commands_t {
   std::uint32_t taken_ = 0;
 };
 
+// The count of runs done is stored before wake_at is read, both in the one
+// order of every seq_cst access: a coordinator whose wake_at this misses
+// sees the count when it looks before it sleeps (collect), so no ring it
+// waits for is lost.
 void report_done(const worker_setup_t& w, int which) noexcept {
   channel_t& c = *w.channel;
-  const std::uint32_t done = c.done.load(std::memory_order_relaxed);
-  c.done_which.at(done % runs_per_worker) = static_cast<std::uint8_t>(which);
-  c.done.store(done + 1, std::memory_order_release);
-  w.coordinator->ring();
+  const std::uint32_t done = c.done.load(std::memory_order_relaxed) + 1;
+  c.done_which.at((done - 1) % runs_per_worker) = static_cast<std::uint8_t>(which);
+  c.done.store(done, std::memory_order_seq_cst);
+  if (reached(done, c.wake_at.load(std::memory_order_seq_cst)) ||
+      c.handed.load(std::memory_order_seq_cst) == done) {
+    w.coordinator->ring();
+  }
 }
 
 // The watchdog of a worker that runs its jobs in its own process: a timer
@@ -819,8 +836,12 @@ class coordinator_t {
         handed.at(n++) = static_cast<unsigned char>(which);
       }
       send(w, handed.data(), n);
-      if (!more) return flying_;
+      if (!more) {
+        starved_ = true;
+        return flying_;
+      }
     }
+    starved_ = false;
     return flying_;
   }
 
@@ -830,9 +851,16 @@ class coordinator_t {
     // Long enough to cost nothing, short enough for the progress line (and
     // for a worker's end should its SIGCHLD not come).
     constexpr timespec at_most{.tv_sec = 0, .tv_nsec = 500'000'000};
+    // With jobs for every free run at hand, a worker need not call before
+    // half of its runs are done; when the tree waits for results (or the
+    // exploration is bounded), every run done counts.
+    const std::uint32_t wanted = starved_ ? 1 : runs_per_worker / 2;
+    for (const worker_t& w : workers_) {
+      w.channel->wake_at.store(w.taken + wanted, std::memory_order_seq_cst);
+    }
     const auto ready = [this] {
       return a_child_ended != 0 || std::ranges::any_of(workers_, [](const worker_t& w) {
-               return w.channel->done.load(std::memory_order_acquire) != w.taken;
+               return w.channel->done.load(std::memory_order_seq_cst) != w.taken;
              });
     };
     const bool woken = coordinator_bell_->wait(ready, &at_most);
@@ -961,6 +989,7 @@ class coordinator_t {
   tree_t tree_;
   job_t job_;
   std::uint64_t flying_ = 0;
+  bool starved_ = true;  // the last dispatch left a run free: the tree had no job for it
   std::uint64_t replaced_ = 0;
   explore_report_t report_;
   std::unordered_set<std::uint64_t> tables_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -61,6 +63,13 @@ constexpr std::uint64_t low_bits = 0x0101010101010101ULL;
 // Pages from `a` up to `b`, a page boundary at or above it.
 [[nodiscard]] std::size_t pages_between(const unsigned char* a, const unsigned char* b) noexcept {
   return static_cast<std::size_t>(b - a) / page;
+}
+
+// The page faults this thread has taken so far; nullopt if it cannot tell.
+[[nodiscard]] std::optional<std::uint64_t> faults_so_far() noexcept {
+  rusage use{};
+  if (::getrusage(RUSAGE_THREAD, &use) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(use.ru_minflt) + static_cast<std::uint64_t>(use.ru_majflt);
 }
 
 [[noreturn]] void fail(const char* why) noexcept {
@@ -247,10 +256,11 @@ void snapshot_t::copy_resident_pages() {
     largest = std::max(largest, span);
   }
   pages_count_ = pages;
-  data_size_ = page_up(pages + largest + 1);
+  data_size_ = page_up(2 * pages + largest + 1);
   data_ = map_private(data_size_);
   resident_ = static_cast<unsigned char*>(data_);
-  scratch_ = resident_ + pages;
+  known_ = resident_ + pages;
+  scratch_ = known_ + pages;
   std::size_t copied = 0;
   for (std::size_t r = 0; r < region_count_; ++r) {
     region_t& g = regions_[r];
@@ -311,6 +321,15 @@ void snapshot_t::restore() noexcept {
       fail("the program break cannot be set back");
     }
   }
+  // The residency found by the last look-up holds still if this thread
+  // has taken no page fault since the last restore counted them: a page of
+  // private memory comes in only by a fault of the process, whose one thread
+  // this is, or, holding zeros, by the kernel merging pages into a huge one,
+  // which no reset need undo. The pages a run touches are mostly those the
+  // runs before it touched, zeroed in place and still present.
+  const std::optional<std::uint64_t> faults = faults_so_far();
+  const bool look = !faults || !faults_ || *faults != *faults_;
+  faults_ = faults;
   const unsigned char* from = pages_;
   std::size_t reset = 0;
   for (std::size_t r = 0; r < region_count_;) {
@@ -334,15 +353,23 @@ void snapshot_t::restore() noexcept {
         break;
       }
     }
-    look_up_group(r, last + 1, nullptr, 0);
+    if (look) {
+      look_up_group(r, last + 1, nullptr, 0);
+      for (std::size_t k = r; k <= last; ++k) {
+        const region_t& g = regions_[k];
+        std::memcpy(known_ + g.first_page, scratch_ + pages_between(regions_[r].begin, g.begin),
+                    g.pages);
+      }
+    }
     for (std::size_t k = r; k <= last; ++k) {
       const region_t& g = regions_[k];
-      reset += restore_region(g, scratch_ + pages_between(regions_[r].begin, g.begin), from);
+      reset += restore_region(g, known_ + g.first_page, from);
     }
     r = last + 1;
   }
   // stats_ is a member of an object on the caller's stack: it survives.
   stats_.reset_bytes = reset;
+  stats_.looked_up += look ? 1 : 0;
   ++stats_.restores;
 }
 

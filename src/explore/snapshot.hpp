@@ -19,7 +19,10 @@
 // zeros they read as: copying them back costs less than looking them up.
 // What a restore must look up it looks up with one mincore for regions a
 // few mapped pages apart (one per region if what lay between went away);
-// regions copied whole need none.
+// regions copied whole need none. And only when the calling thread has taken
+// a page fault since the last restore (getrusage): without one, no page has
+// come in since that look-up, and the pages it found present are reset again
+// (the pages a run touches are mostly those the run before touched).
 // The program break comes back too: heap grown after the snapshot is given
 // back to the kernel, so the allocator finds the memory it expects.
 //
@@ -46,6 +49,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 
 namespace railroad::explore {
 
@@ -65,6 +69,7 @@ class snapshot_t {
                                    // and the absent pages of regions copied whole)
     std::size_t reset_bytes = 0;   // last restore: pages zeroed or dropped (touched since)
     std::size_t restores = 0;
+    std::size_t looked_up = 0;  // restores that looked residency up (a fault since the last)
   };
 
   [[nodiscard]] static constexpr bool supported() noexcept {
@@ -142,8 +147,12 @@ class snapshot_t {
   region_t* regions_ = nullptr;
   std::size_t region_count_ = 0;
   unsigned char* resident_ = nullptr;  // a byte per page of every region, as taken
+  unsigned char* known_ = nullptr;     // a byte per page: residency at the last look-up
   unsigned char* scratch_ = nullptr;   // residency now, for the largest group of regions
-  std::size_t pages_count_ = 0;        // pages of every region
+  // This thread's page faults as the last restore counted them; nullopt
+  // before the first restore, or when they could not be counted.
+  std::optional<std::uint64_t> faults_;
+  std::size_t pages_count_ = 0;  // pages of every region
   unsigned char* pages_ = nullptr;
   std::size_t pages_size_ = 0;
   std::uintptr_t break_ = 0;  // the program break as taken; 0: none

@@ -43,7 +43,10 @@ using big_t = boost::multiprecision::cpp_int;
 constexpr std::size_t max_steps = 1U << 15;  // in one instant
 constexpr std::size_t max_out = 1U << 20;    // written in one instant
 constexpr std::uint32_t no_slot = 0xffffffffU;
-constexpr std::size_t slot_count = 2048;
+// Slots for images: the states at rest of one jump, and inside an instant
+// the states of two levels of its graph (docs/explorer.md); memory that is never
+// written costs nothing (MAP_NORESERVE).
+constexpr std::size_t slot_count = std::size_t{1} << 15;
 constexpr std::size_t driver_stack_size = std::size_t{256} << 10;
 constexpr std::size_t scratch_room = std::size_t{256} << 20;
 constexpr std::size_t max_books = 8;
@@ -52,7 +55,25 @@ constexpr std::size_t max_books = 8;
 constexpr std::size_t max_races = 1U << 14;
 
 // How a run of one instant ended.
-enum class result_t : std::uint8_t { jumped, span_over, ended, deadlock, blocked, diverged, unset };
+// paused: at a point where two threads or more can run (a step job).
+enum class result_t : std::uint8_t {
+  jumped,
+  span_over,
+  ended,
+  deadlock,
+  blocked,
+  diverged,
+  paused,
+  unset
+};
+
+// What a job asks: a run of the instant's tree (a prefix and a sleep set, to
+// the next jump), or a step of the instant's graph: from a state, the given
+// thread's step and every step after it while only one thread can run, to
+// the next point where two can (or to the next jump); no thread given: from
+// a state at rest (or the start) to the first such point.
+enum class job_kind_t : std::uint8_t { tree_run, step };
+constexpr std::uint8_t no_thread = 0xff;
 
 // The job of one run and its result; shared by the coordinator and the worker.
 struct control_t {
@@ -62,6 +83,8 @@ struct control_t {
   std::uint32_t sleep_size = 0;
   sleeper_t sleep[max_threads];
   std::uint8_t prefix[max_steps] = {};
+  job_kind_t kind = job_kind_t::tree_run;
+  std::uint8_t first = no_thread;  // a step job's thread
 
   result_t result = result_t::unset;
   std::int32_t status = 0;
@@ -72,6 +95,11 @@ struct control_t {
   char message[256] = {};
   std::uint32_t out_size = 0;
   std::uint8_t out_full = 0;
+  // A step job: the threads that can run where it paused, and whether it
+  // ended at rest through a move of the clock chosen alone (late threads).
+  thread_set_t pause_enabled = 0;
+  thread_set_t pause_starting = 0;  // of them, those that have not run yet
+  std::uint8_t rest_move = 0;
   // The slot of a state the worker found equal to the state at the jump
   // (the states' table); no_slot: none found there.
   std::uint32_t same_as = no_slot;
@@ -110,6 +138,7 @@ class observer_t final : public sim::schedule_observer_t {
   std::uint8_t choose(const std::uint8_t* runnable, std::size_t n) noexcept override {
     thread_set_t enabled = 0;
     for (std::size_t i = 0; i < n; ++i) enabled |= bit(runnable[i]);
+    if (c_.kind == job_kind_t::step) return step_choose(enabled);
     const int t = follower_.choose(enabled);
     if (t == follower_t::none) {
       c_.full = follower_.full() ? 1 : 0;
@@ -126,8 +155,12 @@ class observer_t final : public sim::schedule_observer_t {
 
   void step_done(const sim::step_record_t& step) noexcept override {
     c_.in_step = 0;
-    follower_.step_done(step.touched, step.woke);
-    c_.n_steps = static_cast<std::uint32_t>(follower_.size());
+    if (c_.kind == job_kind_t::step) {
+      record_done(step.touched, step.woke);
+    } else {
+      follower_.step_done(step.touched, step.woke);
+      c_.n_steps = static_cast<std::uint32_t>(follower_.size());
+    }
     if (c_.violated == 0 && program_.check_step != nullptr) {
       if (const char* why = program_.check_step()) {
         c_.violated = 1;
@@ -139,6 +172,17 @@ class observer_t final : public sim::schedule_observer_t {
   // The system is at rest: back to the worker, which takes the state; this
   // returns when some run resumes from an image of it.
   void clock_jumped(std::int64_t clock_ns, std::uint32_t woken) noexcept override {
+    if (c_.kind == job_kind_t::step) {
+      if (moved_on_) {
+        // A move chosen while threads could run: a step of the instant.
+        moved_on_ = false;
+        c_.in_step = 0;
+        record_done(sim::sim_platform_t::installed()->move_footprint(), woken);
+        return;
+      }
+      pause(result_t::jumped, clock_ns);
+      return;
+    }
     // With late threads a move chosen while threads could run is a step of
     // the instant, and so is a move where none can if a step of the instant
     // could have waited past it (its limit reaches the new time): a race
@@ -152,13 +196,7 @@ class observer_t final : public sim::schedule_observer_t {
       c_.n_steps = static_cast<std::uint32_t>(follower_.size());
       return;
     }
-    c_.in_step = 0;
-    c_.clock_ns = clock_ns;
-    c_.result = result_t::jumped;
-    sim::sim_platform_t::installed()->sort_queues();
-    const fcontext::transfer_t t = fcontext::jump_fcontext(c_.worker_ctx, nullptr);
-    // `this` is a fresh observer now, made for the job that resumes here.
-    control_of(t)->worker_ctx = t.fctx;
+    pause(result_t::jumped, clock_ns);
   }
 
   static control_t* control_of(const fcontext::transfer_t& t) noexcept {
@@ -166,6 +204,78 @@ class observer_t final : public sim::schedule_observer_t {
   }
 
  private:
+  // Back to the worker, which takes the state; this returns when some job
+  // resumes from an image of it, `this` a fresh observer made for that job.
+  void pause(result_t why, std::int64_t clock_ns) noexcept {
+    c_.in_step = 0;
+    c_.clock_ns = clock_ns;
+    c_.result = why;
+    sim::sim_platform_t::installed()->sort_queues();
+    const fcontext::transfer_t t = fcontext::jump_fcontext(c_.worker_ctx, nullptr);
+    control_of(t)->worker_ctx = t.fctx;
+  }
+
+  // A step job's choice: the only thread that can run, the job's thread at
+  // its first point with two or more, and a pause at the next such point.
+  std::uint8_t step_choose(thread_set_t enabled) noexcept {
+    if (late_ && enabled == bit(sim::clock_move)) {
+      // Nothing can run: the move ends the instant (clock_jumped), unless
+      // the run ends first.
+      c_.rest_move = 1;
+      return sim::clock_move;
+    }
+    if (std::popcount(static_cast<unsigned>(enabled)) == 1) {
+      return take(static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(enabled))),
+                  enabled);
+    }
+    if (!taken_ && c_.first != no_thread) return take_first(enabled);
+    c_.pause_enabled = enabled;
+    c_.pause_starting = 0;
+    const sim::sim_platform_t* const p = sim::sim_platform_t::installed();
+    for (std::size_t u = 0; u < sim::clock_move; ++u) {
+      if ((enabled & bit(u)) != 0 && p->next_kind(u) == concurrency::step_kind_t::thread_start) {
+        c_.pause_starting |= bit(u);
+      }
+    }
+    pause(result_t::paused, 0);
+    // The fresh observer takes its job's thread from here.
+    return std::launder(this)->take_first(enabled);
+  }
+
+  std::uint8_t take_first(thread_set_t enabled) noexcept {
+    taken_ = true;
+    const std::size_t t = c_.first;
+    if (t >= max_threads || (enabled & bit(t)) == 0) {
+      c_.result = result_t::diverged;
+      return stop;
+    }
+    return take(t, enabled);
+  }
+
+  std::uint8_t take(std::size_t t, thread_set_t enabled) noexcept {
+    if (c_.n_steps == max_steps) {
+      c_.full = 1;
+      c_.result = result_t::diverged;
+      return stop;
+    }
+    step_t& e = c_.steps[c_.n_steps];
+    e = step_t{};
+    e.enabled = enabled;
+    e.thread = static_cast<std::uint8_t>(t);
+    c_.in_step = 1;
+    c_.pending_thread = static_cast<std::uint8_t>(t);
+    c_.pending_enabled = enabled;
+    if (t == sim::clock_move) moved_on_ = true;
+    return static_cast<std::uint8_t>(t);
+  }
+
+  void record_done(const footprint_t& touched, std::uint32_t woke) noexcept {
+    step_t& e = c_.steps[c_.n_steps];
+    e.touched = touched;
+    e.woke = static_cast<thread_set_t>(woke & ~std::uint32_t{bit(e.thread)});
+    ++c_.n_steps;
+  }
+
   // With late threads: the limit of a thread's step (when it became ready,
   // plus the lateness), and whether a move of the clock is one of the
   // instant's steps (threads could run) or its end.
@@ -187,6 +297,7 @@ class observer_t final : public sim::schedule_observer_t {
   bool late_;
   std::int64_t late_ns_;
   bool moved_on_ = false;
+  bool taken_ = false;  // a step job: its thread taken
   std::int64_t latest_limit_ = std::numeric_limits<std::int64_t>::min();
   follower_t follower_;
 };
@@ -204,7 +315,7 @@ constexpr timespec look_again{.tv_sec = 0, .tv_nsec = 200'000'000};
 // state it took with the states of equal hash itself, next to its run. An
 // entry once published keeps its slot until the jump's explorations end;
 // the coordinator lays the table anew between jumps, when no run is out.
-constexpr std::size_t table_size = 2 * slot_count;  // a power of two
+constexpr std::size_t table_size = 4096;  // a power of two; kept at most half full
 struct table_entry_t {
   std::atomic<std::uint64_t> hash{0};
   std::atomic<std::uint32_t> slot{no_slot};
@@ -247,6 +358,8 @@ void take_job(const control_t& from, control_t& c) noexcept {
   c.from = from.from;
   c.to = from.to;
   c.prefix_size = from.prefix_size;
+  c.kind = from.kind;
+  c.first = from.first;
   c.sleep_size = from.sleep_size;
   std::copy_n(from.sleep, from.sleep_size, c.sleep);
   std::copy_n(from.prefix, from.prefix_size, c.prefix);
@@ -263,6 +376,9 @@ void give_result(const control_t& c, control_t& to, bool late) noexcept {
   to.out_size = c.out_size;
   to.out_full = c.out_full;
   to.same_as = c.same_as;
+  to.pause_enabled = c.pause_enabled;
+  to.pause_starting = c.pause_starting;
+  to.rest_move = c.rest_move;
   to.races_found = c.races_found;
   to.n_races = c.n_races;
   if (c.races_found != 0) std::copy_n(c.races, c.n_races, to.races);
@@ -444,9 +560,11 @@ void find_races_of(control_t& c, const race_room_t& room, bool late) noexcept {
     c.out_size = 0;
     c.out_full = 0;
     c.same_as = no_slot;
+    c.pause_enabled = 0;
+    c.rest_move = 0;
     ::new (b.observer_room) observer_t(c, *w.program, w.late);
     const fcontext::transfer_t back = fcontext::jump_fcontext(resume, &c);
-    if (c.result == result_t::jumped) {
+    if (c.result == result_t::jumped || c.result == result_t::paused) {
       std::size_t n_dead = 0;
       for (std::size_t s = 0; s < sim::sim_platform_t::max_threads; ++s) {
         const auto d = platform.dead_stack(s);
@@ -456,10 +574,10 @@ void find_races_of(control_t& c, const race_room_t& room, bool late) noexcept {
       image_t& into = w.slots[c.to];
       memory.take(into, dead, n_dead);
       into.resume = back.fctx;
-      c.same_as = same_in_table(hub, w.slots, into, books);
+      if (c.result == result_t::jumped) c.same_as = same_in_table(hub, w.slots, into, books);
     }
     pass_on_stderr(c, real_err);
-    find_races_of(c, races, late);
+    if (c.kind == job_kind_t::tree_run) find_races_of(c, races, late);
     give_result(c, e, late);
     b.finished.store(k + 1, std::memory_order_release);
     // On one processor the coordinator could not run meanwhile anyway: it
@@ -587,6 +705,12 @@ constexpr std::uint64_t end_exit = end_span - 1;       // a run whose program en
 constexpr std::size_t tree_window = 64;
 // Slots kept free for the merges' checks.
 constexpr std::size_t check_room = 6;
+// Jobs per state at a jump past which the next jump's instants are
+// explored as graphs (instants_t::by_cost).
+constexpr std::uint64_t graph_from = 256;
+// Steps of an instant's graph in flight at most: they are taken back in the
+// order handed out, so this bounds only the slots they hold.
+constexpr std::size_t step_window = 256;
 
 // Where a run stands in the order of the exploration: the state it ran from,
 // and its place in that state's tree. States, faults and merges are kept
@@ -644,6 +768,9 @@ struct done_t {
   std::uint8_t full = 0;
   std::uint8_t out_full = 0;
   std::uint32_t same_as = no_slot;
+  thread_set_t pause_enabled = 0;
+  thread_set_t pause_starting = 0;
+  bool rest_move = false;
   std::string message;
   std::string out;
   std::vector<step_t> steps;
@@ -658,6 +785,9 @@ struct flight_t {
   std::uint32_t from = no_slot;
   std::uint32_t to = no_slot;
   job_t job;
+  job_kind_t kind = job_kind_t::tree_run;
+  std::uint8_t first = no_thread;
+  std::size_t point = 0;  // a step job's point in its level
   bool back = false;
   done_t run;
 };
@@ -672,6 +802,65 @@ struct instant_t {
   std::map<std::pair<std::uint64_t, std::string>,
            std::pair<std::uint64_t, std::vector<std::uint8_t>>>
       out;
+};
+
+// Paths through an instant's graph that reach a point, all of which wrote
+// the same so far (an entry of chunk_tree_) and met the same first
+// violation (0: none): how many, and the choices of the first (an entry of
+// choice_tree_).
+struct path_t {
+  std::uint32_t chunk = 0;
+  std::uint32_t violation = 0;
+  std::uint64_t count = 0;
+  std::uint32_t choice = 0;
+};
+[[nodiscard]] bool key_less(const path_t& a, const path_t& b) noexcept {
+  return a.chunk != b.chunk ? a.chunk < b.chunk : a.violation < b.violation;
+}
+[[nodiscard]] bool same_key(const path_t& a, const path_t& b) noexcept {
+  return a.chunk == b.chunk && a.violation == b.violation;
+}
+// Where an instant ended and what it wrote.
+struct end_key_t {
+  std::uint64_t dest = 0;
+  std::uint32_t chunk = 0;
+  bool operator==(const end_key_t&) const = default;
+};
+struct end_hash_t {
+  std::size_t operator()(const end_key_t& k) const noexcept {
+    return std::hash<std::uint64_t>()(k.dest * 0x9e3779b97f4a7c15ULL ^ k.chunk);
+  }
+};
+
+// A thread's next step from a point, as some step of the graph took it.
+struct known_t {
+  footprint_t next;
+  thread_set_t woke = 0;
+  std::uint8_t thread = 0;
+};
+
+// A point of an instant's graph: a state where two threads or more can run,
+// with its sleep set; or a state at rest, where the instant begins.
+struct point_t {
+  std::uint64_t origin = 0;  // the state at rest the instant began from
+  std::uint32_t slot = no_slot;
+  bool rest = false;  // its slot is the state at rest's own
+  thread_set_t enabled = 0;
+  thread_set_t starting = 0;     // of them, those that have not run yet
+  std::vector<sleeper_t> sleep;  // by thread
+  // The threads whose steps from here were taken back, in order, with their
+  // steps' footprints: asleep in the later siblings' points.
+  std::vector<known_t> taken;
+  // Next steps of threads known where the point was reached from: a step
+  // that touches nothing and wakes no one is the only one taken here.
+  std::vector<known_t> known;
+  std::vector<path_t> paths;  // sorted by what they wrote, then the violation
+  std::size_t left = 0;       // steps from here not yet taken back
+  // The step taken first, of a thread that had not run yet, was taken as
+  // the only one (it touched nothing and woke no one: invisible); if it was
+  // not, the other threads' steps are taken after it.
+  bool guessed = false;
+  bool more = false;  // the guess failed: the other steps wait for the next round
 };
 
 // A fault found by a run, kept until the jump's explorations end.
@@ -719,6 +908,21 @@ class coordinator_t {
   // Moves the exploration on as far as it goes without waiting; whether it ended.
   bool advance(instant_t& e);
   void take_back(instant_t& e, flight_t& f);
+  // The state at rest a run reached, its image in slot `to`: one found
+  // already (the slot freed or kept for a merge's check), or a new one.
+  std::uint64_t rest_state(const done_t& c, std::uint32_t to, const order_t& order,
+                           const std::vector<std::uint8_t>& choices);
+  // Every state's instant at once, as a graph of states merged inside the
+  // instant too, level by level (docs/explorer.md).
+  void explore_graph(const std::vector<std::uint64_t>& now,
+                     std::unordered_map<std::uint64_t, std::vector<edge_t>>& edges);
+  struct level_t;
+  void take_step(level_t& l, flight_t& f);
+  void run_steps(level_t& l, const std::vector<std::pair<std::size_t, std::uint8_t>>& todo);
+  [[nodiscard]] std::uint32_t piece_id(const std::string& piece);
+  [[nodiscard]] std::uint32_t extend_chunk(std::uint32_t chunk, std::uint32_t piece);
+  [[nodiscard]] std::string chunk_text(std::uint32_t chunk) const;
+  [[nodiscard]] std::vector<std::uint8_t> choices_of(std::uint32_t choice) const;
   void end_jump(std::unordered_map<std::uint64_t, std::vector<edge_t>>& edges);
   void note_found(const order_t& order, result_t how, const state_t& s,
                   const std::vector<std::uint8_t>& more, const char* message);
@@ -780,6 +984,20 @@ class coordinator_t {
   std::map<std::string, std::uint32_t> tag_ids_;
   big_t deadlock_classes_;
   std::vector<std::uint64_t> states_after_;
+  // The instant's graph: what paths wrote (piece, after the parent's) and
+  // chose (thread, after the parent's), as trees; the violations' messages.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> chunk_tree_;  // parent, piece
+  std::unordered_map<std::uint64_t, std::uint32_t> chunk_ids_;
+  std::vector<std::string> pieces_;
+  std::unordered_map<std::string, std::uint32_t> piece_ids_;
+  std::vector<path_t> grown_;
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> choice_tree_;
+  std::vector<std::string> messages_;
+  std::map<std::string, std::uint32_t> message_ids_;
+  // What the instants of one jump reached: by state at rest, by the end and
+  // what was written.
+  std::unordered_map<std::uint64_t, std::unordered_map<end_key_t, path_t, end_hash_t>> outs_;
+  std::unordered_map<std::uint64_t, std::uint64_t> ends_seen_;  // by state at rest
 };
 
 void coordinator_t::start_workers() {
@@ -886,6 +1104,8 @@ void coordinator_t::post() {
     }
     e.from = f.from;
     e.to = f.to;
+    e.kind = f.kind;
+    e.first = f.first;
     e.prefix_size = static_cast<std::uint32_t>(f.job.prefix.size());
     std::copy(f.job.prefix.begin(), f.job.prefix.end(), e.prefix);
     e.sleep_size = static_cast<std::uint32_t>(f.job.sleep.size());
@@ -937,6 +1157,9 @@ bool coordinator_t::collect(bool wait) {
       d.full = c.full;
       d.out_full = c.out_full;
       d.same_as = c.same_as;
+      d.pause_enabled = c.pause_enabled;
+      d.pause_starting = c.pause_starting;
+      d.rest_move = c.rest_move != 0;
       d.message.assign(c.message, ::strnlen(c.message, sizeof c.message));
       d.out.assign(c.out, std::min<std::size_t>(c.out_size, max_out));
       d.steps.assign(c.steps, c.steps + d.n_steps);
@@ -1165,53 +1388,9 @@ void coordinator_t::take_back(instant_t& e, flight_t& f) {
   }
   std::uint64_t dest = end_span;
   if (c.result == result_t::jumped) {
-    const image_t& image = slots_[f.to];
-    dest = 0;
-    if (c.same_as != no_slot) {
-      dest = table_owner_.at(c.same_as);
-    } else {
-      // Not in the table when the worker looked: a state found since, or none.
-      const auto [b, x] = by_hash_.equal_range(image.hash);
-      for (auto it = b; it != x; ++it) {
-        if (same_state(slots_[states_.at(it->second).slot], image, books_)) {
-          dest = it->second;
-          break;
-        }
-      }
-    }
-    if (dest != 0) {
-      state_t& d = states_.at(dest);
-      order_t merged = order;
-      std::uint32_t other = f.to;
-      if (d.fresh && order < d.first) {
-        // The lowest run keeps the state: its image, its choices.
-        merged = d.first;
-        other = d.slot;
-        if (table_owner_.contains(other)) {
-          // Workers may be comparing with it: kept until the jump ends.
-          retired_.push_back(other);
-          other = no_slot;
-        }
-        d.slot = f.to;
-        d.first = order;
-        d.choices = s.choices;
-        d.choices.insert(d.choices.end(), more.begin(), more.end());
-      }
-      note_merge(merged, dest, other);
-    } else {
-      dest = next_id_++;
-      state_t n;
-      n.slot = f.to;
-      n.clock_ns = c.clock_ns;
-      n.choices = s.choices;
-      n.choices.insert(n.choices.end(), more.begin(), more.end());
-      n.fresh = true;
-      n.first = order;
-      by_hash_.emplace(image.hash, dest);
-      publish(image.hash, f.to, dest);
-      frontier_[c.clock_ns].push_back(dest);
-      states_.emplace(dest, std::move(n));
-    }
+    std::vector<std::uint8_t> choices = s.choices;
+    choices.insert(choices.end(), more.begin(), more.end());
+    dest = rest_state(c, f.to, order, choices);
     states_.at(dest).classes += s.classes;
   } else {
     free_slot(f.to);
@@ -1228,7 +1407,59 @@ void coordinator_t::take_back(instant_t& e, flight_t& f) {
   if (added && options_.program.table_checker != nullptr) at->second.second = std::move(more);
 }
 
+std::uint64_t coordinator_t::rest_state(const done_t& c, std::uint32_t to, const order_t& order,
+                                        const std::vector<std::uint8_t>& choices) {
+  const image_t& image = slots_[to];
+  std::uint64_t dest = 0;
+  if (c.same_as != no_slot) {
+    dest = table_owner_.at(c.same_as);
+  } else {
+    // Not in the table when the worker looked: a state found since, or none.
+    const auto [b, x] = by_hash_.equal_range(image.hash);
+    for (auto it = b; it != x; ++it) {
+      if (same_state(slots_[states_.at(it->second).slot], image, books_)) {
+        dest = it->second;
+        break;
+      }
+    }
+  }
+  if (dest != 0) {
+    state_t& d = states_.at(dest);
+    order_t merged = order;
+    std::uint32_t other = to;
+    if (d.fresh && order < d.first) {
+      // The lowest run keeps the state: its image, its choices.
+      merged = d.first;
+      other = d.slot;
+      if (table_owner_.contains(other)) {
+        // Workers may be comparing with it: kept until the jump ends.
+        retired_.push_back(other);
+        other = no_slot;
+      }
+      d.slot = to;
+      d.first = order;
+      d.choices = choices;
+    }
+    note_merge(merged, dest, other);
+  } else {
+    dest = next_id_++;
+    state_t n;
+    n.slot = to;
+    n.clock_ns = c.clock_ns;
+    n.choices = choices;
+    n.fresh = true;
+    n.first = order;
+    by_hash_.emplace(image.hash, dest);
+    publish(image.hash, to, dest);
+    frontier_[c.clock_ns].push_back(dest);
+    states_.emplace(dest, std::move(n));
+  }
+  return dest;
+}
+
 void coordinator_t::publish(std::uint64_t hash, std::uint32_t slot, std::uint64_t state) {
+  // Past half full the coordinator compares on its own (by_hash_).
+  if (table_owner_.size() >= table_size / 2) return;
   for (std::size_t i = hash & (table_size - 1);; i = (i + 1) & (table_size - 1)) {
     table_entry_t& e = hub_->states[i];
     if (e.used.load(std::memory_order_relaxed) != 0) continue;
@@ -1310,6 +1541,414 @@ void coordinator_t::explore_jump(const std::vector<std::uint64_t>& now,
     if (moved) continue;
     // Nothing out and nothing moves: every slot holds a state.
     if (!collect(true)) throw std::runtime_error("more distinct states than slots");
+  }
+}
+
+// One level of an instant's graph being explored: its points, the points of
+// the next level found so far, and the steps out.
+struct coordinator_t::level_t {
+  std::vector<std::unique_ptr<point_t>> points;
+  std::vector<std::unique_ptr<point_t>> next;
+  std::unordered_multimap<std::uint64_t, std::size_t> next_by_hash;
+};
+
+std::uint32_t coordinator_t::piece_id(const std::string& piece) {
+  if (piece.empty()) return 0;
+  const auto [it, added] =
+      piece_ids_.try_emplace(piece, static_cast<std::uint32_t>(pieces_.size()));
+  if (added) pieces_.push_back(piece);
+  return it->second;
+}
+
+std::uint32_t coordinator_t::extend_chunk(std::uint32_t chunk, std::uint32_t piece) {
+  if (piece == 0) return chunk;
+  const auto [it, added] = chunk_ids_.try_emplace(std::uint64_t{chunk} << 32 | piece,
+                                                  static_cast<std::uint32_t>(chunk_tree_.size()));
+  if (added) chunk_tree_.emplace_back(chunk, piece);
+  return it->second;
+}
+
+std::string coordinator_t::chunk_text(std::uint32_t chunk) const {
+  std::vector<std::uint32_t> way;
+  for (; chunk != 0; chunk = chunk_tree_[chunk].first) way.push_back(chunk);
+  std::string text;
+  std::reverse(way.begin(), way.end());
+  for (const std::uint32_t id : way) text += pieces_[chunk_tree_[id].second];
+  return text;
+}
+
+std::vector<std::uint8_t> coordinator_t::choices_of(std::uint32_t choice) const {
+  std::vector<std::uint8_t> way;
+  for (; choice != 0; choice = choice_tree_[choice].first)
+    way.push_back(choice_tree_[choice].second);
+  std::reverse(way.begin(), way.end());
+  return way;
+}
+
+namespace {
+
+[[nodiscard]] bool same_sleep(const std::vector<sleeper_t>& a, const std::vector<sleeper_t>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const sleeper_t& x, const sleeper_t& y) {
+                      return x.thread == y.thread && x.next.reads == y.next.reads &&
+                             x.next.writes == y.next.writes;
+                    });
+}
+
+[[nodiscard]] thread_set_t asleep_in(const std::vector<sleeper_t>& sleep) {
+  thread_set_t asleep = 0;
+  for (const sleeper_t& z : sleep) asleep |= bit(z.thread);
+  return asleep;
+}
+
+void add_count(std::uint64_t& into, std::uint64_t n) {
+  if (__builtin_add_overflow(into, n, &into)) {
+    throw std::runtime_error("more paths through an instant than a count holds");
+  }
+}
+
+}  // namespace
+
+// Takes back one step of the graph: the sleep set of the point it reaches
+// (the parent's sleepers and the siblings taken before it, less those its
+// steps touch), and the paths that reach that point or end there.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one pass, kept whole
+void coordinator_t::take_step(level_t& l, flight_t& f) {
+  point_t& p = *l.points[f.point];
+  const done_t& c = f.run;
+  if (c.result == result_t::diverged || c.result == result_t::unset ||
+      c.result == result_t::blocked) {
+    throw std::runtime_error(c.full != 0 ? "an instant took more steps than a run holds"
+                                         : "a step did not follow its job");
+  }
+  if (c.out_full != 0) throw std::runtime_error("an instant wrote more than a run holds");
+  const bool peek = f.first == no_thread;
+  std::vector<sleeper_t> sleep;
+  std::size_t k = 0;
+  if (!peek) {
+    ++report_.steps;
+    if (c.n_steps == 0) throw std::runtime_error("a step did not follow its job");
+    const footprint_t& first = c.steps[0].touched;
+    for (const sleeper_t& z : p.sleep) {
+      if (!z.next.depends_on(first)) sleep.push_back(z);
+    }
+    for (const known_t& z : p.taken) {
+      if (!z.next.depends_on(first)) sleep.push_back(sleeper_t{z.next, z.thread});
+    }
+    std::sort(sleep.begin(), sleep.end(),
+              [](const sleeper_t& a, const sleeper_t& b) { return a.thread < b.thread; });
+    p.taken.push_back(known_t{first, c.steps[0].woke, f.first});
+    k = 1;
+    if (p.guessed && p.taken.size() == 1 &&
+        (first.reads != 0 || first.writes != 0 || c.steps[0].woke != 0)) {
+      // Not invisible after all: the other steps are taken too.
+      p.more = true;
+      const auto others =
+          static_cast<thread_set_t>(p.enabled & ~asleep_in(p.sleep) & ~bit(f.first));
+      p.left += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(others)));
+    }
+  }
+  bool blocked = false;
+  for (; k < c.n_steps && !blocked; ++k) {
+    // The only thread that can run: covered by a sibling if asleep.
+    blocked = (asleep_in(sleep) & bit(c.steps[k].thread)) != 0;
+    std::erase_if(sleep, [&](const sleeper_t& z) { return z.next.depends_on(c.steps[k].touched); });
+  }
+  if (c.rest_move) blocked = blocked || (asleep_in(sleep) & bit(sim::clock_move)) != 0;
+  if (!blocked && c.result == result_t::paused) {
+    blocked = (c.pause_enabled & ~asleep_in(sleep)) == 0;
+  }
+  // Sleepers can run, so none is left at rest or in a deadlock (the run
+  // that ends the program may leave some).
+  if (!blocked && (c.result == result_t::jumped || c.result == result_t::deadlock) &&
+      !sleep.empty()) {
+    throw std::runtime_error("a thread asleep where none can run");
+  }
+  const auto finish_point = [&] {
+    if (--p.left != 0) return;
+    if (!p.rest) free_slot(p.slot);
+    p.paths.clear();
+    p.taken.clear();
+    p.known.clear();
+  };
+  if (blocked) {
+    ++report_.steps_blocked;
+    free_slot(f.to);
+    finish_point();
+    return;
+  }
+  std::uint32_t violation = 0;
+  if (c.violated != 0) {
+    const auto [it, added] =
+        message_ids_.try_emplace(c.message, static_cast<std::uint32_t>(messages_.size()));
+    if (added) messages_.push_back(c.message);
+    violation = it->second;
+  }
+  // The paths one step on; their choices become their own when kept.
+  std::vector<path_t>& grown = grown_;
+  grown.clear();
+  {
+    const std::uint32_t piece = piece_id(c.out);
+    for (const path_t& e : p.paths) {
+      grown.push_back(path_t{extend_chunk(e.chunk, piece),
+                             e.violation != 0 ? e.violation : violation, e.count, e.choice});
+    }
+    if (piece != 0 || violation != 0) {
+      std::stable_sort(grown.begin(), grown.end(), key_less);
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < grown.size(); ++i) {
+        if (kept != 0 && same_key(grown[kept - 1], grown[i])) {
+          add_count(grown[kept - 1].count, grown[i].count);
+        } else {
+          grown[kept++] = grown[i];
+        }
+      }
+      grown.resize(kept);
+    }
+  }
+  const auto chosen = [&](std::uint32_t parent) {
+    if (peek) return parent;
+    choice_tree_.emplace_back(parent, f.first);
+    return static_cast<std::uint32_t>(choice_tree_.size() - 1);
+  };
+  if (c.result == result_t::paused) {
+    // Another thread's next step stays the same where none of these steps
+    // touches what it touches.
+    std::vector<known_t> known;
+    for (const std::vector<known_t>* from : {&p.known, &p.taken}) {
+      for (const known_t& z : *from) {
+        bool same = true;
+        for (std::size_t i = 0; i < c.n_steps && same; ++i) {
+          same = c.steps[i].thread != z.thread && !z.next.depends_on(c.steps[i].touched);
+        }
+        if (same) known.push_back(z);
+      }
+    }
+    point_t* into = nullptr;
+    const auto [b, e] = l.next_by_hash.equal_range(slots_[f.to].hash);
+    for (auto it = b; it != e && into == nullptr; ++it) {
+      point_t& q = *l.next[it->second];
+      if (q.origin == p.origin && same_sleep(q.sleep, sleep) &&
+          same_state(slots_[q.slot], slots_[f.to], books_)) {
+        into = &q;
+      }
+    }
+    if (into != nullptr) {
+      free_slot(f.to);
+      // Facts about the same state, whichever way it was reached.
+      for (const known_t& z : known) {
+        if (std::ranges::none_of(into->known,
+                                 [&](const known_t& y) { return y.thread == z.thread; })) {
+          into->known.push_back(z);
+        }
+      }
+    } else {
+      auto q = std::make_unique<point_t>();
+      q->origin = p.origin;
+      q->slot = f.to;
+      q->enabled = c.pause_enabled;
+      q->starting = c.pause_starting;
+      q->sleep = std::move(sleep);
+      q->known = std::move(known);
+      l.next_by_hash.emplace(slots_[f.to].hash, l.next.size());
+      ++report_.points;
+      into = q.get();
+      l.next.push_back(std::move(q));
+    }
+    if (into->paths.empty()) {
+      for (path_t& g : grown) g.choice = chosen(g.choice);
+      into->paths = grown;
+    } else {
+      // Both sorted: merged in one pass, the paths there first keeping their choices.
+      std::vector<path_t> merged;
+      merged.reserve(into->paths.size() + grown.size());
+      std::size_t x = 0;
+      std::size_t y = 0;
+      while (x < into->paths.size() || y < grown.size()) {
+        if (y == grown.size() || (x < into->paths.size() && key_less(into->paths[x], grown[y]))) {
+          merged.push_back(into->paths[x++]);
+        } else if (x == into->paths.size() || key_less(grown[y], into->paths[x])) {
+          merged.push_back(grown[y++]);
+          merged.back().choice = chosen(merged.back().choice);
+        } else {
+          merged.push_back(into->paths[x++]);
+          add_count(merged.back().count, grown[y++].count);
+        }
+      }
+      into->paths = std::move(merged);
+    }
+    finish_point();
+    return;
+  }
+  // The instant ends here: at rest, in a deadlock, or with the run.
+  const state_t& s = states_.at(p.origin);
+  std::uint64_t& seen = ends_seen_[p.origin];
+  const order_t order{p.origin, seen++};
+  std::uint64_t dest = end_span;
+  std::uint64_t total = 0;
+  for (const path_t& e : grown) add_count(total, e.count);
+  if (c.result == result_t::jumped) {
+    std::vector<std::uint8_t> choices = s.choices;
+    if (!grown.empty()) {
+      const std::vector<std::uint8_t> more = choices_of(chosen(grown.front().choice));
+      choices.insert(choices.end(), more.begin(), more.end());
+    }
+    dest = rest_state(c, f.to, order, choices);
+    states_.at(dest).classes += s.classes * total;
+  } else {
+    free_slot(f.to);
+    if (c.result == result_t::ended) {
+      dest = end_exit - static_cast<std::uint64_t>(c.status);
+      if (!c.message.empty() && (ended_now_.empty() || order < ended_order_)) {
+        ended_order_ = order;
+        ended_now_ = c.message;
+      }
+    }
+  }
+  auto& out = outs_[p.origin];
+  for (const path_t& e : grown) {
+    if (e.violation != 0) {
+      report_.violations += e.count;
+      const order_t at{p.origin, seen++};
+      note_found(at, result_t::unset, s, choices_of(chosen(e.choice)),
+                 messages_[e.violation].c_str());
+    }
+    if (c.result == result_t::deadlock) {
+      report_.deadlocks += e.count;
+      deadlock_classes_ += s.classes * e.count;
+      const order_t at{p.origin, seen++};
+      note_found(at, result_t::deadlock, s, choices_of(chosen(e.choice)),
+                 "deadlock: no thread can run");
+      continue;
+    }
+    const auto [it, added] = out.try_emplace(end_key_t{dest, e.chunk}, e);
+    if (added) {
+      it->second.choice = chosen(e.choice);
+    } else {
+      add_count(it->second.count, e.count);
+    }
+  }
+  finish_point();
+}
+
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one level at a time, kept whole
+void coordinator_t::explore_graph(const std::vector<std::uint64_t>& now,
+                                  std::unordered_map<std::uint64_t, std::vector<edge_t>>& edges) {
+  lay_table();
+  chunk_tree_.assign(1, {0, 0});
+  chunk_ids_.clear();
+  pieces_.assign(1, std::string());
+  piece_ids_.clear();
+  choice_tree_.assign(1, {0, 0});
+  messages_.assign(1, std::string());
+  message_ids_.clear();
+  outs_.clear();
+  ends_seen_.clear();
+  level_t l;
+  for (const std::uint64_t id : now) {
+    auto p = std::make_unique<point_t>();
+    p->origin = id;
+    p->slot = states_.at(id).slot;
+    p->rest = true;
+    p->paths.push_back(path_t{0, 0, 1, 0});
+    l.points.push_back(std::move(p));
+  }
+  for (std::size_t depth = 0; !l.points.empty(); ++depth) {
+    if (depth > max_steps) throw std::runtime_error("an instant took more steps than a run holds");
+    // The steps out of this level's points, in order: the thread order at
+    // each point, the siblings' footprints known before the later siblings'
+    // sleep sets are made.
+    std::vector<std::pair<std::size_t, std::uint8_t>> todo;
+    for (std::size_t i = 0; i < l.points.size(); ++i) {
+      point_t& p = *l.points[i];
+      if (p.rest) {
+        todo.emplace_back(i, no_thread);
+        p.left = 1;
+        continue;
+      }
+      const auto awake = static_cast<thread_set_t>(p.enabled & ~asleep_in(p.sleep));
+      // A step that touches nothing and wakes no one commutes with every
+      // other: a run that takes any other first is the same class as one
+      // that takes it first.
+      std::uint8_t invisible = no_thread;
+      for (const known_t& z : p.known) {
+        if ((awake & bit(z.thread)) != 0 && z.next.reads == 0 && z.next.writes == 0 &&
+            z.woke == 0 && z.thread < invisible) {
+          invisible = z.thread;
+        }
+      }
+      if (invisible == no_thread && (awake & p.starting) != 0) {
+        // Most often a thread's first step touches nothing: tried alone.
+        invisible =
+            static_cast<std::uint8_t>(std::countr_zero(static_cast<unsigned>(awake & p.starting)));
+        p.guessed = true;
+      }
+      if (invisible != no_thread) {
+        todo.emplace_back(i, invisible);
+        p.left = 1;
+        continue;
+      }
+      for (std::size_t t = 0; t < max_threads; ++t) {
+        if ((awake & bit(t)) == 0) continue;
+        todo.emplace_back(i, static_cast<std::uint8_t>(t));
+        ++p.left;
+      }
+    }
+    run_steps(l, todo);
+    // Where a guess failed, the other threads' steps, after the guessed one.
+    todo.clear();
+    for (std::size_t i = 0; i < l.points.size(); ++i) {
+      point_t& p = *l.points[i];
+      if (!p.more) continue;
+      const auto awake = static_cast<thread_set_t>(p.enabled & ~asleep_in(p.sleep));
+      for (std::size_t t = 0; t < max_threads; ++t) {
+        if ((awake & bit(t)) != 0 && t != p.taken.front().thread) {
+          todo.emplace_back(i, static_cast<std::uint8_t>(t));
+        }
+      }
+    }
+    run_steps(l, todo);
+    l.points = std::move(l.next);
+    l.next.clear();
+    l.next_by_hash.clear();
+  }
+  for (const std::uint64_t id : now) {
+    std::vector<edge_t>& into = edges[id];
+    for (const auto& [key, path] : outs_[id]) {
+      edge_t x{key.dest, chunk_text(key.chunk), path.count, {}};
+      if (options_.program.table_checker != nullptr) x.more = choices_of(path.choice);
+      into.push_back(std::move(x));
+    }
+  }
+}
+
+// Hands out the steps `todo` (a point of the level, a thread) and takes them
+// back in that order.
+void coordinator_t::run_steps(level_t& l,
+                              const std::vector<std::pair<std::size_t, std::uint8_t>>& todo) {
+  std::deque<std::unique_ptr<flight_t>> flying;
+  std::size_t next = 0;
+  while (next < todo.size() || !flying.empty()) {
+    while (next < todo.size() && flying.size() < step_window && free_slots_.size() > check_room) {
+      auto f = std::make_unique<flight_t>();
+      f->kind = job_kind_t::step;
+      f->point = todo[next].first;
+      f->first = todo[next].second;
+      f->from = l.points[f->point]->slot;
+      f->to = free_slots_.back();
+      free_slots_.pop_back();
+      unposted_.push_back(f.get());
+      flying.push_back(std::move(f));
+      ++next;
+    }
+    if (flying.empty()) throw std::runtime_error("more distinct states than slots");
+    post();
+    while (!flying.empty() && flying.front()->back) {
+      const std::unique_ptr<flight_t> f = std::move(flying.front());
+      flying.pop_front();
+      take_step(l, *f);
+    }
+    if (!flying.empty() && !flying.front()->back) (void)collect(true);
   }
 }
 
@@ -1509,10 +2148,22 @@ stateful_report_t coordinator_t::run() {
   }
   std::vector<std::uint64_t> now{0};
   std::int64_t clock_ns = 0;
+  // With late threads an instant's graph is too wide to hold (docs/explorer.md).
+  const bool late = options_.late >= time_span_t::from_nanoseconds(0);
+  bool graph =
+      options_.instants == instants_t::graph || (options_.instants == instants_t::by_cost && !late);
   for (;;) {
     ++report_.instants;
     std::unordered_map<std::uint64_t, std::vector<edge_t>> edges;
-    explore_jump(now, edges);
+    const std::uint64_t jobs_before = report_.runs + report_.steps;
+    if (graph) {
+      explore_graph(now, edges);
+    } else {
+      explore_jump(now, edges);
+    }
+    if (options_.instants == instants_t::by_cost && !late) {
+      graph = report_.runs + report_.steps - jobs_before > graph_from * now.size();
+    }
     end_jump(edges);
     const std::unordered_set<std::uint64_t> done(now.begin(), now.end());
     update_nodes(done, edges);

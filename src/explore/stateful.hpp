@@ -3,17 +3,22 @@
 //
 // The clock jumps only when no thread can run, so at each jump the whole
 // program is at rest, and what it does next depends on its memory alone
-// (state.hpp). From each distinct state at a jump the explorer runs every
-// class of the steps of the next instant (dpor.hpp, within the instant),
-// resumed from that state's image, until the next jump, where it takes the
-// state again. Equal states merge: the classes of the whole run are the
-// paths through this graph, counted exactly, and the distinct tables are
-// counted by grouping the states by what was written so far (docs/explorer.md).
+// (state.hpp). From each distinct state at a jump the explorer explores the
+// next instant as a graph of its own: a point is a state where two threads
+// or more can run, with its sleep set; a step of the graph resumes a
+// point's image, runs one thread's step and every step after it while only
+// one thread can run, and takes the state at the next such point, or at the
+// next jump. Equal points merge, and so do equal states at a jump: the
+// classes of the whole run are the paths through these graphs (sleep sets
+// leave one path per class), counted exactly, and the distinct tables are
+// counted by grouping the states by what was written so far
+// (docs/explorer.md). Or each instant's classes run one by one from its
+// state (dpor.hpp, within the instant): where the instants are small, the
+// cheaper way (instants_t).
 //
 // Worker processes run the program, putting images back and taking them;
 // the calling process keeps the graph of one jump at a time and hands the
-// runs out: the runs of one instant's tree, and the instants of the states
-// at one jump, spread over the workers. The report is the same at every
+// steps (or runs) out to the workers. The report is the same at every
 // number of workers, given the same memory of the calling process (the
 // workers start from it) and a program bound at load time (-Wl,-z,now: a
 // symbol resolved lazily during a run is memory a state would keep). Call it
@@ -28,6 +33,12 @@
 #include "explore/explorer.hpp"
 
 namespace railroad::explore {
+
+// How the instants of a jump are explored: as graphs of merged states, as
+// trees of runs, or by the cost of the jump before (a graph after a jump
+// that took more than 256 steps or runs per state, the first jump too; a
+// tree otherwise; always a tree with late threads). The counts are the same.
+enum class instants_t : std::uint8_t { by_cost, graph, tree };
 
 struct stateful_options_t {
   time_span_t length = time_span_t::from_nanoseconds(0);
@@ -45,6 +56,7 @@ struct stateful_options_t {
   // never. An instant then runs from one state at rest to the next, moves of
   // the clock while threads can run included.
   time_span_t late = time_span_t::from_nanoseconds(-1);
+  instants_t instants = instants_t::by_cost;
 };
 
 // A decimal number of any size, as text.
@@ -64,8 +76,14 @@ struct stateful_report_t {
   std::uint64_t max_states = 0;      // distinct states after an instant
   std::uint64_t median_states = 0;
   std::uint64_t last_states = 0;
-  std::uint64_t runs = 0;  // runs of one instant from one state
+  std::uint64_t runs = 0;  // runs of one instant from one state (its tree)
   std::uint64_t blocked = 0;
+  // The steps taken in the instants' graphs, each from a point where two
+  // threads or more can run to the next such point or the instant's end;
+  // of them sleep-set blocked; the points.
+  std::uint64_t steps = 0;
+  std::uint64_t steps_blocked = 0;
+  std::uint64_t points = 0;
   std::uint64_t deadlocks = 0;  // (state, class of an instant) pairs that deadlock
   std::uint64_t violations = 0;
   // Groups of tables found not well formed by the program's table checker:

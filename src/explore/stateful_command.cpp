@@ -28,7 +28,7 @@ constexpr std::string_view name = "railroad-explore";
 
 constexpr char stateful_usage[] =
     "usage: railroad-explore --states [-j N] [--exact] [--check-merges N] [--save-schedules DIR] "
-    "[--late S] SECONDS\n";
+    "[--late S] [--instant-tree | --instant-graph] SECONDS\n";
 
 struct stateful_command_t {
   std::string seconds;
@@ -47,6 +47,8 @@ constexpr tool::option_spec_t specs[] = {
     {"--check-merges", {}, "a value"},
     {"--save-schedules", {}, "a value"},
     {"--late", {}, "a value"},
+    {"--instant-tree"},
+    {"--instant-graph"},
 };
 
 // Applies one option; false with `error` set if it is wrong.
@@ -60,6 +62,10 @@ bool apply(const tool::option_t& o, stateful_command_t& c, std::string& error) {
   }
   if (o.name == "--exact") {
     c.exact = true;
+  } else if (o.name == "--instant-tree") {
+    c.options.instants = instants_t::tree;
+  } else if (o.name == "--instant-graph") {
+    c.options.instants = instants_t::graph;
   } else if (o.name == "--jobs") {
     const auto n = sim::parse_seed(o.value);
     if (!n || *n == 0 || *n > 1024) {
@@ -122,6 +128,10 @@ std::string help() {
          "                        under the same choices; fails if they ever differ\n"
          "  --save-schedules DIR  writes the schedule of each fault listed into DIR\n"
          "  --late S              lets threads run up to S seconds late, as without --states\n"
+         "  --instant-tree        runs each class of an instant from its state at rest, as\n"
+         "                        the stateless mode does (default: where instants are small)\n"
+         "  --instant-graph       merges the states inside every instant too (default: where\n"
+         "                        instants are large); the counts are the same\n"
          "  -j N                  worker processes (default: every core); the report is\n"
          "                        the same at every -j\n"
          "  -h, --help            prints this help\n"
@@ -193,6 +203,11 @@ std::string format_stateful_report(const stateful_report_t& r, std::string_view 
        std::to_string(r.median_states) + ", last " + std::to_string(r.last_states) + "\n";
   o += "runs of an instant: " + std::to_string(r.runs) + " (" + std::to_string(r.blocked) +
        " sleep-set blocked)\n";
+  if (r.steps != 0) {
+    o += "steps of an instant's graph: " + std::to_string(r.steps) + " (" +
+         std::to_string(r.steps_blocked) + " sleep-set blocked, from " + std::to_string(r.points) +
+         " points)\n";
+  }
   if (r.merges_checked != 0 || !r.merge_error.empty()) {
     o += "merges checked:     " + std::to_string(r.merges_checked) +
          (r.merge_error.empty() ? ", each pair the same to the end\n"
@@ -250,8 +265,11 @@ int run_stateful_command(int argc, const char* const* argv, const explored_progr
              c->late + " s late, states merged at rest" + report.substr(end);
   }
   std::fputs(report.c_str(), stdout);
-  std::fprintf(stderr, "railroad-explore: %.1f s of wall time, %llu runs of an instant\n",
-               r.seconds, static_cast<unsigned long long>(r.runs));
+  std::fprintf(stderr,
+               "railroad-explore: %.1f s of wall time, %llu runs of an instant, %llu steps of an "
+               "instant's graph\n",
+               r.seconds, static_cast<unsigned long long>(r.runs),
+               static_cast<unsigned long long>(r.steps));
   if (!r.error.empty()) return exit_status::failure;
   const bool faults =
       r.deadlocks != 0 || r.violations != 0 || r.table_faults != 0 || !r.merge_error.empty();

@@ -1013,10 +1013,16 @@ bool sim_platform_t::clock_may_move() const noexcept {
   return true;
 }
 
+concurrency::step_kind_t sim_platform_t::next_kind(std::size_t slot) const noexcept {
+  return slots_[slot].next_kind;
+}
+
 sim_platform_t::dead_stack_t sim_platform_t::dead_stack(std::size_t slot) const noexcept {
-  if (slot >= slot_count_) return {};
-  const slot_t& s = slots_[slot];
+  if (slot >= max_threads || stacks_ == nullptr) return {};
   const unsigned char* const low = stacks_ + slot * fiber_span + guard_size;
+  // A slot no thread has taken yet holds nothing of this run.
+  if (slot >= slot_count_) return {low, low + stack_size};
+  const slot_t& s = slots_[slot];
   if (s.state == state_t::finished) return {low, low + stack_size};
   if (s.state == state_t::running || s.context == nullptr) return {};
   return {low, static_cast<const unsigned char*>(s.context)};

@@ -289,6 +289,10 @@ class sim_platform_t final : public concurrency::platform_t {
   // a grid conflicts with the move only then.
   [[nodiscard]] footprint_t move_footprint() const noexcept { return current_.touched; }
 
+  // The operation the next step of slot `slot` begins with
+  // (step_kind_t::thread_start: the slot has not run yet).
+  [[nodiscard]] concurrency::step_kind_t next_kind(std::size_t slot) const noexcept;
+
   // With late threads: when runnable slot `slot` became ready (late).
   [[nodiscard]] time_point_t ready_since(std::size_t slot) const noexcept {
     return ready_since_[slot];
@@ -306,8 +310,9 @@ class sim_platform_t final : public concurrency::platform_t {
   [[nodiscard]] std::size_t stacks_size() const noexcept { return mapped_; }
 
   // The part of slot `slot`'s stack below where its fiber stands, which no
-  // frame uses: [low, live). The whole stack of a finished fiber; empty for
-  // a free slot or the running fiber. Read on the host, between steps.
+  // frame uses: [low, live). The whole stack of a finished fiber or of a
+  // slot no thread has taken; empty for the running fiber. Read on the host,
+  // between steps.
   struct dead_stack_t {
     const unsigned char* low = nullptr;
     const unsigned char* live = nullptr;
