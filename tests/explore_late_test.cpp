@@ -19,6 +19,7 @@
 #if defined(RAILROAD_STATEFUL)
 #include "explore/stateful.hpp"
 #endif
+#include "concurrency/sanitizers.hpp"
 #include "output/text_output.hpp"
 #include "sim/schedule.hpp"
 #include "support/thread_of.hpp"
@@ -34,14 +35,8 @@ using testing::thread_of_t;
 // (no snapshot there) that starts the sanitizer's symbolizer: thousands of
 // them take far longer than a test may. The default build and the
 // asan-ubsan preset run those tests.
-#if defined(__SANITIZE_THREAD__)
+#if defined(RAILROAD_TSAN)
 constexpr bool under_tsan = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool under_tsan = true;
-#else
-constexpr bool under_tsan = false;
-#endif
 #else
 constexpr bool under_tsan = false;
 #endif

@@ -22,6 +22,7 @@
 #include "check/system_program.hpp"
 #include "concurrency/monitor.hpp"
 #include "concurrency/mutex.hpp"
+#include "concurrency/sanitizers.hpp"
 #include "concurrency/thread.hpp"
 #include "explore/command.hpp"
 #include "explore/explorer.hpp"
@@ -44,14 +45,8 @@ constexpr bool sanitized = true;
 #else
 constexpr bool sanitized = false;
 #endif
-#if defined(__SANITIZE_THREAD__)
+#if defined(RAILROAD_TSAN)
 constexpr bool under_tsan = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool under_tsan = true;
-#else
-constexpr bool under_tsan = false;
-#endif
 #else
 constexpr bool under_tsan = false;
 #endif
