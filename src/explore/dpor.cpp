@@ -18,7 +18,7 @@ namespace {
 }
 
 [[nodiscard]] bool dependent(const step_t& a, const step_t& b) noexcept {
-  return a.thread != b.thread && a.touched.depends_on(b.touched);
+  return a.thread != b.thread && conflict(a.touched, b.touched);
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ void follower_t::step_done(const footprint_t& touched, std::uint32_t woke) noexc
   if (size_ < prefix_size_) return;  // the sleep set holds from the branch on
   std::size_t kept = 0;
   for (std::size_t i = 0; i < sleep_size_; ++i) {
-    if (!sleep_[i].next.depends_on(touched)) sleep_[kept++] = sleep_[i];
+    if (!conflict(sleep_[i].next, touched)) sleep_[kept++] = sleep_[i];
   }
   sleep_size_ = kept;
 }
@@ -344,7 +344,7 @@ void tree_t::add_nodes(const step_t* steps, std::size_t n, std::size_t d, thread
   for (std::size_t k = d + 1; k < n; ++k) {
     const step_t& before = steps[k - 1];
     for (std::size_t r = 0; r < max_threads; ++r) {
-      if ((asleep & bit(r)) != 0 && branch->next[r].depends_on(before.touched)) {
+      if ((asleep & bit(r)) != 0 && conflict(branch->next[r], before.touched)) {
         asleep = static_cast<thread_set_t>(asleep & ~bit(r));
       }
     }
@@ -579,6 +579,17 @@ bool find_races(const step_t* steps, std::size_t n, std::size_t from, const race
       c.join(clocks.clock(i));
     }
     clocks.end(k);
+  }
+  // The end of the run races with the next step of every other thread that
+  // could run before it: reversed, that step runs before the end.
+  if (n > from && ends_the_run(steps[n - 1].touched)) {
+    const step_t& last = steps[n - 1];
+    const auto others = static_cast<thread_set_t>(last.enabled & ~bit(last.thread));
+    for (std::size_t t = 0; t < max_threads; ++t) {
+      if ((others & bit(t)) == 0) continue;
+      if (count == capacity) return false;
+      out[count++] = race_t{static_cast<std::uint32_t>(n - 1), bit(t)};
+    }
   }
   return true;
 }
