@@ -528,6 +528,22 @@ bool clock_allows(const step_t* steps, std::size_t i, std::size_t k, const vecto
   return true;
 }
 
+// A run whose last step ended the run: that step races with the next step
+// of every other thread that could run before it, which never ran (reversed,
+// that step runs before the end). Appends them; false without room.
+bool end_races(const step_t* steps, std::size_t n, race_t* out, std::size_t capacity,
+               std::size_t& count) noexcept {
+  const step_t& last = steps[n - 1];
+  if (!ends_the_run(last.touched)) return true;
+  const auto others = static_cast<thread_set_t>(last.enabled & ~bit(last.thread));
+  for (std::size_t t = 0; t < max_threads; ++t) {
+    if ((others & bit(t)) == 0) continue;
+    if (count == capacity) return false;
+    out[count++] = race_t{static_cast<std::uint32_t>(n - 1), bit(t)};
+  }
+  return true;
+}
+
 }  // namespace
 
 race_room_t::race_room_t(std::size_t steps)
@@ -580,18 +596,7 @@ bool find_races(const step_t* steps, std::size_t n, std::size_t from, const race
     }
     clocks.end(k);
   }
-  // The end of the run races with the next step of every other thread that
-  // could run before it: reversed, that step runs before the end.
-  if (n > from && ends_the_run(steps[n - 1].touched)) {
-    const step_t& last = steps[n - 1];
-    const auto others = static_cast<thread_set_t>(last.enabled & ~bit(last.thread));
-    for (std::size_t t = 0; t < max_threads; ++t) {
-      if ((others & bit(t)) == 0) continue;
-      if (count == capacity) return false;
-      out[count++] = race_t{static_cast<std::uint32_t>(n - 1), bit(t)};
-    }
-  }
-  return true;
+  return n <= from || end_races(steps, n, out, capacity, count);
 }
 
 void tree_t::analyse(const step_t* steps, std::size_t n, std::size_t from) {
