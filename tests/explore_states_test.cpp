@@ -375,14 +375,18 @@ brute_counts_t every_schedule(void (*body)(), concurrency::time_span_t length, s
     for (const auto& [t, n, rd, wr, c] : ids)
       key << t << '.' << n << ':' << rd << ',' << wr << '@' << c << ' ';
     key << '|';
+    // The ordered pairs as a set: listed in the order of the run, the same
+    // order of dependent steps would read differently in two schedules.
+    std::vector<std::tuple<unsigned, unsigned, unsigned, unsigned>> before;
     for (std::size_t i = 0; i < steps.size(); ++i) {
       for (std::size_t j = i + 1; j < steps.size(); ++j) {
         if (steps[i].thread != steps[j].thread && steps[i].touched.depends_on(steps[j].touched)) {
-          key << steps[i].thread << '.' << steps[i].nth << '<' << steps[j].thread << '.'
-              << steps[j].nth << ' ';
+          before.emplace_back(steps[i].thread, steps[i].nth, steps[j].thread, steps[j].nth);
         }
       }
     }
+    std::sort(before.begin(), before.end());
+    for (const auto& [t, n, u, m] : before) key << t << '.' << n << '<' << u << '.' << m << ' ';
     classes.insert(key.str());
     if (r.status == 3) {
       deadlocked.insert(key.str());
@@ -454,6 +458,8 @@ TEST(ExploreStates, CountsTheSameClassesAndTablesAsEverySchedule) {
       // 2 orders of the first round; in each, a's call before b's two, between
       // them or after them: b first deadlocks.
       {"a deadlock after a jump", hall_system, 6},
+      // the orders of the 4 bumps and of the 4 lines that some run has
+      {"bumps and lines meeting inside an instant", meeting_system, 26},
   };
   for (const case_t& c : cases) {
     const brute_counts_t brute = every_schedule(c.body, milliseconds(100), 20000);
