@@ -868,14 +868,20 @@ TEST(ExploreMonitors, ARunThatDiesIsReportedWithItsScheduleAndTheExplorationGoes
     const char* message;
     int replayed;               // the status of the replayed schedule
     unsigned watchdog_seconds;  // real time a run may take: only the hang needs it short
+    std::uint64_t violations;   // classes in which it dies
   };
+  // a before b, and b before a: the faulty one is a class like any other.
+  // A crash or a hang ends the run inside b's step, which so conflicts with
+  // every step: a had started before it or had not and, where it had, the
+  // main thread's last step (after both started) ran before it or did not:
+  // 3. A run that overruns its steps ends between steps: 1.
   const case_t cases[] = {
       {"crashes", flag_system<abort_if_unset>, "the run was killed by signal 6 (SIGABRT)",
-       128 + SIGABRT, 30},
+       128 + SIGABRT, 30, 3},
       {"hangs", flag_system<spin_if_unset>,
-       "the run did not end within 1 s of real time (watchdog)", 128 + SIGALRM, 1},
+       "the run did not end within 1 s of real time (watchdog)", 128 + SIGALRM, 1, 3},
       {"overruns its steps", flag_system<call_for_ever_if_unset>,
-       "the run took more than 32768 steps", 128 + SIGALRM, 30},
+       "the run took more than 32768 steps", 128 + SIGALRM, 30, 1},
   };
   for (const case_t& c : cases) {
     explore_options_t o;
@@ -888,10 +894,9 @@ TEST(ExploreMonitors, ARunThatDiesIsReportedWithItsScheduleAndTheExplorationGoes
     const explore_report_t r = explore(o);
     EXPECT_EQ(r.error, "") << c.what;
     EXPECT_TRUE(r.complete) << c.what;
-    // a before b, and b before a: the faulty one is a class like any other.
-    EXPECT_EQ(r.classes, 2U) << c.what;
-    EXPECT_EQ(r.violations, 1U) << c.what;
-    ASSERT_EQ(r.found.size(), 1U) << c.what;
+    EXPECT_EQ(r.classes, 1 + c.violations) << c.what;
+    EXPECT_EQ(r.violations, c.violations) << c.what;
+    ASSERT_EQ(r.found.size(), c.violations) << c.what;
     EXPECT_EQ(r.found[0].message, c.message) << c.what;
     EXPECT_EQ(exit_status(r), 1) << c.what;
     // Its schedule runs it again; a hung or endless run ends by the watchdog.

@@ -253,6 +253,33 @@ void phased_two_system() {
   start(a, b);
 }
 
+// A thread that bumps the counter and ends the program while another can
+// still run: the other's steps that ran before the end are in the run, the
+// rest are not.
+void bump_and_end() {
+  (void)counter->bump();
+  concurrency::platform().end_process(concurrency::exit_status::failure);
+}
+void bump_then_write() {
+  (void)counter->bump();
+  output::write_line("b");
+}
+void ending_system() {
+  static counter_t c;
+  counter = &c;
+  static thread_of_t a("a", bump_and_end);
+  static thread_of_t b("b", bump_then_write);
+  start(a, b);
+}
+void ending_of_three_system() {
+  static counter_t c;
+  counter = &c;
+  static thread_of_t a("a", bump_then_write);
+  static thread_of_t b("b", bump_and_end);
+  static thread_of_t d("c", bump_then_write);
+  start(a, b, d);
+}
+
 // --------------------------------------------------------------- brute force
 
 // Every schedule of a program, one run each in a child process of its own:
@@ -348,14 +375,18 @@ brute_counts_t every_schedule(void (*body)(), concurrency::time_span_t length, s
     for (const auto& [t, n, rd, wr, c] : ids)
       key << t << '.' << n << ':' << rd << ',' << wr << '@' << c << ' ';
     key << '|';
+    // The ordered pairs as a set: listed in the order of the run, the same
+    // order of dependent steps would read differently in two schedules.
+    std::vector<std::tuple<unsigned, unsigned, unsigned, unsigned>> before;
     for (std::size_t i = 0; i < steps.size(); ++i) {
       for (std::size_t j = i + 1; j < steps.size(); ++j) {
         if (steps[i].thread != steps[j].thread && steps[i].touched.depends_on(steps[j].touched)) {
-          key << steps[i].thread << '.' << steps[i].nth << '<' << steps[j].thread << '.'
-              << steps[j].nth << ' ';
+          before.emplace_back(steps[i].thread, steps[i].nth, steps[j].thread, steps[j].nth);
         }
       }
     }
+    std::sort(before.begin(), before.end());
+    for (const auto& [t, n, u, m] : before) key << t << '.' << n << '<' << u << '.' << m << ' ';
     classes.insert(key.str());
     if (r.status == 3) {
       deadlocked.insert(key.str());
@@ -427,6 +458,8 @@ TEST(ExploreStates, CountsTheSameClassesAndTablesAsEverySchedule) {
       // 2 orders of the first round; in each, a's call before b's two, between
       // them or after them: b first deadlocks.
       {"a deadlock after a jump", hall_system, 6},
+      // the orders of the 4 bumps and of the 4 lines that some run has
+      {"bumps and lines meeting inside an instant", meeting_system, 26},
   };
   for (const case_t& c : cases) {
     const brute_counts_t brute = every_schedule(c.body, milliseconds(100), 20000);
@@ -442,6 +475,44 @@ TEST(ExploreStates, CountsTheSameClassesAndTablesAsEverySchedule) {
       EXPECT_EQ(merged.classes, std::to_string(brute.classes)) << c.what << tree;
       EXPECT_EQ(merged.tables, std::to_string(brute.tables)) << c.what << tree;
       EXPECT_EQ(merged.deadlocks, brute.deadlocks) << c.what << tree;
+    }
+  }
+}
+
+TEST(ExploreStates, CountsAsEveryScheduleWhereTheProgramEndsItself) {
+  if (!snapshot_t::supported()) GTEST_SKIP() << "no snapshots under a sanitizer";
+  // A class is the steps that ran before the end (the end conflicts with
+  // every step: one that ran before it is in the run, one that did not is
+  // not) and the order of the dependent ones among them. One can still run:
+  // b ran 0 to 3 steps (start, bump, line); once b has started, the main
+  // thread's last step (after every start) ran or did not: 1 + 3 * 2 = 7.
+  // Two can still run: a and c each ran 0 to 3 steps; where both bumped, 2
+  // orders of the bumps, where both wrote, 2 of the lines; the main thread's
+  // last step doubles those where both started: 4 + 3 + 2 * (5 + 3 * 2 + 4)
+  // = 37.
+  const case_t cases[] = {
+      {"one thread ends the program, one can still run", ending_system, 7},
+      {"one thread ends the program, two can still run", ending_of_three_system, 37},
+  };
+  for (const case_t& c : cases) {
+    const brute_counts_t brute = every_schedule(c.body, milliseconds(100), 20000);
+    ASSERT_LT(brute.schedules, 20000U) << c.what << ": too many schedules to run them all";
+    EXPECT_EQ(brute.classes, c.classes) << c.what << ", " << brute.schedules << " schedules";
+    explore_options_t o;
+    o.length = milliseconds(100);
+    o.program.body = c.body;
+    o.jobs = 1;
+    const explore_report_t plain = explore(o);
+    EXPECT_TRUE(plain.complete) << c.what;
+    EXPECT_EQ(plain.classes, brute.classes) << c.what;
+    for (const bool tree : {false, true}) {
+      stateful_options_t s;
+      s.length = o.length;
+      s.program.body = c.body;
+      s.instants = tree ? instants_t::tree : instants_t::graph;
+      const stateful_report_t merged = explore_states(s);
+      EXPECT_EQ(merged.error, "") << c.what << tree;
+      EXPECT_EQ(merged.classes, std::to_string(brute.classes)) << c.what << tree;
     }
   }
 }

@@ -18,7 +18,7 @@ namespace {
 }
 
 [[nodiscard]] bool dependent(const step_t& a, const step_t& b) noexcept {
-  return a.thread != b.thread && a.touched.depends_on(b.touched);
+  return a.thread != b.thread && conflict(a.touched, b.touched);
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ void follower_t::step_done(const footprint_t& touched, std::uint32_t woke,
   if (size_ < prefix_size_) return;  // the sleep set holds from the branch on
   std::size_t kept = 0;
   for (std::size_t i = 0; i < sleep_size_; ++i) {
-    if (!sleep_[i].next.depends_on(touched)) sleep_[kept++] = sleep_[i];
+    if (!conflict(sleep_[i].next, touched)) sleep_[kept++] = sleep_[i];
   }
   sleep_size_ = kept;
 }
@@ -347,7 +347,7 @@ void tree_t::add_nodes(const step_t* steps, std::size_t n, std::size_t d, thread
   for (std::size_t k = d + 1; k < n; ++k) {
     const step_t& before = steps[k - 1];
     for (std::size_t r = 0; r < max_threads; ++r) {
-      if ((asleep & bit(r)) != 0 && branch->next[r].depends_on(before.touched)) {
+      if ((asleep & bit(r)) != 0 && conflict(branch->next[r], before.touched)) {
         asleep = static_cast<thread_set_t>(asleep & ~bit(r));
       }
     }
@@ -575,6 +575,22 @@ class releases_t {
   bool any_ = false;
 };
 
+// A run whose last step ended the run: that step races with the next step
+// of every other thread that could run before it, which never ran (reversed,
+// that step runs before the end). Appends them; false without room.
+bool end_races(const step_t* steps, std::size_t n, race_t* out, std::size_t capacity,
+               std::size_t& count) noexcept {
+  const step_t& last = steps[n - 1];
+  if (!ends_the_run(last.touched)) return true;
+  const auto others = static_cast<thread_set_t>(last.enabled & ~bit(last.thread));
+  for (std::size_t t = 0; t < max_threads; ++t) {
+    if ((others & bit(t)) == 0) continue;
+    if (count == capacity) return false;
+    out[count++] = race_t{static_cast<std::uint32_t>(n - 1), bit(t)};
+  }
+  return true;
+}
+
 }  // namespace
 
 race_room_t::race_room_t(std::size_t steps)
@@ -632,7 +648,7 @@ bool find_races(const step_t* steps, std::size_t n, std::size_t from, const race
     if (waker >= 0) c.join(clocks.clock(static_cast<std::size_t>(waker)));
     clocks.end(k);
   }
-  return true;
+  return n <= from || end_races(steps, n, out, capacity, count);
 }
 
 void tree_t::analyse(const step_t* steps, std::size_t n, std::size_t from) {

@@ -50,6 +50,23 @@ static_assert(max_threads <= 16, "a thread_set_t has a bit per thread");
   return static_cast<thread_set_t>(1U << thread);
 }
 
+// The footprint of the step that ended a run's process (the program ended
+// itself, or the run died inside the step): what it touched is unknown, so
+// it counts as touching everything. It conflicts with every step of another
+// thread, even one that touches nothing: a step that ran before the end is
+// in the run, one that did not is not, so the two orders are two classes.
+inline constexpr footprint_t ending_footprint{~std::uint64_t{0}, ~std::uint64_t{0}};
+
+[[nodiscard]] constexpr bool ends_the_run(const footprint_t& f) noexcept {
+  return f.reads == ending_footprint.reads && f.writes == ending_footprint.writes;
+}
+
+// Whether steps of two different threads with these footprints are
+// dependent: they conflict, or one of them ended the run.
+[[nodiscard]] constexpr bool conflict(const footprint_t& a, const footprint_t& b) noexcept {
+  return a.depends_on(b) || ends_the_run(a) || ends_the_run(b);
+}
+
 // One step of a run as the explorer keeps it.
 struct step_t {
   footprint_t touched;
@@ -141,7 +158,10 @@ class follower_t {
 [[nodiscard]] std::vector<std::uint8_t> normal_form(const step_t* steps, std::size_t n);
 
 // A race found in a run: its earlier step `at`, and the threads that can
-// lead a run reversing it from the point before that step.
+// lead a run reversing it from the point before that step. A run whose last
+// step ended the run has a race there with every other thread that could
+// run at that point: that thread's next step, which never ran, conflicts
+// with the end.
 struct race_t {
   std::uint32_t at = 0;
   thread_set_t initials = 0;

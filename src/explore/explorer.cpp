@@ -52,10 +52,6 @@ constexpr std::size_t max_races = 1U << 14;
 // Markers a run leaves for the coordinator about how it ended.
 constexpr std::uint8_t end_unset = 0xff;
 
-// A step that a run was inside when the run died: what it touched is
-// unknown, so it counts as touching everything.
-constexpr footprint_t unknown_footprint{~std::uint64_t{0}, ~std::uint64_t{0}};
-
 // The job of one run, written by the coordinator, and its result, written
 // by the run. Lives in memory shared by the coordinator, a worker and its
 // runs; each worker has runs_per_worker of them.
@@ -330,7 +326,7 @@ std::string run_job_in_child(shared_run_t& s, const program_t& program, time_spa
 std::size_t steps_of(shared_run_t& s) noexcept {
   std::size_t n = std::min<std::size_t>(s.n_steps, max_steps);
   if (s.end == end_unset && s.in_step != 0 && n < max_steps) {
-    s.steps[n].touched = unknown_footprint;
+    s.steps[n].touched = ending_footprint;
     s.steps[n].woke = 0;
     ++n;
   }

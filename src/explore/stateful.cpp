@@ -439,7 +439,7 @@ void driver_main(fcontext::transfer_t t) noexcept {
   c.status = o.status;
   if (c.result == result_t::ended && c.in_step != 0 && c.n_steps < max_steps) {
     step_t& last = c.steps[c.n_steps++];
-    last.touched = footprint_t{~std::uint64_t{0}, ~std::uint64_t{0}};
+    last.touched = ending_footprint;
     last.enabled = c.pending_enabled;
     last.woke = 0;
     last.thread = c.pending_thread;
@@ -885,10 +885,20 @@ struct worker_view_t {
   flight_t* at[queue_depth] = {};
 };
 
+// Thrown by coordinator_t::run where the graph of the instants of a jump
+// took steps alone and a run ended the program: the exploration starts
+// again, taking no step alone at that jump (explore_states).
+struct take_nothing_alone_t {
+  std::uint64_t instant = 0;  // stateful_report_t::instants at that jump
+};
+
 class coordinator_t {
  public:
-  explicit coordinator_t(const stateful_options_t& o)
-      : options_(o), workers_(o.jobs != 0 ? o.jobs : usable_cores()) {}
+  // `nothing_alone`: the jumps (by number) whose graphs take no step alone.
+  coordinator_t(const stateful_options_t& o, const std::set<std::uint64_t>& nothing_alone)
+      : options_(o),
+        workers_(o.jobs != 0 ? o.jobs : usable_cores()),
+        nothing_alone_(nothing_alone) {}
   ~coordinator_t() { stop_workers(); }
   coordinator_t(const coordinator_t&) = delete;
   coordinator_t& operator=(const coordinator_t&) = delete;
@@ -947,6 +957,10 @@ class coordinator_t {
 
   const stateful_options_t& options_;
   const unsigned workers_;
+  const std::set<std::uint64_t>& nothing_alone_;
+  // This jump's graph took a step alone; a run of it ended the program.
+  bool took_alone_ = false;
+  bool ended_in_graph_ = false;
   stateful_report_t report_;
   hub_t* hub_ = nullptr;
   image_t* slots_ = nullptr;
@@ -1630,10 +1644,10 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
     if (c.n_steps == 0) throw std::runtime_error("a step did not follow its job");
     const footprint_t& first = c.steps[0].touched;
     for (const sleeper_t& z : p.sleep) {
-      if (!z.next.depends_on(first)) sleep.push_back(z);
+      if (!conflict(z.next, first)) sleep.push_back(z);
     }
     for (const known_t& z : p.taken) {
-      if (!z.next.depends_on(first)) sleep.push_back(sleeper_t{z.next, z.thread});
+      if (!conflict(z.next, first)) sleep.push_back(sleeper_t{z.next, z.thread});
     }
     std::sort(sleep.begin(), sleep.end(),
               [](const sleeper_t& a, const sleeper_t& b) { return a.thread < b.thread; });
@@ -1652,7 +1666,7 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
   for (; k < c.n_steps && !blocked; ++k) {
     // The only thread that can run: covered by a sibling if asleep.
     blocked = (asleep_in(sleep) & bit(c.steps[k].thread)) != 0;
-    std::erase_if(sleep, [&](const sleeper_t& z) { return z.next.depends_on(c.steps[k].touched); });
+    std::erase_if(sleep, [&](const sleeper_t& z) { return conflict(z.next, c.steps[k].touched); });
   }
   if (c.rest_move) blocked = blocked || (asleep_in(sleep) & bit(sim::clock_move)) != 0;
   if (!blocked && c.result == result_t::paused) {
@@ -1798,6 +1812,7 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
   } else {
     free_slot(f.to);
     if (c.result == result_t::ended) {
+      ended_in_graph_ = true;
       dest = end_exit - static_cast<std::uint64_t>(c.status);
       if (!c.message.empty() && (ended_now_.empty() || order < ended_order_)) {
         ended_order_ = order;
@@ -1883,8 +1898,13 @@ void coordinator_t::explore_graph(const std::vector<std::uint64_t>& now,
             static_cast<std::uint8_t>(std::countr_zero(static_cast<unsigned>(awake & p.starting)));
         p.guessed = true;
       }
+      if (invisible != no_thread && nothing_alone_.contains(report_.instants)) {
+        invisible = no_thread;
+        p.guessed = false;
+      }
       if (invisible != no_thread) {
         todo.emplace_back(i, invisible);
+        took_alone_ = true;
         p.left = 1;
         continue;
       }
@@ -2157,7 +2177,12 @@ stateful_report_t coordinator_t::run() {
     std::unordered_map<std::uint64_t, std::vector<edge_t>> edges;
     const std::uint64_t jobs_before = report_.runs + report_.steps;
     if (graph) {
+      took_alone_ = false;
+      ended_in_graph_ = false;
       explore_graph(now, edges);
+      // A step taken alone commutes with every step but one that ends the
+      // program: the runs that end before it were left out.
+      if (took_alone_ && ended_in_graph_) throw take_nothing_alone_t{report_.instants};
     } else {
       explore_jump(now, edges);
     }
@@ -2260,8 +2285,19 @@ stateful_report_t explore_states(const stateful_options_t& options) {
   if (!snapshot_t::supported()) throw std::runtime_error("the stateful mode needs no sanitizer");
   // The outcomes are read here too.
   if (options.program.lateness != nullptr) options.program.lateness(options.late);
-  coordinator_t coordinator(options);
-  return coordinator.run();
+  // Each time a jump's graph took steps alone where the program ended
+  // itself, from the start again with nothing taken alone there. Where the
+  // program ends in no run of a graph, it ends in none without the steps
+  // taken alone either (such a step touches nothing the end could see).
+  std::set<std::uint64_t> nothing_alone;
+  for (;;) {
+    try {
+      coordinator_t coordinator(options, nothing_alone);
+      return coordinator.run();
+    } catch (const take_nothing_alone_t& again) {
+      nothing_alone.insert(again.instant);
+    }
+  }
 }
 
 }  // namespace railroad::explore
