@@ -412,6 +412,16 @@ struct case_t {
   std::uint64_t classes;  // worked out by hand
 };
 
+// `body`'s first 100 ms explored with states merged, each instant as a tree
+// of runs or as a graph of merged states.
+stateful_report_t explore_merged(void (*body)(), bool tree) {
+  stateful_options_t s;
+  s.length = milliseconds(100);
+  s.program.body = body;
+  s.instants = tree ? instants_t::tree : instants_t::graph;
+  return explore_states(s);
+}
+
 TEST(ExploreStates, CountsTheSameClassesAndTablesAsTheExplorationFromTheStart) {
   if (!snapshot_t::supported()) GTEST_SKIP() << "no snapshots under a sanitizer";
   // phased: 3! orders of the first lines, 3! of the bumps, 3! of the last
@@ -435,11 +445,7 @@ TEST(ExploreStates, CountsTheSameClassesAndTablesAsTheExplorationFromTheStart) {
     EXPECT_EQ(plain.classes, c.classes) << c.what;
 
     for (const bool tree : {false, true}) {
-      stateful_options_t s;
-      s.length = o.length;
-      s.program.body = c.body;
-      s.instants = tree ? instants_t::tree : instants_t::graph;
-      const stateful_report_t merged = explore_states(s);
+      const stateful_report_t merged = explore_merged(c.body, tree);
       EXPECT_EQ(merged.error, "") << c.what << tree;
       EXPECT_EQ(merged.classes, std::to_string(plain.classes)) << c.what << tree;
       EXPECT_EQ(merged.tables, std::to_string(plain.tables)) << c.what << tree;
@@ -466,11 +472,7 @@ TEST(ExploreStates, CountsTheSameClassesAndTablesAsEverySchedule) {
     ASSERT_LT(brute.schedules, 20000U) << c.what << ": too many schedules to run them all";
     EXPECT_EQ(brute.classes, c.classes) << c.what << ", " << brute.schedules << " schedules";
     for (const bool tree : {false, true}) {
-      stateful_options_t s;
-      s.length = milliseconds(100);
-      s.program.body = c.body;
-      s.instants = tree ? instants_t::tree : instants_t::graph;
-      const stateful_report_t merged = explore_states(s);
+      const stateful_report_t merged = explore_merged(c.body, tree);
       EXPECT_EQ(merged.error, "") << c.what << tree;
       EXPECT_EQ(merged.classes, std::to_string(brute.classes)) << c.what << tree;
       EXPECT_EQ(merged.tables, std::to_string(brute.tables)) << c.what << tree;
@@ -506,11 +508,7 @@ TEST(ExploreStates, CountsAsEveryScheduleWhereTheProgramEndsItself) {
     EXPECT_TRUE(plain.complete) << c.what;
     EXPECT_EQ(plain.classes, brute.classes) << c.what;
     for (const bool tree : {false, true}) {
-      stateful_options_t s;
-      s.length = o.length;
-      s.program.body = c.body;
-      s.instants = tree ? instants_t::tree : instants_t::graph;
-      const stateful_report_t merged = explore_states(s);
+      const stateful_report_t merged = explore_merged(c.body, tree);
       EXPECT_EQ(merged.error, "") << c.what << tree;
       EXPECT_EQ(merged.classes, std::to_string(brute.classes)) << c.what << tree;
     }
