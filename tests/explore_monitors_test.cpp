@@ -696,11 +696,13 @@ TEST(ExploreMonitors, FineStepsFindADeadlockOfTwoLocksAndNameWhoWaitsForOne) {
   EXPECT_EQ(two.error, "");
   // a whole before b, b whole before a, or each inside its first monitor
   // before either goes on.
-  EXPECT_EQ(two.classes, 3U);
+  // ThreadSanitizer also reports the two locks' inverted order, as it
+  // should, and its report ends the run inside the step that inverts them:
+  // each of those two classes splits in two, the main thread's last step
+  // run before that end or not.
+  EXPECT_EQ(two.classes, under_tsan ? 5U : 3U);
   EXPECT_EQ(two.deadlocks, 1U);
-  // ThreadSanitizer also reports the two locks' inverted order, in the runs
-  // that end, as it should.
-  EXPECT_EQ(two.violations, under_tsan ? 2U : 0U);
+  EXPECT_EQ(two.violations, under_tsan ? 4U : 0U);
   const auto deadlock = std::find_if(two.found.begin(), two.found.end(),
                                      [](const found_t& f) { return f.end == run_end_t::deadlock; });
   ASSERT_NE(deadlock, two.found.end());

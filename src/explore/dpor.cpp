@@ -533,8 +533,10 @@ class clocks_t {
 // fewer steps run (the clock moves to the earliest deadline; fewer steps set
 // no earlier one), so a move past the limit of i's thread rules it out.
 // Moves are one thread's steps, in order: the last in k's past is the latest.
+// Without limits (nullptr) every race can.
 bool clock_allows(const step_t* steps, std::size_t i, std::size_t k, const vector_clock_t& c,
                   const clocks_t& clocks, const std::int64_t* limits_ns) noexcept {
+  if (limits_ns == nullptr) return true;  // no thread is ever late
   for (std::size_t m = k + 1; m-- > i + 1;) {
     if (steps[m].thread != sim::clock_move || (m != k && !clocks.in_past(c, m))) continue;
     return limits_ns[m] <= limits_ns[i];
@@ -638,7 +640,7 @@ bool find_races(const step_t* steps, std::size_t n, std::size_t from, const race
     for (std::size_t i = k; i-- > clocks.instant();) {
       if (!dependent(steps[i], steps[k]) || clocks.in_past(c, i)) continue;
       if (releases.orders(steps, i, clocks)) continue;
-      if (k >= from && (limits_ns == nullptr || clock_allows(steps, i, k, c, clocks, limits_ns))) {
+      if (k >= from && clock_allows(steps, i, k, c, clocks, limits_ns)) {
         if (count == capacity) return false;
         out[count++] = race_t{static_cast<std::uint32_t>(i), clocks.initials(i, k, c)};
       }
