@@ -89,7 +89,12 @@ class bookkeeping_t {
 // in only by one), or a restore of the snapshot has dropped pages since;
 // else the pages found resident then still are, and only those of the long
 // wholly dead spans that look-up left out and that are live now are looked
-// up. Images are written outside the covered memory (shared memory).
+// up. For that, take() and put_back() run on the stack of the thread that
+// took the snapshot (left out), images lie outside the covered memory
+// (shared memory), and covered pages stop being resident only when a
+// restore drops them (the program gives none back to the kernel itself; an
+// anonymous page the kernel brings in on its own, into a huge page, reads
+// as zero, its baseline).
 class state_memory_t {
  public:
   struct stats_t {
