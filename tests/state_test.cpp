@@ -143,5 +143,57 @@ TEST(StateImage, TellsStatesApartByTheirStateAloneAndPutsThemBack) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A take looks residency up only after a page fault: a page that came in
+// since an image taken without a look-up comes into the next one, and so
+// does one that came in within a long dead span the last look-up left out.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one sequence, kept whole
+TEST(StateImage, PagesThatCameInSinceTheLastLookUpComeIntoTheNextImage) {
+  if (!snapshot_t::supported()) GTEST_SKIP() << "no snapshot under a sanitizer";
+  const sim::child_result_t r = sim::run_child(
+      [] {
+        void* const shared = ::mmap(nullptr, 2 * sizeof(image_t), PROT_READ | PROT_WRITE,
+                                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        CHILD_CHECK(shared != MAP_FAILED);
+        auto* const slots = static_cast<image_t*>(shared);
+        constexpr std::size_t scratch_room = std::size_t{64} << 20;
+        void* const scratch = ::mmap(nullptr, scratch_room, PROT_READ | PROT_WRITE,
+                                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        CHILD_CHECK(scratch != MAP_FAILED);
+        const byte_range_t kernel = kernel_written_area();
+        bookkeeping_t books;
+        books.add(&errno, sizeof errno);
+        books.add(kernel.begin, static_cast<std::size_t>(kernel.end - kernel.begin));
+        snapshot_t base({{scratch, scratch_room}});
+        state_memory_t memory(base, static_cast<unsigned char*>(scratch), books);
+        base.restore();
+        memory.take(slots[0], nullptr, 0);
+        memory.take(slots[1], nullptr, 0);  // its pages mapped from now on
+        std::size_t looked = memory.stats().looked_up;
+        memory.take(slots[1], nullptr, 0);
+        CHILD_CHECK(memory.stats().looked_up == looked);  // no fault since: no look-up
+        CHILD_CHECK(same_state(slots[0], slots[1], books));
+        constexpr std::size_t fresh = 120;  // never touched yet
+        area[fresh][5] = 0x42;
+        memory.take(slots[1], nullptr, 0);
+        CHILD_CHECK(!same_state(slots[0], slots[1], books));
+
+        // A page that comes in while wholly dead, in a span long enough that
+        // the look-up leaves it out, then live, with no fault between.
+        base.restore();
+        constexpr std::size_t in_dead = 100;
+        area[in_dead][5] = 0x42;
+        const byte_range_t dead[] = {{&area[4][0], &area[150][0]}};
+        memory.take(slots[1], dead, 1);
+        CHILD_CHECK(same_state(slots[0], slots[1], books));
+        looked = memory.stats().looked_up;
+        memory.take(slots[1], nullptr, 0);
+        CHILD_CHECK(memory.stats().looked_up == looked);
+        CHILD_CHECK(!same_state(slots[0], slots[1], books));
+        return 0;
+      },
+      {.watchdog_seconds = 60});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 }  // namespace
 }  // namespace railroad::explore

@@ -65,13 +65,6 @@ constexpr std::uint64_t low_bits = 0x0101010101010101ULL;
   return static_cast<std::size_t>(b - a) / page;
 }
 
-// The page faults this thread has taken so far; nullopt if it cannot tell.
-[[nodiscard]] std::optional<std::uint64_t> faults_so_far() noexcept {
-  rusage use{};
-  if (::getrusage(RUSAGE_THREAD, &use) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(use.ru_minflt) + static_cast<std::uint64_t>(use.ru_majflt);
-}
-
 [[noreturn]] void fail(const char* why) noexcept {
   constexpr std::string_view head = "snapshot: ";
   concurrency::write_to_stderr(head.data(), head.size());
@@ -165,6 +158,12 @@ void for_each_piece(span_t span, const span_t* out, std::size_t outs, const Add&
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> page_faults_of_this_thread() noexcept {
+  rusage use{};
+  if (::getrusage(RUSAGE_THREAD, &use) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(use.ru_minflt) + static_cast<std::uint64_t>(use.ru_majflt);
+}
 
 snapshot_t::snapshot_t(std::initializer_list<range_t> left_out) {
   if (!supported()) throw std::runtime_error("snapshot: not under a sanitizer");
@@ -327,11 +326,12 @@ void snapshot_t::restore() noexcept {
   // this is, or, holding zeros, by the kernel merging pages into a huge one,
   // which no reset need undo. The pages a run touches are mostly those the
   // runs before it touched, zeroed in place and still present.
-  const std::optional<std::uint64_t> faults = faults_so_far();
+  const std::optional<std::uint64_t> faults = page_faults_of_this_thread();
   const bool look = !faults || !faults_ || *faults != *faults_;
   faults_ = faults;
   const unsigned char* from = pages_;
   std::size_t reset = 0;
+  stats_.dropped_bytes = 0;  // counted by reset_pages()
   for (std::size_t r = 0; r < region_count_;) {
     if (regions_[r].whole) {
       reset += restore_region(regions_[r], nullptr, from);
@@ -369,6 +369,7 @@ void snapshot_t::restore() noexcept {
   }
   // stats_ is a member of an object on the caller's stack: it survives.
   stats_.reset_bytes = reset;
+  stats_.drops += stats_.dropped_bytes != 0 ? 1 : 0;
   stats_.looked_up += look ? 1 : 0;
   ++stats_.restores;
 }
@@ -474,6 +475,8 @@ void snapshot_t::reset_pages(const region_t& g, unsigned char* at, std::size_t b
   } else if (::madvise(at, bytes, MADV_DONTNEED) != 0) {
     // Back to the file's contents.
     fail("touched pages cannot be dropped");
+  } else {
+    stats_.dropped_bytes += bytes;
   }
 }
 

@@ -53,6 +53,10 @@
 
 namespace railroad::explore {
 
+// The page faults the calling thread has taken so far (minor and major);
+// nullopt if it cannot tell. A page of private memory comes in only by one.
+[[nodiscard]] std::optional<std::uint64_t> page_faults_of_this_thread() noexcept;
+
 class snapshot_t {
  public:
   // A range of memory to leave out, widened to whole pages.
@@ -63,11 +67,13 @@ class snapshot_t {
 
   // What one snapshot holds and what its last restore did.
   struct stats_t {
-    std::size_t regions = 0;       // ranges of memory it covers
-    std::size_t mapped_bytes = 0;  // their size
-    std::size_t copied_bytes = 0;  // of it, copied by every restore (resident when taken,
-                                   // and the absent pages of regions copied whole)
-    std::size_t reset_bytes = 0;   // last restore: pages zeroed or dropped (touched since)
+    std::size_t regions = 0;        // ranges of memory it covers
+    std::size_t mapped_bytes = 0;   // their size
+    std::size_t copied_bytes = 0;   // of it, copied by every restore (resident when taken,
+                                    // and the absent pages of regions copied whole)
+    std::size_t reset_bytes = 0;    // last restore: pages zeroed or dropped (touched since)
+    std::size_t dropped_bytes = 0;  // last restore: of those, dropped (no longer resident)
+    std::size_t drops = 0;          // restores that dropped pages
     std::size_t restores = 0;
     std::size_t looked_up = 0;  // restores that looked residency up (a fault since the last)
   };
@@ -136,7 +142,7 @@ class snapshot_t {
                      std::size_t n_skip) const noexcept;
   std::size_t restore_region(const region_t& g, const unsigned char* now,
                              const unsigned char*& from) noexcept;
-  static void reset_pages(const region_t& g, unsigned char* at, std::size_t bytes) noexcept;
+  void reset_pages(const region_t& g, unsigned char* at, std::size_t bytes) noexcept;
   void release() noexcept;
 
   // Memory of the snapshot's own, mapped by it and left out of it.

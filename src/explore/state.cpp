@@ -217,8 +217,18 @@ void state_memory_t::take(image_t& into, const byte_range_t* dead, std::size_t n
     }
   }
   cursor_t at{.dead = dead, .n_dead = n_dead, .whole_dead = whole_dead, .n_whole = merged};
-  // One look-up of residency for all the covered memory.
-  base_.residency(residency_, whole_dead, merged);
+  // One look-up of residency for all the covered memory, unless no page has
+  // come in or gone since the last: a page comes in only by a fault of this
+  // thread (the process's one), and goes only when a restore drops it.
+  const std::optional<std::uint64_t> faults = page_faults_of_this_thread();
+  if (!faults || !faults_ || *faults != *faults_ || base_.stats().drops != drops_) {
+    base_.residency(residency_, whole_dead, merged);
+    std::copy(whole_dead, whole_dead + merged, unknown_);
+    n_unknown_ = merged;
+    ++stats_.looked_up;
+  } else {
+    learn(whole_dead, merged);
+  }
   const unsigned char* resident = residency_;
   for (std::size_t r = 0; r < base_.covered_count(); ++r) {
     const snapshot_t::covered_t c = base_.covered(r);
@@ -235,6 +245,53 @@ void state_memory_t::take(image_t& into, const byte_range_t* dead, std::size_t n
   into.pages = at.n;
   into.hashed = at.hashed;
   into.hash = at.h;
+  // Counted after the copies: a fault they took was on the image, outside
+  // the covered memory (the pages read were resident, the stack is left out).
+  faults_ = page_faults_of_this_thread();
+  drops_ = base_.stats().drops;
+  ++stats_.takes;
+}
+
+void state_memory_t::learn(const span_t* dead, std::size_t n_dead) noexcept {
+  span_t still[max_unknown];
+  std::size_t n_still = 0;
+  for (std::size_t u = 0; u < n_unknown_; ++u) {
+    const span_t s = unknown_[u];
+    std::uintptr_t from = s.begin;  // what is left of s to place
+    for (std::size_t d = 0; d < n_dead && from < s.end; ++d) {
+      if (dead[d].end <= from) continue;
+      if (dead[d].begin >= s.end) break;
+      if (dead[d].begin > from) look_up({from, dead[d].begin});
+      const span_t both{std::max(from, dead[d].begin), std::min(s.end, dead[d].end)};
+      if (n_still < max_unknown) {
+        still[n_still++] = both;
+      } else {
+        look_up(both);
+      }
+      from = both.end;
+    }
+    if (from < s.end) look_up({from, s.end});
+  }
+  std::copy(still, still + n_still, unknown_);
+  n_unknown_ = n_still;
+}
+
+void state_memory_t::look_up(span_t s) noexcept {
+  unsigned char* out = residency_;
+  for (std::size_t r = 0; r < base_.covered_count(); ++r) {
+    const snapshot_t::covered_t c = base_.covered(r);
+    const auto b = reinterpret_cast<std::uintptr_t>(c.begin);
+    const std::uintptr_t from = std::max(b, s.begin);
+    const std::uintptr_t to = std::min(b + c.size, s.end);
+    if (from < to) {
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): within a covered range
+      auto* const at = reinterpret_cast<void*>(from);
+      if (::mincore(at, to - from, out + (from - b) / image_page) != 0) {
+        fail("memory it covers was unmapped");
+      }
+    }
+    out += c.size / image_page;
+  }
 }
 
 void state_memory_t::look_at(std::uintptr_t at, bool anonymous, image_t& into,

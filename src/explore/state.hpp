@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "explore/snapshot.hpp"
@@ -82,8 +83,25 @@ class bookkeeping_t {
 // keeps the baseline (the covered pages resident when the snapshot was
 // taken) in `scratch`, memory the snapshot leaves out, of scratch_size(base)
 // bytes at least.
+//
+// A take looks up which covered pages are resident only when it must: when
+// the thread has taken a page fault since the last take ended (a page comes
+// in only by one), or a restore of the snapshot has dropped pages since;
+// else the pages found resident then still are, and only those of the long
+// wholly dead spans that look-up left out and that are live now are looked
+// up. For that, take() and put_back() run on the stack of the thread that
+// took the snapshot (left out), images lie outside the covered memory
+// (shared memory), and covered pages stop being resident only when a
+// restore drops them (the program gives none back to the kernel itself; an
+// anonymous page the kernel brings in on its own, into a huge page, reads
+// as zero, its baseline).
 class state_memory_t {
  public:
+  struct stats_t {
+    std::size_t takes = 0;
+    std::size_t looked_up = 0;  // takes that looked residency up whole
+  };
+
   [[nodiscard]] static std::size_t scratch_size(const snapshot_t& base) noexcept;
   state_memory_t(snapshot_t& base, unsigned char* scratch, const bookkeeping_t& books) noexcept;
   state_memory_t(const state_memory_t&) = delete;
@@ -100,10 +118,20 @@ class state_memory_t {
   // Puts the memory back as `from` holds it.
   void put_back(const image_t& from) noexcept;
 
+  [[nodiscard]] const stats_t& stats() const noexcept { return stats_; }
+
   static constexpr std::size_t max_dead = 32;
 
  private:
   using span_t = snapshot_t::span_t;
+  // Spans whose residency the last look-up left out, at most.
+  static constexpr std::size_t max_unknown = 2 * max_dead;
+  // Brings residency_ up to date without a look-up of all: looks up the
+  // pages of unknown_ outside `dead` (sorted, apart), and keeps unknown
+  // only what lies in both.
+  void learn(const span_t* dead, std::size_t n_dead) noexcept;
+  // Looks up the residency of the covered pages of `s` into residency_.
+  void look_up(span_t s) noexcept;
   // Where take() is: the dead ranges, the pages wholly dead (merged, sorted),
   // and what it has found so far.
   struct cursor_t {
@@ -129,6 +157,13 @@ class state_memory_t {
   std::size_t baseline_pages_ = 0;
   unsigned char* masked_;  // a page of room for a masked view
   unsigned char* zero_;    // a page of zeros: the baseline of an anonymous page not resident
+  // residency_ holds what is resident now, but in unknown_, if the thread
+  // has taken faults_ page faults and the snapshot made drops_ drops.
+  std::optional<std::uint64_t> faults_;  // nullopt: never known
+  std::size_t drops_ = 0;
+  span_t unknown_[max_unknown] = {};
+  std::size_t n_unknown_ = 0;
+  stats_t stats_;
 };
 
 }  // namespace railroad::explore
