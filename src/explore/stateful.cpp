@@ -918,6 +918,10 @@ class coordinator_t {
   // Moves the exploration on as far as it goes without waiting; whether it ended.
   bool advance(instant_t& e);
   void take_back(instant_t& e, flight_t& f);
+  // Where a run that did not come to rest went: the end of the span, or
+  // the program's end with its status (its last line kept, the lowest
+  // run's, for the report).
+  std::uint64_t end_of(const done_t& c, const order_t& order);
   // The state at rest a run reached, its image in slot `to`: one found
   // already (the slot freed or kept for a merge's check), or a new one.
   std::uint64_t rest_state(const done_t& c, std::uint32_t to, const order_t& order,
@@ -1408,17 +1412,20 @@ void coordinator_t::take_back(instant_t& e, flight_t& f) {
     states_.at(dest).classes += s.classes;
   } else {
     free_slot(f.to);
-    if (c.result == result_t::ended) {
-      dest = end_exit - static_cast<std::uint64_t>(c.status);
-      if (!c.message.empty() && (ended_now_.empty() || order < ended_order_)) {
-        ended_order_ = order;
-        ended_now_ = c.message;
-      }
-    }
+    dest = end_of(c, order);
   }
   auto [at, added] = e.out.try_emplace({dest, c.out});
   ++at->second.first;
   if (added && options_.program.table_checker != nullptr) at->second.second = std::move(more);
+}
+
+std::uint64_t coordinator_t::end_of(const done_t& c, const order_t& order) {
+  if (c.result != result_t::ended) return end_span;
+  if (!c.message.empty() && (ended_now_.empty() || order < ended_order_)) {
+    ended_order_ = order;
+    ended_now_ = c.message;
+  }
+  return end_exit - static_cast<std::uint64_t>(c.status);
 }
 
 std::uint64_t coordinator_t::rest_state(const done_t& c, std::uint32_t to, const order_t& order,
@@ -1811,14 +1818,8 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
     states_.at(dest).classes += s.classes * total;
   } else {
     free_slot(f.to);
-    if (c.result == result_t::ended) {
-      ended_in_graph_ = true;
-      dest = end_exit - static_cast<std::uint64_t>(c.status);
-      if (!c.message.empty() && (ended_now_.empty() || order < ended_order_)) {
-        ended_order_ = order;
-        ended_now_ = c.message;
-      }
-    }
+    if (c.result == result_t::ended) ended_in_graph_ = true;
+    dest = end_of(c, order);
   }
   auto& out = outs_[p.origin];
   for (const path_t& e : grown) {
