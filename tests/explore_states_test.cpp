@@ -280,6 +280,40 @@ void ending_of_three_system() {
   start(a, b, d);
 }
 
+// Each thread bumps a counter of its own twice: no other thread touches
+// a bump, so each is taken alone, and there is one class.
+counter_t* own[2] = {};
+template <int n>
+void bump_own_twice() {
+  (void)own[n]->bump();
+  (void)own[n]->bump();
+}
+void own_counters_system() {
+  static counter_t c[2];
+  own[0] = &c[0];
+  own[1] = &c[1];
+  static thread_of_t a("a", bump_own_twice<0>);
+  static thread_of_t b("b", bump_own_twice<1>);
+  start(a, b);
+}
+
+// a's bump, taken before b has touched the shared counter, looks like a
+// step no other thread touches; b bumps it after a bump of its own counter.
+// The two orders of the shared bumps: 2 classes.
+void bump_shared() { (void)counter->bump(); }
+void bump_own_then_shared() {
+  (void)own[0]->bump();
+  (void)counter->bump();
+}
+void bumped_later_system() {
+  static counter_t c[2];
+  counter = &c[0];
+  own[0] = &c[1];
+  static thread_of_t a("a", bump_shared);
+  static thread_of_t b("b", bump_own_then_shared);
+  start(a, b);
+}
+
 // --------------------------------------------------------------- brute force
 
 // Every schedule of a program, one run each in a child process of its own:
@@ -466,6 +500,8 @@ TEST(ExploreStates, CountsTheSameClassesAndTablesAsEverySchedule) {
       {"a deadlock after a jump", hall_system, 6},
       // the orders of the 4 bumps and of the 4 lines that some run has
       {"bumps and lines meeting inside an instant", meeting_system, 26},
+      {"bumps of counters of their own", own_counters_system, 1},
+      {"a bump that only later meets another", bumped_later_system, 2},
   };
   for (const case_t& c : cases) {
     const brute_counts_t brute = every_schedule(c.body, milliseconds(100), 20000);
@@ -479,6 +515,16 @@ TEST(ExploreStates, CountsTheSameClassesAndTablesAsEverySchedule) {
       EXPECT_EQ(merged.deadlocks, brute.deadlocks) << c.what << tree;
     }
   }
+}
+
+TEST(ExploreStates, AStepTakenAloneThatALaterStepMeetsIsExploredAgain) {
+  if (!snapshot_t::supported()) GTEST_SKIP() << "no snapshots under a sanitizer";
+  const stateful_report_t apart = explore_merged(own_counters_system, false);
+  EXPECT_EQ(apart.classes, "1");
+  EXPECT_EQ(apart.graphs_again, 0U);
+  const stateful_report_t later = explore_merged(bumped_later_system, false);
+  EXPECT_EQ(later.classes, "2");
+  EXPECT_GE(later.graphs_again, 1U) << "the bump kept alone was not found wrong";
 }
 
 TEST(ExploreStates, CountsAsEveryScheduleWhereTheProgramEndsItself) {

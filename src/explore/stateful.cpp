@@ -50,6 +50,9 @@ constexpr std::size_t slot_count = std::size_t{1} << 15;
 constexpr std::size_t driver_stack_size = std::size_t{256} << 10;
 constexpr std::size_t scratch_room = std::size_t{256} << 20;
 constexpr std::size_t max_books = 8;
+// Explorations of one instant's graph that may find a step kept alone not
+// apart before no step is kept alone for that.
+constexpr std::size_t max_apart_tries = 4;
 // The races a worker finds next to a run, at most; a run with more leaves
 // them to the coordinator.
 constexpr std::size_t max_races = 1U << 14;
@@ -856,11 +859,13 @@ struct point_t {
   std::vector<known_t> known;
   std::vector<path_t> paths;  // sorted by what they wrote, then the violation
   std::size_t left = 0;       // steps from here not yet taken back
-  // The step taken first, of a thread that had not run yet, was taken as
-  // the only one (it touched nothing and woke no one: invisible); if it was
-  // not, the other threads' steps are taken after it.
+  // The steps taken here are tried one at a time, each as the only one
+  // from here: kept alone if it touches nothing, or nothing that another
+  // thread's step in this instant touches (apart); else the next is tried,
+  // and where none is left the other threads' steps are taken after them.
   bool guessed = false;
-  bool more = false;  // the guess failed: the other steps wait for the next round
+  bool more = false;             // the guesses failed: the other steps wait for the next round
+  std::uint8_t next_try = 0xff;  // the thread tried alone in the next round
 };
 
 // A fault found by a run, kept until the jump's explorations end.
@@ -965,6 +970,40 @@ class coordinator_t {
   // This jump's graph took a step alone; a run of it ended the program.
   bool took_alone_ = false;
   bool ended_in_graph_ = false;
+  // In the instant's graph: all that each thread's steps touched so far,
+  // and what the steps taken alone for being apart touch, by thread
+  // (explore_graph); a step of another thread that touches it proves the
+  // choice wrong.
+  std::array<footprint_t, max_threads> seen_{};
+  std::array<footprint_t, max_threads> apart_{};
+  bool apart_failed_ = false;
+  std::uint64_t apart_wrong_ = 0;  // the objects of the steps proved not apart
+  // Objects whose steps are not taken alone for being apart, in this
+  // instant's next exploration; none at all once it has been explored
+  // again too often.
+  std::uint64_t banned_ = 0;
+  bool apart_allowed_ = true;
+  std::uint64_t apart_retries_ = 0;  // instants' graphs explored again for it
+  // Whether a step of `thread` that touches `f` and wakes `woke` touches
+  // nothing that a step of another thread in this instant touched so far.
+  [[nodiscard]] bool may_stand_apart(std::size_t thread, const footprint_t& f,
+                                     thread_set_t woke) const noexcept;
+  // At a point: the threads awake there whose steps from it were not taken;
+  // the one to try alone next (no_thread: none): one that has not run yet,
+  // else the lowest whose step is not known to touch what another's did.
+  [[nodiscard]] static thread_set_t untaken(const point_t& p) noexcept;
+  [[nodiscard]] std::uint8_t next_try(const point_t& p) const noexcept;
+  // What exploring an instant's graph changes, kept to explore it again.
+  struct saved_t {
+    stateful_report_t report;
+    big_t deadlock_classes;
+    std::uint64_t next_id = 0;
+    std::vector<std::uint32_t> free_slots;
+    std::vector<std::pair<std::uint64_t, big_t>> classes;
+  };
+  void explore_graph_once(const std::vector<std::uint64_t>& now,
+                          std::unordered_map<std::uint64_t, std::vector<edge_t>>& edges);
+  void restore(const saved_t& saved);
   stateful_report_t report_;
   hub_t* hub_ = nullptr;
   image_t* slots_ = nullptr;
@@ -1622,6 +1661,14 @@ namespace {
   return asleep;
 }
 
+[[nodiscard]] bool touches(const footprint_t& f) noexcept { return (f.reads | f.writes) != 0; }
+
+[[nodiscard]] std::uint64_t bits_of(const footprint_t& f) noexcept { return f.reads | f.writes; }
+
+[[nodiscard]] footprint_t joined(const footprint_t& a, const footprint_t& b) noexcept {
+  return footprint_t{a.reads | b.reads, a.writes | b.writes};
+}
+
 void add_count(std::uint64_t& into, std::uint64_t n) {
   if (__builtin_add_overflow(into, n, &into)) {
     throw std::runtime_error("more paths through an instant than a count holds");
@@ -1660,14 +1707,38 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
               [](const sleeper_t& a, const sleeper_t& b) { return a.thread < b.thread; });
     p.taken.push_back(known_t{first, c.steps[0].woke, f.first});
     k = 1;
-    if (p.guessed && p.taken.size() == 1 &&
-        (first.reads != 0 || first.writes != 0 || c.steps[0].woke != 0)) {
-      // Not invisible after all: the other steps are taken too.
-      p.more = true;
-      const auto others =
-          static_cast<thread_set_t>(p.enabled & ~asleep_in(p.sleep) & ~bit(f.first));
-      p.left += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(others)));
+    if (p.guessed) {
+      const bool invisible = !touches(first) && c.steps[0].woke == 0;
+      if (invisible) {
+        p.guessed = false;
+      } else if (apart_allowed_ && may_stand_apart(f.first, first, c.steps[0].woke)) {
+        // Every step another thread takes in this instant is watched from now on.
+        apart_[f.first] = joined(apart_[f.first], first);
+        p.guessed = false;
+      } else {
+        // Not alone after all: the next one is tried, or the others are taken.
+        p.next_try = next_try(p);
+        if (p.next_try != no_thread) {
+          ++p.left;
+        } else {
+          p.guessed = false;
+          const thread_set_t others = untaken(p);
+          p.more = others != 0;
+          p.left += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(others)));
+        }
+      }
     }
+  }
+  for (std::uint32_t i = 0; i < c.n_steps; ++i) {
+    const step_t& x = c.steps[i];
+    for (std::size_t t = 0; t < max_threads; ++t) {
+      if (t == x.thread || !touches(apart_[t]) || !conflict(apart_[t], x.touched)) continue;
+      // A step kept alone was not apart: the instant is explored again
+      // without taking alone what touches this.
+      apart_failed_ = true;
+      apart_wrong_ |= ends_the_run(x.touched) ? ~std::uint64_t{0} : bits_of(apart_[t]);
+    }
+    seen_[x.thread] = joined(seen_[x.thread], x.touched);
   }
   bool blocked = false;
   for (; k < c.n_steps && !blocked; ++k) {
@@ -1847,10 +1918,86 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
   finish_point();
 }
 
-// NOLINTNEXTLINE(readability-function-cognitive-complexity): one level at a time, kept whole
+bool coordinator_t::may_stand_apart(std::size_t thread, const footprint_t& f,
+                                    thread_set_t woke) const noexcept {
+  if (woke != 0 || ends_the_run(f) || (bits_of(f) & banned_) != 0) return false;
+  for (std::size_t u = 0; u < max_threads; ++u) {
+    if (u != thread && conflict(seen_[u], f)) return false;
+  }
+  return true;
+}
+
+thread_set_t coordinator_t::untaken(const point_t& p) noexcept {
+  auto left = static_cast<thread_set_t>(p.enabled & ~asleep_in(p.sleep));
+  for (const known_t& z : p.taken) left = static_cast<thread_set_t>(left & ~bit(z.thread));
+  return left;
+}
+
+std::uint8_t coordinator_t::next_try(const point_t& p) const noexcept {
+  auto tried = static_cast<thread_set_t>(untaken(p) & p.starting);
+  if (tried == 0 && apart_allowed_) {
+    tried = untaken(p);
+    for (const known_t& z : p.known) {
+      if (!may_stand_apart(z.thread, z.next, z.woke)) {
+        tried = static_cast<thread_set_t>(tried & ~bit(z.thread));
+      }
+    }
+  }
+  if (tried == 0) return no_thread;
+  return static_cast<std::uint8_t>(std::countr_zero(static_cast<unsigned>(tried)));
+}
+
 void coordinator_t::explore_graph(const std::vector<std::uint64_t>& now,
                                   std::unordered_map<std::uint64_t, std::vector<edge_t>>& edges) {
   lay_table();
+  saved_t saved{report_, deadlock_classes_, next_id_, free_slots_, {}};
+  for (const auto& [id, s] : states_) saved.classes.emplace_back(id, s.classes);
+  banned_ = 0;
+  // With late threads a step of the next instant may still come before
+  // one of this instant: no instant alone shows all that a step must be
+  // apart from.
+  apart_allowed_ = options_.late < time_span_t::from_nanoseconds(0);
+  for (std::size_t tries = 1;; ++tries) {
+    seen_.fill(footprint_t{});
+    apart_.fill(footprint_t{});
+    apart_failed_ = false;
+    apart_wrong_ = 0;
+    took_alone_ = false;
+    ended_in_graph_ = false;
+    explore_graph_once(now, edges);
+    if (!apart_failed_) return;
+    restore(saved);
+    edges.clear();
+    ++apart_retries_;
+    banned_ |= apart_wrong_;
+    if (tries == max_apart_tries) apart_allowed_ = false;
+  }
+}
+
+void coordinator_t::restore(const saved_t& saved) {
+  report_ = saved.report;
+  deadlock_classes_ = saved.deadlock_classes;
+  for (std::uint64_t id = saved.next_id; id < next_id_; ++id) states_.erase(id);
+  std::erase_if(by_hash_, [&](const auto& e) { return e.second >= saved.next_id; });
+  for (auto it = frontier_.begin(); it != frontier_.end();) {
+    std::erase_if(it->second, [&](std::uint64_t id) { return id >= saved.next_id; });
+    it = it->second.empty() ? frontier_.erase(it) : std::next(it);
+  }
+  next_id_ = saved.next_id;
+  for (const auto& [id, classes] : saved.classes) states_.at(id).classes = classes;
+  found_now_.clear();
+  merges_now_.clear();
+  ended_now_.clear();
+  // The slots of every state and merge found since are free again.
+  retired_.clear();
+  free_slots_ = saved.free_slots;
+  lay_table();
+}
+
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one level at a time, kept whole
+void coordinator_t::explore_graph_once(
+    const std::vector<std::uint64_t>& now,
+    std::unordered_map<std::uint64_t, std::vector<edge_t>>& edges) {
   chunk_tree_.assign(1, {0, 0});
   chunk_ids_.clear();
   pieces_.assign(1, std::string());
@@ -1893,11 +2040,9 @@ void coordinator_t::explore_graph(const std::vector<std::uint64_t>& now,
           invisible = z.thread;
         }
       }
-      if (invisible == no_thread && (awake & p.starting) != 0) {
-        // Most often a thread's first step touches nothing: tried alone.
-        invisible =
-            static_cast<std::uint8_t>(std::countr_zero(static_cast<unsigned>(awake & p.starting)));
-        p.guessed = true;
+      if (invisible == no_thread) {
+        invisible = next_try(p);
+        p.guessed = invisible != no_thread;
       }
       if (invisible != no_thread && nothing_alone_.contains(report_.instants)) {
         invisible = no_thread;
@@ -1915,20 +2060,26 @@ void coordinator_t::explore_graph(const std::vector<std::uint64_t>& now,
         ++p.left;
       }
     }
-    run_steps(l, todo);
-    // Where a guess failed, the other threads' steps, after the guessed one.
-    todo.clear();
-    for (std::size_t i = 0; i < l.points.size(); ++i) {
-      point_t& p = *l.points[i];
-      if (!p.more) continue;
-      const auto awake = static_cast<thread_set_t>(p.enabled & ~asleep_in(p.sleep));
-      for (std::size_t t = 0; t < max_threads; ++t) {
-        if ((awake & bit(t)) != 0 && t != p.taken.front().thread) {
-          todo.emplace_back(i, static_cast<std::uint8_t>(t));
+    // Round after round: where a step tried alone was not, the next one
+    // tried; where none is left, the other threads' steps after them.
+    while (!todo.empty()) {
+      run_steps(l, todo);
+      if (apart_failed_) return;
+      todo.clear();
+      for (std::size_t i = 0; i < l.points.size(); ++i) {
+        point_t& p = *l.points[i];
+        if (p.next_try != no_thread) {
+          todo.emplace_back(i, p.next_try);
+          p.next_try = no_thread;
+        }
+        if (!p.more) continue;
+        p.more = false;
+        const thread_set_t others = untaken(p);
+        for (std::size_t t = 0; t < max_threads; ++t) {
+          if ((others & bit(t)) != 0) todo.emplace_back(i, static_cast<std::uint8_t>(t));
         }
       }
     }
-    run_steps(l, todo);
     l.points = std::move(l.next);
     l.next.clear();
     l.next_by_hash.clear();
@@ -1950,7 +2101,8 @@ void coordinator_t::run_steps(level_t& l,
   std::deque<std::unique_ptr<flight_t>> flying;
   std::size_t next = 0;
   while (next < todo.size() || !flying.empty()) {
-    while (next < todo.size() && flying.size() < step_window && free_slots_.size() > check_room) {
+    while (!apart_failed_ && next < todo.size() && flying.size() < step_window &&
+           free_slots_.size() > check_room) {
       auto f = std::make_unique<flight_t>();
       f->kind = job_kind_t::step;
       f->point = todo[next].first;
@@ -1962,12 +2114,13 @@ void coordinator_t::run_steps(level_t& l,
       flying.push_back(std::move(f));
       ++next;
     }
+    if (apart_failed_ && flying.empty()) return;  // explored again (explore_graph)
     if (flying.empty()) throw std::runtime_error("more distinct states than slots");
     post();
     while (!flying.empty() && flying.front()->back) {
       const std::unique_ptr<flight_t> f = std::move(flying.front());
       flying.pop_front();
-      take_step(l, *f);
+      if (!apart_failed_) take_step(l, *f);
     }
     if (!flying.empty() && !flying.front()->back) (void)collect(true);
   }
@@ -2258,6 +2411,7 @@ stateful_report_t coordinator_t::run() {
       }
     }
   }
+  report_.graphs_again = apart_retries_;
   report_.classes = classes.str();
   report_.tables = tables.str();
   report_.span_over = span_over.str();

@@ -84,6 +84,10 @@ struct stateful_report_t {
   std::uint64_t steps = 0;
   std::uint64_t steps_blocked = 0;
   std::uint64_t points = 0;
+  // Explorations of an instant's graph begun again: a step kept alone for
+  // touching nothing another thread's step touched was proved wrong by a
+  // later step (their steps are not counted above).
+  std::uint64_t graphs_again = 0;
   std::uint64_t deadlocks = 0;  // (state, class of an instant) pairs that deadlock
   std::uint64_t violations = 0;
   // Groups of tables found not well formed by the program's table checker:

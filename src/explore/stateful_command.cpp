@@ -206,7 +206,9 @@ std::string format_stateful_report(const stateful_report_t& r, std::string_view 
   if (r.steps != 0) {
     o += "steps of an instant's graph: " + std::to_string(r.steps) + " (" +
          std::to_string(r.steps_blocked) + " sleep-set blocked, from " + std::to_string(r.points) +
-         " points)\n";
+         " points" +
+         (r.graphs_again != 0 ? "; " + std::to_string(r.graphs_again) + " explored again" : "") +
+         ")\n";
   }
   if (r.merges_checked != 0 || !r.merge_error.empty()) {
     o += "merges checked:     " + std::to_string(r.merges_checked) +
