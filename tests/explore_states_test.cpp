@@ -297,9 +297,10 @@ void own_counters_system() {
   start(a, b);
 }
 
-// a's bump, taken before b has touched the shared counter, looks like a
-// step no other thread touches; b bumps it after a bump of its own counter.
-// The two orders of the shared bumps: 2 classes.
+// a bumps the counter; b bumps a counter of its own, then the shared one.
+// Taken before b has touched the shared counter, a's bump looks like a step
+// that no other thread touches (where nothing was learnt before) until b's
+// bump of it: the bumps of the shared counter in either order, 2 classes.
 void bump_shared() { (void)counter->bump(); }
 void bump_own_then_shared() {
   (void)own[0]->bump();
@@ -519,12 +520,21 @@ TEST(ExploreStates, CountsTheSameClassesAndTablesAsEverySchedule) {
 
 TEST(ExploreStates, AStepTakenAloneThatALaterStepMeetsIsExploredAgain) {
   if (!snapshot_t::supported()) GTEST_SKIP() << "no snapshots under a sanitizer";
-  const stateful_report_t apart = explore_merged(own_counters_system, false);
-  EXPECT_EQ(apart.classes, "1");
-  EXPECT_EQ(apart.graphs_again, 0U);
-  const stateful_report_t later = explore_merged(bumped_later_system, false);
-  EXPECT_EQ(later.classes, "2");
-  EXPECT_GE(later.graphs_again, 1U) << "the bump kept alone was not found wrong";
+  for (const bool learn_first : {true, false}) {
+    stateful_options_t s;
+    s.length = milliseconds(100);
+    s.instants = instants_t::graph;
+    s.learn_first = learn_first;
+    s.program.body = own_counters_system;
+    const stateful_report_t apart = explore_states(s);
+    EXPECT_EQ(apart.classes, "1") << learn_first;
+    EXPECT_EQ(apart.graphs_again, 0U) << learn_first;
+    s.program.body = bumped_later_system;
+    const stateful_report_t later = explore_states(s);
+    EXPECT_EQ(later.classes, "2") << learn_first;
+    // Learnt first, b's bump of the shared counter is known from the start.
+    EXPECT_EQ(later.graphs_again, learn_first ? 0U : 1U) << learn_first;
+  }
 }
 
 TEST(ExploreStates, CountsAsEveryScheduleWhereTheProgramEndsItself) {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -52,7 +53,7 @@ constexpr std::size_t scratch_room = std::size_t{256} << 20;
 constexpr std::size_t max_books = 8;
 // Explorations of one instant's graph that may find a step kept alone not
 // apart before no step is kept alone for that.
-constexpr std::size_t max_apart_tries = 4;
+constexpr std::size_t max_apart_tries = 8;
 // The races a worker finds next to a run, at most; a run with more leaves
 // them to the coordinator.
 constexpr std::size_t max_races = 1U << 14;
@@ -866,6 +867,9 @@ struct point_t {
   bool guessed = false;
   bool more = false;             // the guesses failed: the other steps wait for the next round
   std::uint8_t next_try = 0xff;  // the thread tried alone in the next round
+  // The choices of steps taken as the only ones that led here, to be
+  // watched in every step from here (coordinator_t::apart_), sorted.
+  std::vector<std::uint32_t> guards;
 };
 
 // A fault found by a run, kept until the jump's explorations end.
@@ -975,7 +979,15 @@ class coordinator_t {
   // (explore_graph); a step of another thread that touches it proves the
   // choice wrong.
   std::array<footprint_t, max_threads> seen_{};
-  std::array<footprint_t, max_threads> apart_{};
+  std::array<footprint_t, max_threads> seen_before_{};  // as this exploration began
+  // Groups of threads whose steps were taken as the only ones at a point,
+  // and what those steps touch: a later step from there of a thread
+  // outside the group that touches it proves the choice wrong.
+  struct apart_t {
+    thread_set_t threads = 0;
+    footprint_t touched;
+  };
+  std::vector<apart_t> apart_;
   bool apart_failed_ = false;
   std::uint64_t apart_wrong_ = 0;  // the objects of the steps proved not apart
   // Objects whose steps are not taken alone for being apart, in this
@@ -984,10 +996,19 @@ class coordinator_t {
   std::uint64_t banned_ = 0;
   bool apart_allowed_ = true;
   std::uint64_t apart_retries_ = 0;  // instants' graphs explored again for it
-  // Whether a step of `thread` that touches `f` and wakes `woke` touches
-  // nothing that a step of another thread in this instant touched so far.
-  [[nodiscard]] bool may_stand_apart(std::size_t thread, const footprint_t& f,
+  // Whether a step of `thread` at `p` that touches `f` and wakes `woke`
+  // touches nothing that another thread that can run there touched in this
+  // instant.
+  [[nodiscard]] bool may_stand_apart(const point_t& p, std::size_t thread, const footprint_t& f,
                                      thread_set_t woke) const noexcept;
+  // Whether the step of `thread` taken at `p`, with the steps known there
+  // (taken, or of threads asleep) that it is not apart from, touches
+  // nothing that another thread that can run there touched in this
+  // instant: the group and what its steps touch; else, the threads awake
+  // there whose steps were not taken that did (none: the group cannot be
+  // apart as it is).
+  [[nodiscard]] bool stand_apart(const point_t& p, std::uint8_t thread, thread_set_t& group,
+                                 footprint_t& touched, thread_set_t& blockers) const noexcept;
   // At a point: the threads awake there whose steps from it were not taken;
   // the one to try alone next (no_thread: none): one that has not run yet,
   // else the lowest whose step is not known to touch what another's did.
@@ -1692,6 +1713,8 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
   if (c.out_full != 0) throw std::runtime_error("an instant wrote more than a run holds");
   const bool peek = f.first == no_thread;
   std::vector<sleeper_t> sleep;
+  // The choices to watch from here on (apart_), sorted.
+  std::vector<std::uint32_t> guards = p.guards;
   std::size_t k = 0;
   if (!peek) {
     ++report_.steps;
@@ -1709,15 +1732,32 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
     k = 1;
     if (p.guessed) {
       const bool invisible = !touches(first) && c.steps[0].woke == 0;
+      thread_set_t group = 0;
+      footprint_t touched;
+      thread_set_t blockers = 0;
       if (invisible) {
         p.guessed = false;
-      } else if (apart_allowed_ && may_stand_apart(f.first, first, c.steps[0].woke)) {
-        // Every step another thread takes in this instant is watched from now on.
-        apart_[f.first] = joined(apart_[f.first], first);
+      } else if (apart_allowed_ && stand_apart(p, f.first, group, touched, blockers)) {
+        // Every later step from here of a thread outside the group is
+        // watched: from this step on, and from every point it leads to.
+        const auto same = std::ranges::find_if(apart_, [&](const apart_t& a) {
+          return a.threads == group && a.touched.reads == touched.reads &&
+                 a.touched.writes == touched.writes;
+        });
+        const auto id = static_cast<std::uint32_t>(same - apart_.begin());
+        if (same == apart_.end()) apart_.push_back(apart_t{group, touched});
+        if (!std::ranges::binary_search(guards, id)) {
+          guards.insert(std::ranges::upper_bound(guards, id), id);
+        }
         p.guessed = false;
       } else {
-        // Not alone after all: the next one is tried, or the others are taken.
-        p.next_try = next_try(p);
+        // Not apart yet: the lowest thread it is not apart from is tried
+        // too, or if there is none, the next one; if none is left, the
+        // others are taken.
+        p.next_try =
+            blockers != 0
+                ? static_cast<std::uint8_t>(std::countr_zero(static_cast<unsigned>(blockers)))
+                : next_try(p);
         if (p.next_try != no_thread) {
           ++p.left;
         } else {
@@ -1731,12 +1771,20 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
   }
   for (std::uint32_t i = 0; i < c.n_steps; ++i) {
     const step_t& x = c.steps[i];
-    for (std::size_t t = 0; t < max_threads; ++t) {
-      if (t == x.thread || !touches(apart_[t]) || !conflict(apart_[t], x.touched)) continue;
-      // A step kept alone was not apart: the instant is explored again
-      // without taking alone what touches this.
+    for (const std::uint32_t id : guards) {
+      const apart_t& a = apart_[id];
+      if ((a.threads & bit(x.thread)) != 0 || !conflict(a.touched, x.touched)) continue;
+      // Steps taken as the only ones were not apart: the instant is
+      // explored again without taking alone what touches this.
       apart_failed_ = true;
-      apart_wrong_ |= ends_the_run(x.touched) ? ~std::uint64_t{0} : bits_of(apart_[t]);
+      // Where it was known before that this thread touches what the group
+      // touched (it could not run where the choice was made), what it touched
+      // is not taken alone again in this instant.
+      if (ends_the_run(x.touched)) {
+        apart_wrong_ = ~std::uint64_t{0};
+      } else if (conflict(seen_before_[x.thread], a.touched)) {
+        apart_wrong_ |= bits_of(a.touched) & bits_of(x.touched);
+      }
     }
     seen_[x.thread] = joined(seen_[x.thread], x.touched);
   }
@@ -1762,6 +1810,7 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
     p.paths.clear();
     p.taken.clear();
     p.known.clear();
+    p.guards.clear();
   };
   if (blocked) {
     ++report_.steps_blocked;
@@ -1827,6 +1876,9 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
     }
     if (into != nullptr) {
       free_slot(f.to);
+      std::vector<std::uint32_t> both;
+      std::ranges::set_union(into->guards, guards, std::back_inserter(both));
+      into->guards = std::move(both);
       // Facts about the same state, whichever way it was reached.
       for (const known_t& z : known) {
         if (std::ranges::none_of(into->known,
@@ -1842,6 +1894,7 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
       q->starting = c.pause_starting;
       q->sleep = std::move(sleep);
       q->known = std::move(known);
+      q->guards = std::move(guards);
       l.next_by_hash.emplace(slots_[f.to].hash, l.next.size());
       ++report_.points;
       into = q.get();
@@ -1918,13 +1971,52 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
   finish_point();
 }
 
-bool coordinator_t::may_stand_apart(std::size_t thread, const footprint_t& f,
+bool coordinator_t::may_stand_apart(const point_t& p, std::size_t thread, const footprint_t& f,
                                     thread_set_t woke) const noexcept {
   if (woke != 0 || ends_the_run(f) || (bits_of(f) & banned_) != 0) return false;
   for (std::size_t u = 0; u < max_threads; ++u) {
-    if (u != thread && conflict(seen_[u], f)) return false;
+    if (u != thread && (p.enabled & bit(u)) != 0 && conflict(seen_[u], f)) return false;
   }
   return true;
+}
+
+bool coordinator_t::stand_apart(const point_t& p, std::uint8_t thread, thread_set_t& group,
+                                footprint_t& touched, thread_set_t& blockers) const noexcept {
+  group = bit(thread);
+  touched = footprint_t{};
+  blockers = 0;
+  // The next steps known here: those taken, and those of the threads asleep.
+  std::array<const footprint_t*, max_threads> next{};
+  for (const known_t& z : p.taken) {
+    if (z.woke != 0) continue;  // a step that wakes a thread stands apart from nothing
+    next[z.thread] = &z.next;
+  }
+  for (const sleeper_t& z : p.sleep) next[z.thread] = &z.next;
+  if (next[thread] == nullptr) return false;
+  touched = *next[thread];
+  for (;;) {
+    if (ends_the_run(touched) || (bits_of(touched) & banned_) != 0) return false;
+    // The threads that can run here and have touched what the group touches
+    // somewhere in this instant: most likely they will again. Those whose
+    // step from here is known join the group.
+    thread_set_t meet = 0;
+    for (std::size_t u = 0; u < max_threads; ++u) {
+      if ((p.enabled & ~group & bit(u)) != 0 && conflict(seen_[u], touched)) {
+        meet = static_cast<thread_set_t>(meet | bit(u));
+      }
+    }
+    bool grew = false;
+    for (std::size_t u = 0; u < max_threads; ++u) {
+      if ((meet & bit(u)) == 0 || next[u] == nullptr) continue;
+      group = static_cast<thread_set_t>(group | bit(u));
+      touched = joined(touched, *next[u]);
+      meet = static_cast<thread_set_t>(meet & ~bit(u));
+      grew = true;
+    }
+    if (grew) continue;
+    blockers = static_cast<thread_set_t>(meet & untaken(p));
+    return meet == 0;
+  }
 }
 
 thread_set_t coordinator_t::untaken(const point_t& p) noexcept {
@@ -1934,32 +2026,55 @@ thread_set_t coordinator_t::untaken(const point_t& p) noexcept {
 }
 
 std::uint8_t coordinator_t::next_try(const point_t& p) const noexcept {
-  auto tried = static_cast<thread_set_t>(untaken(p) & p.starting);
-  if (tried == 0 && apart_allowed_) {
-    tried = untaken(p);
-    for (const known_t& z : p.known) {
-      if (!may_stand_apart(z.thread, z.next, z.woke)) {
-        tried = static_cast<thread_set_t>(tried & ~bit(z.thread));
-      }
+  const auto lowest = [](thread_set_t s) {
+    return s == 0 ? no_thread
+                  : static_cast<std::uint8_t>(std::countr_zero(static_cast<unsigned>(s)));
+  };
+  const thread_set_t awake = untaken(p);
+  if ((awake & p.starting) != 0) return lowest(static_cast<thread_set_t>(awake & p.starting));
+  if (!apart_allowed_) return no_thread;
+  // First a thread whose step is known to stand apart, then one whose step
+  // is not known, then any.
+  thread_set_t apart = 0;
+  thread_set_t known = 0;
+  for (const known_t& z : p.known) {
+    if ((awake & bit(z.thread)) == 0) continue;
+    known = static_cast<thread_set_t>(known | bit(z.thread));
+    if (may_stand_apart(p, z.thread, z.next, z.woke)) {
+      apart = static_cast<thread_set_t>(apart | bit(z.thread));
     }
   }
-  if (tried == 0) return no_thread;
-  return static_cast<std::uint8_t>(std::countr_zero(static_cast<unsigned>(tried)));
+  if (apart != 0) return lowest(apart);
+  if ((awake & ~known) != 0) return lowest(static_cast<thread_set_t>(awake & ~known));
+  return lowest(awake);
 }
 
 void coordinator_t::explore_graph(const std::vector<std::uint64_t>& now,
                                   std::unordered_map<std::uint64_t, std::vector<edge_t>>& edges) {
   lay_table();
-  saved_t saved{report_, deadlock_classes_, next_id_, free_slots_, {}};
-  for (const auto& [id, s] : states_) saved.classes.emplace_back(id, s.classes);
-  banned_ = 0;
   // With late threads a step of the next instant may still come before
   // one of this instant: no instant alone shows all that a step must be
   // apart from.
   apart_allowed_ = options_.late < time_span_t::from_nanoseconds(0);
+  seen_.fill(footprint_t{});
+  if (apart_allowed_ && options_.learn_first && !free_slots_.empty()) {
+    // One run of each state's instant first, each time the lowest thread
+    // that can run: what each thread touches on the way is most of what it
+    // touches in the instant.
+    const std::uint32_t to = free_slots_.back();
+    for (const std::uint64_t id : now) {
+      const done_t d = run_now(states_.at(id).slot, to, job_t{});
+      for (std::uint32_t i = 0; i < d.n_steps; ++i) {
+        seen_[d.steps[i].thread] = joined(seen_[d.steps[i].thread], d.steps[i].touched);
+      }
+    }
+  }
+  saved_t saved{report_, deadlock_classes_, next_id_, free_slots_, {}};
+  for (const auto& [id, s] : states_) saved.classes.emplace_back(id, s.classes);
+  banned_ = 0;
   for (std::size_t tries = 1;; ++tries) {
-    seen_.fill(footprint_t{});
-    apart_.fill(footprint_t{});
+    seen_before_ = seen_;
+    apart_.clear();
     apart_failed_ = false;
     apart_wrong_ = 0;
     took_alone_ = false;

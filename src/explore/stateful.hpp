@@ -57,6 +57,11 @@ struct stateful_options_t {
   // the clock while threads can run included.
   time_span_t late = time_span_t::from_nanoseconds(-1);
   instants_t instants = instants_t::by_cost;
+  // Before an instant's graph, one run of each state's instant, to learn
+  // what each thread touches there (the steps that touch nothing another
+  // thread touches are taken alone). Without it more such choices prove
+  // wrong and the instant is explored again; the counts are the same.
+  bool learn_first = true;
 };
 
 // A decimal number of any size, as text.
