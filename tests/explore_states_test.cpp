@@ -448,12 +448,14 @@ struct case_t {
 };
 
 // `body`'s first 100 ms explored with states merged, each instant as a tree
-// of runs or as a graph of merged states.
-stateful_report_t explore_merged(void (*body)(), bool tree) {
+// of runs or as a graph of merged states; a graph with nothing learnt first
+// (more of its steps taken alone prove wrong and it is explored again).
+stateful_report_t explore_merged(void (*body)(), bool tree, bool learn_first = true) {
   stateful_options_t s;
   s.length = milliseconds(100);
   s.program.body = body;
   s.instants = tree ? instants_t::tree : instants_t::graph;
+  s.learn_first = learn_first;
   return explore_states(s);
 }
 
@@ -509,11 +511,15 @@ TEST(ExploreStates, CountsTheSameClassesAndTablesAsEverySchedule) {
     ASSERT_LT(brute.schedules, 20000U) << c.what << ": too many schedules to run them all";
     EXPECT_EQ(brute.classes, c.classes) << c.what << ", " << brute.schedules << " schedules";
     for (const bool tree : {false, true}) {
-      const stateful_report_t merged = explore_merged(c.body, tree);
-      EXPECT_EQ(merged.error, "") << c.what << tree;
-      EXPECT_EQ(merged.classes, std::to_string(brute.classes)) << c.what << tree;
-      EXPECT_EQ(merged.tables, std::to_string(brute.tables)) << c.what << tree;
-      EXPECT_EQ(merged.deadlocks, brute.deadlocks) << c.what << tree;
+      for (const bool learn_first : {true, false}) {
+        if (tree && !learn_first) continue;
+        const stateful_report_t merged = explore_merged(c.body, tree, learn_first);
+        const std::string how = tree ? " (tree)" : learn_first ? " (graph)" : " (graph, unlearnt)";
+        EXPECT_EQ(merged.error, "") << c.what << how;
+        EXPECT_EQ(merged.classes, std::to_string(brute.classes)) << c.what << how;
+        EXPECT_EQ(merged.tables, std::to_string(brute.tables)) << c.what << how;
+        EXPECT_EQ(merged.deadlocks, brute.deadlocks) << c.what << how;
+      }
     }
   }
 }
