@@ -38,7 +38,7 @@ struct pair_t {
   double target;         // system / baseline must not exceed this
 };
 
-constexpr std::array<pair_t, 12> pairs = {{
+constexpr std::array<pair_t, 13> pairs = {{
     {"open entry call, uncontended", "open_entry_monitor", "open_entry_std_mutex", 0, nullptr, 2.0},
     {"blocked entry released, round trip", "blocked_entry.monitor_ns", "blocked_entry.condvar_ns",
      0, "blocked_entry.ratio", 1.0},
@@ -71,11 +71,13 @@ constexpr std::array<pair_t, 12> pairs = {{
     {"explored class vs forked seeded run", "explore_classes.ns_per_class", "forked_seeded_run", 0,
      nullptr, 0.05},
     // The first circuit explored whole with states merged at every jump of the clock, against
-    // every class run from the start, both on one processor with one job: at most a tenth.
-    // Nearly all of the merged side is the first instant's 483 840 classes, each a run from
-    // the start whose state at the next jump is taken and compared (docs/explorer.md).
+    // every class run from the start, both on one processor with one job: at most a tenth;
+    // and the same for 51.5 s. Most of the merged side is the first instant's graph and the
+    // groups of tables at the first jumps (docs/explorer.md).
     {"first circuit: states merged vs stateless", "explore_states_vs_stateless.stateful_s",
      "explore_states_vs_stateless.stateless_s", 0, "explore_states_vs_stateless.ratio", 0.1},
+    {"51.5 s: states merged vs stateless", "explore_states_vs_stateless_51.stateful_s",
+     "explore_states_vs_stateless_51.stateless_s", 0, "explore_states_vs_stateless_51.ratio", 0.1},
 }};
 
 // Remembers the median real time per iteration of each benchmark, in ns (or

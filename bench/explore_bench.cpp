@@ -135,13 +135,12 @@ BENCHMARK(forked_seeded_run)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // and scan it with every run. Both must count the same classes and tables;
 // the figure is the ratio of their wall times. Once only (each side takes
 // minutes).
-void explore_states_vs_stateless(benchmark::State& state) {
+void states_vs_stateless(benchmark::State& state, double seconds) {
   if (!explore::snapshot_t::supported()) {
     state.SkipWithError("no snapshot under a sanitizer");
     return;
   }
-  const auto length =
-      concurrency::time_span_t::from_nanoseconds(std::llround(circuit_seconds * 1e9));
+  const auto length = concurrency::time_span_t::from_nanoseconds(std::llround(seconds * 1e9));
   const on_one_core_t pinned;
   // Each side prints its classes, its tables and its wall time.
   const auto merged = [length] {
@@ -189,7 +188,19 @@ void explore_states_vs_stateless(benchmark::State& state) {
     state.counters["ratio"] = s_seconds / p_seconds;
   }
 }
+void explore_states_vs_stateless(benchmark::State& state) {
+  states_vs_stateless(state, circuit_seconds);
+}
 BENCHMARK(explore_states_vs_stateless)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// The same for the first 51.5 s: the first circuit and the first call of
+// the second at VERONA, PADOVA's travelers on board (six times the classes).
+void explore_states_vs_stateless_51(benchmark::State& state) { states_vs_stateless(state, 51.5); }
+BENCHMARK(explore_states_vs_stateless_51)
     ->Iterations(1)
     ->Repetitions(1)
     ->UseRealTime()
