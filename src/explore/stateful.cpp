@@ -949,7 +949,7 @@ class coordinator_t {
   void read_on(const node_t& parent, const std::string& text, const std::vector<std::uint8_t>& path,
                node_t& into);
   void table_fault(const std::string& why, const std::vector<std::uint8_t>& path);
-  std::uint32_t tag_of(const std::string& text, bool at_end);
+  std::uint32_t tag_of(std::string_view text, bool at_end);
   void check_merge(std::uint32_t a, std::uint32_t b);
   void free_slot(std::uint32_t slot) { free_slots_.push_back(slot); }
   // Puts a state found into the states' table; lays the table anew.
@@ -1269,7 +1269,7 @@ void coordinator_t::complete_run(tree_t& tree, const flight_t& f, run_end_t end)
   tree.complete(f.job_id, c.steps.data(), n, end, races_.data(), count);
 }
 
-std::uint32_t coordinator_t::tag_of(const std::string& text, bool at_end) {
+std::uint32_t coordinator_t::tag_of(std::string_view text, bool at_end) {
   if (options_.program.outcome == nullptr) return 0;
   if (!at_end && options_.outcome_settled != nullptr && !options_.outcome_settled(text)) return 0;
   char out[64] = {};
@@ -2053,6 +2053,60 @@ std::string key_of(const node_t& n) {
   return k;
 }
 
+namespace {
+
+// A member of a node as it grows through one jump: the text after the
+// node's root is one of the node's distinct texts (text_set_t), kept once
+// however many members write it.
+struct grown_t {
+  std::uint64_t state = 0;
+  std::uint32_t text = 0;
+  std::uint32_t tag = 0;
+  big_t classes;
+  member_t* from = nullptr;      // the member it grew from
+  const edge_t* edge = nullptr;  // the edge it came along; nullptr: `from` did not move
+};
+
+// The distinct texts of a node's grown members, each once, numbered in the
+// order they come, with their order as strings.
+class text_set_t {
+ public:
+  // The number of `head` + `rest`.
+  std::uint32_t id(const std::string& head, const std::string& rest) {
+    scratch_.assign(head).append(rest);
+    const auto it = ids_.find(scratch_);
+    if (it != ids_.end()) return it->second;
+    const auto id = static_cast<std::uint32_t>(texts_.size());
+    texts_.push_back(scratch_);
+    ids_.emplace(texts_.back(), id);
+    return id;
+  }
+  [[nodiscard]] const std::string& text(std::uint32_t id) const { return texts_[id]; }
+  [[nodiscard]] std::size_t size() const noexcept { return texts_.size(); }
+  // Each text's place among them all in the order of strings.
+  [[nodiscard]] std::vector<std::uint32_t> ranks() const {
+    std::vector<std::uint32_t> by_text(texts_.size());
+    for (std::uint32_t i = 0; i < by_text.size(); ++i) by_text[i] = i;
+    std::sort(by_text.begin(), by_text.end(),
+              [this](std::uint32_t a, std::uint32_t b) { return texts_[a] < texts_[b]; });
+    std::vector<std::uint32_t> rank(texts_.size());
+    for (std::uint32_t i = 0; i < by_text.size(); ++i) rank[by_text[i]] = i;
+    return rank;
+  }
+
+ private:
+  std::deque<std::string> texts_;  // a deque: the views in ids_ stay valid
+  std::unordered_map<std::string_view, std::uint32_t> ids_;
+  std::string scratch_;
+};
+
+}  // namespace
+
+// Each node's members grown by the edges out of their states, split into
+// components. Every distinct text of a node is read once: its tag asked
+// once (in the order the members come, so tags are numbered as they
+// settle), its place among the others found once; the members are then
+// sorted by that place, the order of their texts.
 // NOLINTNEXTLINE(readability-function-cognitive-complexity): one pass, kept whole
 void coordinator_t::update_nodes(
     const std::unordered_set<std::uint64_t>& done,
@@ -2070,6 +2124,9 @@ void coordinator_t::update_nodes(
       it->second.members[i].classes += n.members[i].classes;
     }
   };
+  constexpr std::uint32_t not_asked = std::numeric_limits<std::uint32_t>::max();
+  std::vector<grown_t> grown;
+  std::string text;  // a root and a tail, asked for their tag
   for (auto& [key, node] : nodes_) {
     bool touched = false;
     for (const member_t& m : node.members) touched = touched || done.contains(m.state);
@@ -2077,49 +2134,71 @@ void coordinator_t::update_nodes(
       merge(std::move(node));
       continue;
     }
-    std::vector<member_t> grown;
+    grown.clear();
+    text_set_t texts;
+    std::vector<std::uint32_t> tags;  // of each text, once asked
     for (member_t& m : node.members) {
       if (!done.contains(m.state)) {
-        grown.push_back(std::move(m));
+        grown.push_back(
+            grown_t{m.state, texts.id(m.tail, {}), m.tag, std::move(m.classes), &m, nullptr});
         continue;
       }
       const auto e = edges.find(m.state);
       if (e == edges.end()) continue;  // every class of it deadlocked
       for (const edge_t& x : e->second) {
-        member_t g;
-        g.state = x.to;
-        g.tail = m.tail + x.chunk;
-        g.tag = m.tag != 0 ? m.tag : tag_of(node.root + g.tail, false);
-        g.classes = m.classes * x.runs;
-        if (node.checker != nullptr) {
-          g.path = m.path;
-          g.path.insert(g.path.end(), x.more.begin(), x.more.end());
+        grown_t g{x.to, texts.id(m.tail, x.chunk), m.tag, m.classes * x.runs, &m, &x};
+        if (g.tag == 0) {
+          tags.resize(texts.size(), not_asked);
+          if (tags[g.text] == not_asked) {
+            text.assign(node.root).append(texts.text(g.text));
+            tags[g.text] = tag_of(text, false);
+          }
+          g.tag = tags[g.text];
         }
         grown.push_back(std::move(g));
       }
     }
     // Components: a string and every string that extends it. Sorted, each
     // component's strings follow its shortest one.
-    std::sort(grown.begin(), grown.end(), [](const member_t& a, const member_t& b) {
-      if (a.tail != b.tail) return a.tail < b.tail;
+    const std::vector<std::uint32_t> rank = texts.ranks();
+    std::sort(grown.begin(), grown.end(), [&rank](const grown_t& a, const grown_t& b) {
+      if (a.text != b.text) return rank[a.text] < rank[b.text];
       if (a.state != b.state) return a.state < b.state;
       return a.tag < b.tag;
     });
+    // The schedule of a member: its own, or its own and the edge's.
+    const auto path_of = [&node](grown_t& g) {
+      if (g.edge == nullptr) return std::move(g.from->path);
+      std::vector<std::uint8_t> path;
+      if (node.checker != nullptr) {
+        path.reserve(g.from->path.size() + g.edge->more.size());
+        path = g.from->path;
+        path.insert(path.end(), g.edge->more.begin(), g.edge->more.end());
+      }
+      return path;
+    };
     std::size_t i = 0;
     while (i < grown.size()) {
-      const std::string root = grown[i].tail;
+      const std::string& root = texts.text(grown[i].text);
       node_t n;
       n.count = node.count;
-      read_on(node, root, grown[i].path, n);
       std::size_t j = i;
-      for (; j < grown.size() && grown[j].tail.compare(0, root.size(), root) == 0; ++j) {
-        member_t m = std::move(grown[j]);
-        m.tail.erase(0, root.size());
-        if (!n.members.empty() && n.members.back().state == m.state &&
-            n.members.back().tag == m.tag && n.members.back().tail == m.tail) {
-          n.members.back().classes += m.classes;
+      std::uint32_t last_text = grown[i].text;
+      std::string tail;  // of the members with that text
+      for (; j < grown.size(); ++j) {
+        grown_t& g = grown[j];
+        if (g.text != last_text || j == i) {
+          const std::string& t = texts.text(g.text);
+          if (t.compare(0, root.size(), root) != 0) break;
+          last_text = g.text;
+          tail.assign(t, root.size());
+        }
+        if (!n.members.empty() && n.members.back().state == g.state &&
+            n.members.back().tag == g.tag && n.members.back().tail == tail) {
+          n.members.back().classes += g.classes;
         } else {
-          n.members.push_back(std::move(m));
+          n.members.push_back(member_t{g.state, tail, g.tag, std::move(g.classes), path_of(g)});
+          if (n.members.size() == 1) read_on(node, root, n.members.front().path, n);
         }
       }
       std::sort(n.members.begin(), n.members.end(), [](const member_t& a, const member_t& b) {
