@@ -378,20 +378,21 @@ std::string left_text(first_calls_t calls) {
 class system_outcome_reader_t final : public explore::outcome_reader_t {
  public:
   system_outcome_reader_t() = default;
-  system_outcome_reader_t(const system_outcome_reader_t& other)
-      : explore::outcome_reader_t(),
-        reader_(other.reader_.copy()),
+  // A copy (copy()), reading on apart.
+  system_outcome_reader_t(const system_outcome_reader_t& other, int)
+      : reader_(other.reader_.copy()),
         refused_(other.refused_),
         cut_(other.cut_),
         padova_(other.padova_),
         calls_(other.calls_),
         first_(other.first_),
         broken_(other.broken_) {}
+  system_outcome_reader_t(const system_outcome_reader_t&) = delete;
   system_outcome_reader_t& operator=(const system_outcome_reader_t&) = delete;
   ~system_outcome_reader_t() override = default;
 
   [[nodiscard]] std::unique_ptr<explore::outcome_reader_t> copy() const override {
-    return std::make_unique<system_outcome_reader_t>(*this);
+    return std::make_unique<system_outcome_reader_t>(*this, 0);
   }
 
   void take(std::string_view text) override {

@@ -2272,6 +2272,12 @@ void coordinator_t::update_nodes(
       r->outcome(out, sizeof out);
       return tag_named(out);
     };
+    std::size_t growing = 0;
+    for (const member_t& m : node.members) {
+      const auto e = done.contains(m.state) ? edges.find(m.state) : edges.end();
+      growing += e != edges.end() ? e->second.size() : 1;
+    }
+    grown.reserve(growing);
     for (member_t& m : node.members) {
       if (!done.contains(m.state)) {
         grown.push_back(
