@@ -15,9 +15,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -487,6 +490,97 @@ TEST(ExploreStates, CountsTheSameClassesAndTablesAsTheExplorationFromTheStart) {
       EXPECT_EQ(merged.classes, std::to_string(plain.classes)) << c.what << tree;
       EXPECT_EQ(merged.tables, std::to_string(plain.tables)) << c.what << tree;
       EXPECT_EQ(merged.deadlocks + merged.violations, 0U) << c.what << tree;
+    }
+  }
+}
+
+// An outcome of the tests' own: the third and fourth lines of the table,
+// settled once both are written ("none" where the table ends before).
+void third_and_fourth(std::string_view table, char* out, std::size_t size) noexcept {
+  std::string_view lines = "none";
+  std::size_t from = 0;
+  std::size_t at = 0;
+  for (int n = 1; n <= 4; ++n) {
+    const std::size_t end = table.find('\n', at);
+    if (end == std::string_view::npos) break;
+    if (n == 2) from = end + 1;
+    at = end + 1;
+    if (n == 4) lines = table.substr(from, at - from);
+  }
+  const std::size_t n = std::min(lines.size(), size - 1);
+  lines.copy(out, n);
+  out[n] = '\0';
+}
+// The same, asked of the whole table by the explorer: counted.
+int whole_asked = 0;
+void fourth_line(std::string_view table, char* out, std::size_t size) noexcept {
+  ++whole_asked;
+  third_and_fourth(table, out, size);
+}
+bool fourth_written(std::string_view table) {
+  return std::count(table.begin(), table.end(), '\n') >= 4;
+}
+// The same read as the table is written: what it has read, kept whole.
+class fourth_reader_t final : public outcome_reader_t {
+ public:
+  fourth_reader_t() = default;
+  explicit fourth_reader_t(std::string read) : read_(std::move(read)) {}
+  [[nodiscard]] std::unique_ptr<outcome_reader_t> copy() const override {
+    return std::make_unique<fourth_reader_t>(read_);
+  }
+  void take(std::string_view text) override { read_ += text; }
+  [[nodiscard]] bool settled() const override { return fourth_written(read_); }
+  void outcome(char* out, std::size_t size) const noexcept override {
+    third_and_fourth(read_, out, size);
+  }
+
+ private:
+  std::string read_;
+};
+std::unique_ptr<outcome_reader_t> fourth_reader() { return std::make_unique<fourth_reader_t>(); }
+
+// The outcomes with states merged, asked of whole tables or read as they
+// are written: the classes of each as the exploration from the start counts
+// them, and the same distinct tables either way; with the reader, no table
+// that has its fourth line is asked whole (at the end of the span). The
+// fourth line comes after an instant with no line (phased), or in a piece
+// that holds two (prefix).
+TEST(ExploreStates, CountsTheOutcomesAsTheExplorationFromTheStart) {
+  if (!snapshot_t::supported()) GTEST_SKIP() << "no snapshots under a sanitizer";
+  for (void (*body)() : {phased_system, prefix_system, meeting_system}) {
+    explore_options_t o;
+    o.length = milliseconds(100);
+    o.program.body = body;
+    o.program.outcome = third_and_fourth;
+    o.jobs = 1;
+    const explore_report_t plain = explore(o);
+    ASSERT_TRUE(plain.complete);
+    std::map<std::string, std::string> classes;
+    for (const auto& [name, n] : plain.outcomes) classes[name] = std::to_string(n);
+    for (const bool tree : {false, true}) {
+      stateful_options_t s;
+      s.length = milliseconds(100);
+      s.program.body = body;
+      s.program.outcome = fourth_line;
+      s.outcome_settled = fourth_written;
+      s.instants = tree ? instants_t::tree : instants_t::graph;
+      const stateful_report_t whole = explore_states(s);
+      s.outcome_reader = fourth_reader;
+      whole_asked = 0;
+      const stateful_report_t read = explore_states(s);
+      if (!whole.outcomes.contains("none")) {
+        EXPECT_EQ(whole_asked, 0) << tree;
+      }
+      std::map<std::string, std::string> merged;
+      for (const auto& [name, n] : whole.outcomes) merged[name] = n.classes;
+      EXPECT_EQ(merged, classes) << tree;
+      ASSERT_EQ(read.outcomes.size(), whole.outcomes.size()) << tree;
+      for (const auto& [name, n] : whole.outcomes) {
+        ASSERT_TRUE(read.outcomes.contains(name)) << name;
+        EXPECT_EQ(read.outcomes.at(name).classes, n.classes) << name;
+        EXPECT_EQ(read.outcomes.at(name).tables, n.tables) << name;
+      }
+      EXPECT_GT(whole.outcomes.size(), 1U) << tree;
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "check/invariants.hpp"
+#include "check/system_program.hpp"
 #include "check/table_rules.hpp"
 #include "sim/run_in_child.hpp"
 #include "support/table.hpp"
@@ -225,6 +226,56 @@ TEST(TableRules, ReadingPieceByPieceAgreesWithTheWholeCheck) {
   table_and_rules_reader_t half(stays());
   EXPECT_TRUE(half.take(table.substr(0, table.rfind('\n', table.size() / 2) + 1)));
   EXPECT_NE(half.key(), a.key());
+}
+
+// The system's outcome read as the table is written gives what the whole
+// table gives, on time and late: at every cut of a table read piece by piece
+// (mid-line too, a copy at every cut reading on in place of the original),
+// settled() is outcome_settled of what came so far and outcome() the
+// program's outcome of it; also where a line the reader refuses comes
+// between the first call at PADOVA and the next, and after.
+TEST(TableRules, OutcomeReadAsWrittenAgreesWithTheWholeTable) {
+  const explore::explored_program_t system = explored_system();
+  const std::string table = sim::run_system(60, 3).out;
+  std::vector<std::string> lines = lines_of(table);
+  const std::string bad = "not a line of the table\n";
+  // Refused after the first call at PADOVA, before the next call tells who boarded.
+  std::vector<std::string> early = lines;
+  early.insert(early.begin() + static_cast<std::ptrdiff_t>(find(lines, 10, "PADOVA    [") + 1),
+               bad);
+  const std::vector<std::string> cases = {table, joined(early), table + bad,
+                                          sim::run_system(40, 8).out};
+  for (const time_span_t late :
+       {time_span_t::from_nanoseconds(-1), concurrency::milliseconds(200)}) {
+    system.program.lateness(late);
+    for (const std::string& t : cases) {
+      for (const std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{61}}) {
+        std::unique_ptr<explore::outcome_reader_t> reader = system.outcome_reader();
+        bool settles = false;
+        for (std::size_t at = 0;; at += step) {
+          const std::string_view so_far = std::string_view(t).substr(0, std::min(at, t.size()));
+          EXPECT_EQ(reader->settled(), system.outcome_settled(so_far)) << at << " of " << t;
+          settles = settles || reader->settled();
+          char whole[64] = {};
+          char read[64] = {};
+          system.program.outcome(so_far, whole, sizeof whole);
+          reader->outcome(read, sizeof read);
+          EXPECT_STREQ(read, whole) << at << " of " << t;
+          if (at >= t.size()) break;
+          std::unique_ptr<explore::outcome_reader_t> copy = reader->copy();
+          copy->take(std::string_view(t).substr(at, step));
+          reader = std::move(copy);
+        }
+        // The first circuit and more settles it; a table refused early, never.
+        if (&t == &cases[0]) {
+          EXPECT_TRUE(settles);
+        } else if (&t == &cases[1]) {
+          EXPECT_FALSE(settles);
+        }
+      }
+    }
+  }
+  system.program.lateness(time_span_t::from_nanoseconds(-1));
 }
 
 // The boarding rules at one call, on waiters of the tests' own: a call at

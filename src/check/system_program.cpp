@@ -1,7 +1,10 @@
 #include "check/system_program.hpp"
 
 #include <array>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "check/invariants.hpp"
 #include "check/table_rules.hpp"
@@ -128,11 +131,17 @@ explore::program_t explore_program() noexcept {
   return p;
 }
 
+namespace {
+// outcome_settled and outcome_of_system read as the table is written (below).
+std::unique_ptr<explore::outcome_reader_t> system_outcome_reader();
+}  // namespace
+
 explore::explored_program_t explored_system() noexcept {
   explore::explored_program_t p;
   p.program = explore_program();
   p.outcome_title = outcome_title;
   p.outcome_settled = outcome_settled;
+  p.outcome_reader = system_outcome_reader;
   p.longest = concurrency::milliseconds(longest_explored_ms);
   p.longest_fine_steps = concurrency::milliseconds(longest_explored_fine_ms);
   return p;
@@ -321,6 +330,8 @@ struct first_calls_t {
   }
 };
 
+std::string left_text(first_calls_t calls);
+
 }  // namespace
 
 std::string left_at_first_call(std::string_view table) {
@@ -337,6 +348,14 @@ std::string left_at_first_call(std::string_view table) {
   } catch (const table::table_error_t&) {
     return "";
   }
+  return left_text(calls);
+}
+
+namespace {
+
+// Who of `calls` was left at the first call at the station of their first
+// trip, as left_at_first_call gives it, once the table is read.
+std::string left_text(first_calls_t calls) {
   calls.settle_last();
   std::string text;
   for (int id = 1; id <= population; ++id) {
@@ -350,5 +369,110 @@ std::string left_at_first_call(std::string_view table) {
   }
   return text.empty() ? "nobody" : text;
 }
+
+// What outcome_settled and outcome_of_system read, line by line as the
+// table comes: one reader for all of them, each reading as far as its
+// whole-table reading would (who boarded at PADOVA only until it is known,
+// the calls only until there are enough) and none past a line the reader
+// refuses, as they stop there.
+class system_outcome_reader_t final : public explore::outcome_reader_t {
+ public:
+  system_outcome_reader_t() = default;
+  // A copy (copy()), reading on apart.
+  system_outcome_reader_t(const system_outcome_reader_t& other, int)
+      : reader_(other.reader_.copy()),
+        refused_(other.refused_),
+        cut_(other.cut_),
+        padova_(other.padova_),
+        calls_(other.calls_),
+        first_(other.first_),
+        broken_(other.broken_) {}
+  system_outcome_reader_t(const system_outcome_reader_t&) = delete;
+  system_outcome_reader_t& operator=(const system_outcome_reader_t&) = delete;
+  ~system_outcome_reader_t() override = default;
+
+  [[nodiscard]] std::unique_ptr<explore::outcome_reader_t> copy() const override {
+    return std::make_unique<system_outcome_reader_t>(*this, 0);
+  }
+
+  void take(std::string_view text) override {
+    while (!text.empty()) {
+      const std::size_t end = text.find('\n');
+      if (end == std::string_view::npos) {
+        cut_.append(text);
+        return;
+      }
+      if (cut_.empty()) {
+        take_line(text.substr(0, end));
+      } else {
+        cut_.append(text.substr(0, end));
+        take_line(cut_);
+        cut_.clear();
+      }
+      text.remove_prefix(end + 1);
+    }
+  }
+
+  [[nodiscard]] bool settled() const override {
+    return late_run ? calls_ > station_count : padova_.boarded.has_value();
+  }
+
+  void outcome(char* out, std::size_t size) const noexcept override {
+    std::string text;
+    try {
+      // padova_boarders: nothing from a table refused before it was known.
+      if (padova_.number && (padova_.boarded || !refused_)) {
+        padova_call_t padova = padova_;
+        text = boarders_text(
+            padova, padova.boarded ? table::traveler_set_t{} : reader_.last_call()->aboard);
+      }
+      if (late_run) {
+        text = (text.empty() ? std::string("-") : text) +
+               "; left at first call: " + (refused_ ? std::string() : left_text(first_));
+      }
+    } catch (...) {
+      text.clear();
+    }
+    if (broken_) text.clear();  // left_at_first_call threw
+    write_outcome(text, out, size);
+  }
+
+ private:
+  void take_line(std::string_view line) {
+    // Nothing more to learn: the table was refused, or (on time) who
+    // boarded at PADOVA is known.
+    if (refused_ || (!late_run && padova_.boarded)) return;
+    try {
+      reader_.take(line);
+    } catch (const table::table_error_t&) {
+      refused_ = true;
+      return;
+    }
+    if (!padova_.boarded) padova_.take(reader_.events());
+    if (!late_run) return;
+    for (const table::event_t& e : reader_.events()) {
+      if (calls_ <= station_count) calls_ += e.kind == table::event_kind_t::call ? 1 : 0;
+      try {
+        first_.take(e);
+      } catch (...) {
+        broken_ = true;  // left_at_first_call would have thrown: no outcome
+      }
+    }
+  }
+
+  table::table_reader_t reader_;
+  bool refused_ = false;
+  std::string cut_;  // a line cut short, until its end comes
+  padova_call_t padova_;
+  std::size_t calls_ = 0;
+  first_calls_t first_;
+  bool broken_ = false;
+};
+
+std::unique_ptr<explore::outcome_reader_t> system_outcome_reader() {
+  return std::make_unique<system_outcome_reader_t>();
+}
+
+}  // namespace
 
 }  // namespace railroad::check

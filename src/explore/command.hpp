@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ struct explored_program_t {
   // Whether the outcome of a table that begins so is known for good, for the
   // exploration with states merged; nullptr: only at the end of the span.
   bool (*outcome_settled)(std::string_view table) = nullptr;
+  // The same answers read as the tables are written; nullptr: none.
+  std::unique_ptr<outcome_reader_t> (*outcome_reader)() = nullptr;
   time_span_t longest = time_span_t::from_nanoseconds(0);  // 0: no limit
   // The same with --fine-steps, whose runs take more steps; 0: no limit.
   time_span_t longest_fine_steps = time_span_t::from_nanoseconds(0);

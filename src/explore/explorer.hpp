@@ -65,6 +65,25 @@ class table_checker_t {
   [[nodiscard]] virtual std::string key() const = 0;
 };
 
+// Whether the outcome of a table is settled, and what it is, read as the
+// table is written (explore_states), for an explorer that would otherwise
+// ask about the whole table again as each piece comes: having read a text
+// in any pieces (a line cut short waits for its end), settled() is what the
+// program's outcome_settled says of that text, and outcome() what
+// program_t::outcome writes for it. Copied at any point, to read on apart.
+class outcome_reader_t {
+ public:
+  outcome_reader_t() = default;
+  outcome_reader_t(const outcome_reader_t&) = delete;
+  outcome_reader_t& operator=(const outcome_reader_t&) = delete;
+  virtual ~outcome_reader_t() = default;
+
+  [[nodiscard]] virtual std::unique_ptr<outcome_reader_t> copy() const = 0;
+  virtual void take(std::string_view text) = 0;
+  [[nodiscard]] virtual bool settled() const = 0;
+  virtual void outcome(char* out, std::size_t size) const noexcept = 0;
+};
+
 // The program under exploration. Every hook runs in the child of a run.
 struct program_t {
   // Starts the program on the main thread; nullptr: the system's start-up.

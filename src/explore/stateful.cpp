@@ -760,6 +760,9 @@ struct node_t {
   // changed once made; null where the tables are not checked.
   std::shared_ptr<const table_checker_t> checker;
   std::string checker_key;
+  // Where the program reads outcomes as tables are written: a reader that
+  // has read the root, kept with it. Shared, never changed once made.
+  std::shared_ptr<const outcome_reader_t> reader;
 };
 
 // A run's result as the coordinator keeps it until its tree takes it back.
@@ -958,7 +961,9 @@ class coordinator_t {
   void read_on(const node_t& parent, const std::string& text, const std::vector<std::uint8_t>& path,
                node_t& into);
   void table_fault(const std::string& why, const std::vector<std::uint8_t>& path);
-  std::uint32_t tag_of(const std::string& text, bool at_end);
+  std::uint32_t tag_of(std::string_view text, bool at_end);
+  // The tag of an outcome the program wrote.
+  std::uint32_t tag_named(const char* outcome);
   void check_merge(std::uint32_t a, std::uint32_t b);
   void free_slot(std::uint32_t slot) { free_slots_.push_back(slot); }
   // Puts a state found into the states' table; lays the table anew.
@@ -1053,6 +1058,9 @@ class coordinator_t {
   order_t ended_order_{};
   std::string ended_now_;
   std::unordered_map<std::string, node_t> nodes_;
+  // Of this jump's many edges out of one state (sort_edges): each edge's
+  // place among their distinct texts.
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> chunk_ranks_;
   std::vector<std::string> tag_names_{""};
   // Scratch for the races of late runs, kept between runs.
   std::vector<vector_clock_t> race_clocks_;
@@ -1329,12 +1337,16 @@ void coordinator_t::complete_run(tree_t& tree, const flight_t& f, run_end_t end)
   tree.complete(f.job_id, c.steps.data(), n, end, races_.data(), count);
 }
 
-std::uint32_t coordinator_t::tag_of(const std::string& text, bool at_end) {
+std::uint32_t coordinator_t::tag_of(std::string_view text, bool at_end) {
   if (options_.program.outcome == nullptr) return 0;
   if (!at_end && options_.outcome_settled != nullptr && !options_.outcome_settled(text)) return 0;
   char out[64] = {};
   options_.program.outcome(text, out, sizeof out);
-  const std::string name(out);
+  return tag_named(out);
+}
+
+std::uint32_t coordinator_t::tag_named(const char* outcome) {
+  const std::string name(outcome);
   const auto [it, added] =
       tag_ids_.try_emplace(name, static_cast<std::uint32_t>(tag_names_.size()));
   if (added) tag_names_.push_back(name);
@@ -2241,6 +2253,62 @@ void coordinator_t::run_steps(level_t& l,
   }
 }
 
+namespace {
+
+// Sorts edges by state reached, then text written. Many edges (the first
+// instant's, from the start) write long texts that begin alike: their texts
+// are compared once each, as distinct texts, and the edges by their places
+// among them, which puts them in the same order as comparing the texts.
+// Gives each edge's place among the distinct texts then, in the new order
+// (empty for a few edges, sorted as they are).
+std::vector<std::uint32_t> sort_edges(std::vector<edge_t>& list) {
+  constexpr std::size_t many = 256;
+  if (list.size() < many) {
+    std::sort(list.begin(), list.end(), [](const edge_t& a, const edge_t& b) {
+      if (a.to != b.to) return a.to < b.to;
+      return a.chunk < b.chunk;
+    });
+    return {};
+  }
+  std::unordered_map<std::string_view, std::uint32_t> ids;
+  std::vector<std::uint32_t> text(list.size());  // of each edge, numbered as they come
+  std::vector<std::string_view> texts;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto [it, added] =
+        ids.try_emplace(list[i].chunk, static_cast<std::uint32_t>(texts.size()));
+    if (added) texts.push_back(list[i].chunk);
+    text[i] = it->second;
+  }
+  std::vector<std::uint32_t> by_text(texts.size());
+  for (std::uint32_t i = 0; i < by_text.size(); ++i) by_text[i] = i;
+  std::sort(by_text.begin(), by_text.end(),
+            [&texts](std::uint32_t a, std::uint32_t b) { return texts[a] < texts[b]; });
+  std::vector<std::uint32_t> rank(texts.size());
+  for (std::uint32_t i = 0; i < by_text.size(); ++i) rank[by_text[i]] = i;
+  struct place_t {
+    std::uint64_t to;
+    std::uint32_t rank;
+    std::uint32_t at;
+  };
+  std::vector<place_t> order(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    order[i] = {list[i].to, rank[text[i]], static_cast<std::uint32_t>(i)};
+  }
+  std::sort(order.begin(), order.end(), [](const place_t& a, const place_t& b) {
+    if (a.to != b.to) return a.to < b.to;
+    return a.rank < b.rank;
+  });
+  std::vector<edge_t> sorted;
+  sorted.reserve(list.size());
+  for (const place_t& p : order) sorted.push_back(std::move(list[p.at]));
+  list = std::move(sorted);
+  std::vector<std::uint32_t> ranks(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) ranks[i] = order[i].rank;
+  return ranks;
+}
+
+}  // namespace
+
 // The states found by this jump take their numbers in the order of the
 // exploration, the same whichever run came back first; the faults and
 // merges noted are listed and checked in that order.
@@ -2274,10 +2342,8 @@ void coordinator_t::end_jump(std::unordered_map<std::uint64_t, std::vector<edge_
   }
   for (auto& [from, list] : edges) {
     for (edge_t& x : list) rename(x.to);
-    std::sort(list.begin(), list.end(), [](const edge_t& a, const edge_t& b) {
-      if (a.to != b.to) return a.to < b.to;
-      return a.chunk < b.chunk;
-    });
+    std::vector<std::uint32_t> ranks = sort_edges(list);
+    if (!ranks.empty()) chunk_ranks_.emplace(from, std::move(ranks));
   }
   jump_first_id_ = next_id_;
 
@@ -2304,6 +2370,11 @@ void coordinator_t::end_jump(std::unordered_map<std::uint64_t, std::vector<edge_
 // kept, the root.
 std::string key_of(const node_t& n) {
   std::string k;
+  std::size_t size = 2 * sizeof(std::uint32_t) + n.checker_key.size() + n.root.size();
+  for (const member_t& m : n.members) {
+    size += sizeof m.state + sizeof m.tag + sizeof(std::uint32_t) + m.tail.size();
+  }
+  k.reserve(size);
   // Every part with its size: no two nodes' keys run into each other.
   const auto members = static_cast<std::uint32_t>(n.members.size());
   k.append(reinterpret_cast<const char*>(&members), sizeof members);
@@ -2321,6 +2392,102 @@ std::string key_of(const node_t& n) {
   return k;
 }
 
+namespace {
+
+// A member of a node as it grows through one jump: the text after the
+// node's root is one of the node's distinct texts (text_set_t), kept once
+// however many members write it.
+struct grown_t {
+  std::uint64_t state = 0;
+  std::uint32_t text = 0;
+  std::uint32_t tag = 0;
+  big_t classes;
+  std::vector<std::uint8_t> path;  // as member_t's
+};
+
+// The distinct texts of a node's grown members, each once, numbered in the
+// order they come, with their order as strings. Reused from node to node:
+// most nodes have a few texts, looked through; many go into a hash table.
+class text_set_t {
+ public:
+  void clear() {
+    texts_.clear();
+    if (!ids_.empty()) ids_ = {};  // its buckets would stay as many
+    ranked_ = false;
+  }
+  // Numbers the texts by their places, `n` of them, known already.
+  void use_ranks(std::uint32_t n) {
+    ranked_ = true;
+    texts_.resize(n);
+    known_.assign(n, false);
+  }
+  // With use_ranks: the number of `head` + `rest`, its place `rank`.
+  std::uint32_t ranked(std::uint32_t rank, const std::string& head, const std::string& rest) {
+    if (!known_[rank]) {
+      texts_[rank].assign(head).append(rest);
+      known_[rank] = true;
+    }
+    return rank;
+  }
+  // The number of `head` + `rest`.
+  std::uint32_t id(const std::string& head, const std::string& rest) {
+    const auto next = static_cast<std::uint32_t>(texts_.size());
+    if (next < few) {
+      for (std::uint32_t i = 0; i < next; ++i) {
+        const std::string& t = texts_[i];
+        if (t.size() == head.size() + rest.size() && t.compare(0, head.size(), head) == 0 &&
+            t.compare(head.size(), rest.size(), rest) == 0) {
+          return i;
+        }
+      }
+      texts_.push_back(head + rest);
+      if (next + 1 == few) {
+        for (std::uint32_t i = 0; i < few; ++i) ids_.emplace(texts_[i], i);
+      }
+      return next;
+    }
+    scratch_.assign(head).append(rest);
+    const auto it = ids_.find(scratch_);
+    if (it != ids_.end()) return it->second;
+    texts_.push_back(scratch_);
+    ids_.emplace(texts_.back(), next);
+    return next;
+  }
+  [[nodiscard]] const std::string& text(std::uint32_t id) const { return texts_[id]; }
+  [[nodiscard]] std::size_t size() const noexcept { return texts_.size(); }
+  // Each text's place among them all in the order of strings, by number.
+  [[nodiscard]] const std::vector<std::uint32_t>& ranks() {
+    rank_.resize(texts_.size());
+    if (ranked_) {
+      for (std::uint32_t i = 0; i < rank_.size(); ++i) rank_[i] = i;
+      return rank_;
+    }
+    by_text_.resize(texts_.size());
+    for (std::uint32_t i = 0; i < by_text_.size(); ++i) by_text_[i] = i;
+    std::sort(by_text_.begin(), by_text_.end(),
+              [this](std::uint32_t a, std::uint32_t b) { return texts_[a] < texts_[b]; });
+    for (std::uint32_t i = 0; i < by_text_.size(); ++i) rank_[by_text_[i]] = i;
+    return rank_;
+  }
+
+ private:
+  static constexpr std::uint32_t few = 16;
+  std::deque<std::string> texts_;  // a deque: the views in ids_ stay valid
+  std::unordered_map<std::string_view, std::uint32_t> ids_;  // once there are `few`
+  std::string scratch_;
+  std::vector<std::uint32_t> by_text_;
+  std::vector<std::uint32_t> rank_;
+  bool ranked_ = false;
+  std::vector<bool> known_;  // with use_ranks: which texts are set
+};
+
+}  // namespace
+
+// Each node's members grown by the edges out of their states, split into
+// components. Every distinct text of a node is read once: its tag asked
+// once (in the order the members come, so tags are numbered as they
+// settle), its place among the others found once; the members are then
+// sorted by that place, the order of their texts.
 // NOLINTNEXTLINE(readability-function-cognitive-complexity): one pass, kept whole
 void coordinator_t::update_nodes(
     const std::unordered_set<std::uint64_t>& done,
@@ -2338,6 +2505,14 @@ void coordinator_t::update_nodes(
       it->second.members[i].classes += n.members[i].classes;
     }
   };
+  constexpr std::uint32_t not_asked = std::numeric_limits<std::uint32_t>::max();
+  std::vector<grown_t> grown;
+  text_set_t texts;
+  std::vector<std::uint32_t> tags;  // of each text, once asked
+  std::string text;                 // a root and a tail, asked for their tag
+  // Of each text asked with the program's outcome reader: the reader having
+  // read it after the root, for the node whose root it ends.
+  std::vector<std::unique_ptr<outcome_reader_t>> readers;
   for (auto& [key, node] : nodes_) {
     bool touched = false;
     for (const member_t& m : node.members) touched = touched || done.contains(m.state);
@@ -2345,49 +2520,102 @@ void coordinator_t::update_nodes(
       merge(std::move(node));
       continue;
     }
-    std::vector<member_t> grown;
+    grown.clear();
+    texts.clear();
+    tags.clear();
+    readers.clear();
+    // The tag of the root and a text, from the reader that has read the
+    // root where the node keeps one, else from the whole text.
+    const auto ask = [&](const node_t& of, std::uint32_t id) {
+      if (of.reader == nullptr) {
+        text.assign(of.root).append(texts.text(id));
+        return tag_of(text, false);
+      }
+      readers.resize(texts.size());
+      std::unique_ptr<outcome_reader_t>& r = readers[id];
+      r = of.reader->copy();
+      r->take(texts.text(id));
+      if (!r->settled()) return std::uint32_t{0};
+      char out[64] = {};
+      r->outcome(out, sizeof out);
+      return tag_named(out);
+    };
+    std::size_t growing = 0;
+    for (const member_t& m : node.members) {
+      const auto e = done.contains(m.state) ? edges.find(m.state) : edges.end();
+      growing += e != edges.end() ? e->second.size() : 1;
+    }
+    grown.reserve(growing);
     for (member_t& m : node.members) {
       if (!done.contains(m.state)) {
-        grown.push_back(std::move(m));
+        grown.push_back(
+            grown_t{m.state, texts.id(m.tail, {}), m.tag, std::move(m.classes), std::move(m.path)});
         continue;
       }
       const auto e = edges.find(m.state);
       if (e == edges.end()) continue;  // every class of it deadlocked
-      for (const edge_t& x : e->second) {
-        member_t g;
-        g.state = x.to;
-        g.tail = m.tail + x.chunk;
-        g.tag = m.tag != 0 ? m.tag : tag_of(node.root + g.tail, false);
-        g.classes = m.classes * x.runs;
+      // The only member, with many edges: their texts' places are known.
+      const auto known = node.members.size() == 1 ? chunk_ranks_.find(m.state) : chunk_ranks_.end();
+      if (known != chunk_ranks_.end()) {
+        texts.use_ranks(known->second.empty()
+                            ? 0
+                            : 1 + *std::max_element(known->second.begin(), known->second.end()));
+      }
+      for (std::size_t k = 0; k < e->second.size(); ++k) {
+        const edge_t& x = e->second[k];
+        const std::uint32_t id = known != chunk_ranks_.end()
+                                     ? texts.ranked(known->second[k], m.tail, x.chunk)
+                                     : texts.id(m.tail, x.chunk);
+        grown_t g{x.to, id, m.tag, m.classes * x.runs, {}};
         if (node.checker != nullptr) {
-          g.path = m.path;
+          // The member's own schedule, then the edge's; the last edge takes it.
+          if (k + 1 == e->second.size()) {
+            g.path = std::move(m.path);
+          } else {
+            g.path.reserve(m.path.size() + x.more.size());
+            g.path = m.path;
+          }
           g.path.insert(g.path.end(), x.more.begin(), x.more.end());
+        }
+        if (g.tag == 0) {
+          tags.resize(texts.size(), not_asked);
+          if (tags[g.text] == not_asked) tags[g.text] = ask(node, g.text);
+          g.tag = tags[g.text];
         }
         grown.push_back(std::move(g));
       }
     }
     // Components: a string and every string that extends it. Sorted, each
     // component's strings follow its shortest one.
-    std::sort(grown.begin(), grown.end(), [](const member_t& a, const member_t& b) {
-      if (a.tail != b.tail) return a.tail < b.tail;
+    const std::vector<std::uint32_t>& rank = texts.ranks();
+    std::sort(grown.begin(), grown.end(), [&rank](const grown_t& a, const grown_t& b) {
+      if (a.text != b.text) return rank[a.text] < rank[b.text];
       if (a.state != b.state) return a.state < b.state;
       return a.tag < b.tag;
     });
     std::size_t i = 0;
     while (i < grown.size()) {
-      const std::string root = grown[i].tail;
+      const std::string& root = texts.text(grown[i].text);
+      std::size_t j = i + 1;
+      for (std::uint32_t last = grown[i].text; j < grown.size(); ++j) {
+        if (grown[j].text == last) continue;
+        if (texts.text(grown[j].text).compare(0, root.size(), root) != 0) break;
+        last = grown[j].text;
+      }
       node_t n;
       n.count = node.count;
-      read_on(node, root, grown[i].path, n);
-      std::size_t j = i;
-      for (; j < grown.size() && grown[j].tail.compare(0, root.size(), root) == 0; ++j) {
-        member_t m = std::move(grown[j]);
-        m.tail.erase(0, root.size());
-        if (!n.members.empty() && n.members.back().state == m.state &&
-            n.members.back().tag == m.tag && n.members.back().tail == m.tail) {
-          n.members.back().classes += m.classes;
+      n.members.reserve(j - i);
+      std::string tail;  // of the members with the text of grown[k]
+      for (std::size_t k = i; k < j; ++k) {
+        grown_t& g = grown[k];
+        if (k == i || g.text != grown[k - 1].text) tail.assign(texts.text(g.text), root.size());
+        if (!n.members.empty() && n.members.back().state == g.state &&
+            n.members.back().tag == g.tag && n.members.back().tail == tail) {
+          n.members.back().classes += g.classes;
         } else {
-          n.members.push_back(std::move(m));
+          n.members.push_back(
+              member_t{g.state, tail, g.tag, std::move(g.classes), std::move(g.path)});
+          if (n.members.size() == 1) read_on(node, root, n.members.front().path, n);
         }
       }
       std::sort(n.members.begin(), n.members.end(), [](const member_t& a, const member_t& b) {
@@ -2396,24 +2624,39 @@ void coordinator_t::update_nodes(
         return a.tail < b.tail;
       });
       // Equal members side by side now: fold them.
-      std::vector<member_t> folded;
+      std::size_t kept = 0;
       for (member_t& m : n.members) {
-        if (!folded.empty() && folded.back().state == m.state && folded.back().tag == m.tag &&
-            folded.back().tail == m.tail) {
-          folded.back().classes += m.classes;
+        member_t* const last = kept == 0 ? nullptr : &n.members[kept - 1];
+        if (last != nullptr && last->state == m.state && last->tag == m.tag &&
+            last->tail == m.tail) {
+          last->classes += m.classes;
         } else {
-          folded.push_back(std::move(m));
+          if (&m != &n.members[kept]) n.members[kept] = std::move(m);
+          ++kept;
         }
       }
-      n.members = std::move(folded);
+      n.members.erase(n.members.begin() + static_cast<std::ptrdiff_t>(kept), n.members.end());
       bool unsettled = false;
       for (const member_t& m : n.members) unsettled = unsettled || m.tag == 0;
-      if (unsettled) n.root = node.root + root;
+      if (unsettled) {
+        n.root = node.root + root;
+        const std::uint32_t id = grown[i].text;
+        if (node.reader == nullptr || root.empty()) {
+          n.reader = node.reader;
+        } else if (id < readers.size() && readers[id] != nullptr) {
+          n.reader = std::move(readers[id]);
+        } else {
+          std::unique_ptr<outcome_reader_t> r = node.reader->copy();
+          r->take(root);
+          n.reader = std::move(r);
+        }
+      }
       merge(std::move(n));
       i = j;
     }
   }
   nodes_ = std::move(next);
+  chunk_ranks_.clear();
 }
 
 // NOLINTNEXTLINE(readability-function-cognitive-complexity): one pass, kept whole
@@ -2432,6 +2675,9 @@ stateful_report_t coordinator_t::run() {
     if (options_.program.table_checker != nullptr) {
       n.checker = options_.program.table_checker();
       n.checker_key = '\0' + n.checker->key();
+    }
+    if (options_.outcome_reader != nullptr && options_.program.outcome != nullptr) {
+      n.reader = options_.outcome_reader();
     }
     nodes_.emplace(key_of(n), std::move(n));
   }

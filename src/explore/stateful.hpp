@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ struct stateful_options_t {
   // Whether the outcome of a table that begins so is known for good (later
   // lines cannot change it); nullptr: known at once.
   bool (*outcome_settled)(std::string_view table) = nullptr;
+  // When set, used instead of outcome_settled and program.outcome while the
+  // outcome of a group of tables is not settled: each group keeps a reader
+  // that has read the beginning its tables share (docs/explorer.md).
+  std::unique_ptr<outcome_reader_t> (*outcome_reader)() = nullptr;
   bool progress = false;
   unsigned jobs = 0;  // worker processes; 0: one per core this process may use
   std::size_t max_reported = 10;

@@ -111,6 +111,7 @@ std::optional<stateful_command_t> parse(int argc, const char* const* argv, std::
   c.options.length = *length;
   c.options.program = program.program;
   c.options.outcome_settled = program.outcome_settled;
+  c.options.outcome_reader = program.outcome_reader;
   return c;
 }
 
