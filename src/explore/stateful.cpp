@@ -868,8 +868,8 @@ struct point_t {
   // thread's step in this instant touches (apart); else the next is tried,
   // and where none is left the other threads' steps are taken after them.
   bool guessed = false;
-  bool more = false;             // the guesses failed: the other steps wait for the next round
-  std::uint8_t next_try = 0xff;  // the thread tried alone in the next round
+  bool more = false;                  // the guesses failed: the other steps wait for the next round
+  std::uint8_t next_try = no_thread;  // the thread tried alone in the next round
   // The choices of steps taken as the only ones that led here, to be
   // watched in every step from here (coordinator_t::apart_), sorted.
   std::vector<std::uint32_t> guards;
@@ -979,10 +979,9 @@ class coordinator_t {
   // This jump's graph took a step alone; a run of it ended the program.
   bool took_alone_ = false;
   bool ended_in_graph_ = false;
-  // In the instant's graph: all that each thread's steps touched so far,
-  // and what the steps taken alone for being apart touch, by thread
-  // (explore_graph); a step of another thread that touches it proves the
-  // choice wrong.
+  // In the instant's graph: all that each thread's steps touched so far, by
+  // thread, learnt from the first run and every exploration of the instant
+  // (explore_graph): who will most likely touch what.
   std::array<footprint_t, max_threads> seen_{};
   std::array<footprint_t, max_threads> seen_before_{};  // as this exploration began
   // Groups of threads whose steps were taken as the only ones at a point,
@@ -1001,6 +1000,13 @@ class coordinator_t {
   std::uint64_t banned_ = 0;
   bool apart_allowed_ = true;
   std::uint64_t apart_retries_ = 0;  // instants' graphs explored again for it
+  // The threads that can run at `p`, outside `group`, that touched in this
+  // instant something `f` touches.
+  [[nodiscard]] thread_set_t met_by(const point_t& p, thread_set_t group,
+                                    const footprint_t& f) const noexcept;
+  // Whether steps that touch `f` may be taken alone at all: they do not end
+  // the run and touch nothing proved not apart in this instant.
+  [[nodiscard]] bool may_be_alone(const footprint_t& f) const noexcept;
   // Whether a step of `thread` at `p` that touches `f` and wakes `woke`
   // touches nothing that another thread that can run there touched in this
   // instant.
@@ -1694,8 +1700,6 @@ namespace {
   return asleep;
 }
 
-[[nodiscard]] bool touches(const footprint_t& f) noexcept { return (f.reads | f.writes) != 0; }
-
 [[nodiscard]] std::uint64_t bits_of(const footprint_t& f) noexcept { return f.reads | f.writes; }
 
 [[nodiscard]] footprint_t joined(const footprint_t& a, const footprint_t& b) noexcept {
@@ -1743,7 +1747,7 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
     p.taken.push_back(known_t{first, c.steps[0].woke, f.first});
     k = 1;
     if (p.guessed) {
-      const bool invisible = !touches(first) && c.steps[0].woke == 0;
+      const bool invisible = bits_of(first) == 0 && c.steps[0].woke == 0;
       thread_set_t group = 0;
       footprint_t touched;
       thread_set_t blockers = 0;
@@ -1983,13 +1987,24 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
   finish_point();
 }
 
+thread_set_t coordinator_t::met_by(const point_t& p, thread_set_t group,
+                                   const footprint_t& f) const noexcept {
+  thread_set_t met = 0;
+  for (std::size_t u = 0; u < max_threads; ++u) {
+    if ((p.enabled & ~group & bit(u)) != 0 && conflict(seen_[u], f)) {
+      met = static_cast<thread_set_t>(met | bit(u));
+    }
+  }
+  return met;
+}
+
+bool coordinator_t::may_be_alone(const footprint_t& f) const noexcept {
+  return !ends_the_run(f) && (bits_of(f) & banned_) == 0;
+}
+
 bool coordinator_t::may_stand_apart(const point_t& p, std::size_t thread, const footprint_t& f,
                                     thread_set_t woke) const noexcept {
-  if (woke != 0 || ends_the_run(f) || (bits_of(f) & banned_) != 0) return false;
-  for (std::size_t u = 0; u < max_threads; ++u) {
-    if (u != thread && (p.enabled & bit(u)) != 0 && conflict(seen_[u], f)) return false;
-  }
-  return true;
+  return woke == 0 && may_be_alone(f) && met_by(p, bit(thread), f) == 0;
 }
 
 bool coordinator_t::stand_apart(const point_t& p, std::uint8_t thread, thread_set_t& group,
@@ -2007,16 +2022,11 @@ bool coordinator_t::stand_apart(const point_t& p, std::uint8_t thread, thread_se
   if (next[thread] == nullptr) return false;
   touched = *next[thread];
   for (;;) {
-    if (ends_the_run(touched) || (bits_of(touched) & banned_) != 0) return false;
+    if (!may_be_alone(touched)) return false;
     // The threads that can run here and have touched what the group touches
     // somewhere in this instant: most likely they will again. Those whose
     // step from here is known join the group.
-    thread_set_t meet = 0;
-    for (std::size_t u = 0; u < max_threads; ++u) {
-      if ((p.enabled & ~group & bit(u)) != 0 && conflict(seen_[u], touched)) {
-        meet = static_cast<thread_set_t>(meet | bit(u));
-      }
-    }
+    auto meet = met_by(p, group, touched);
     bool grew = false;
     for (std::size_t u = 0; u < max_threads; ++u) {
       if ((meet & bit(u)) == 0 || next[u] == nullptr) continue;
@@ -2255,6 +2265,19 @@ void coordinator_t::run_steps(level_t& l,
 
 namespace {
 
+// Each of `texts` (distinct) its place among them all in the order of
+// strings, into `rank`; `by` is scratch.
+template <typename texts_t>
+void place_texts(const texts_t& texts, std::vector<std::uint32_t>& by,
+                 std::vector<std::uint32_t>& rank) {
+  by.resize(texts.size());
+  for (std::uint32_t i = 0; i < by.size(); ++i) by[i] = i;
+  std::sort(by.begin(), by.end(),
+            [&texts](std::uint32_t a, std::uint32_t b) { return texts[a] < texts[b]; });
+  rank.resize(texts.size());
+  for (std::uint32_t i = 0; i < by.size(); ++i) rank[by[i]] = i;
+}
+
 // Sorts edges by state reached, then text written. Many edges (the first
 // instant's, from the start) write long texts that begin alike: their texts
 // are compared once each, as distinct texts, and the edges by their places
@@ -2279,12 +2302,9 @@ std::vector<std::uint32_t> sort_edges(std::vector<edge_t>& list) {
     if (added) texts.push_back(list[i].chunk);
     text[i] = it->second;
   }
-  std::vector<std::uint32_t> by_text(texts.size());
-  for (std::uint32_t i = 0; i < by_text.size(); ++i) by_text[i] = i;
-  std::sort(by_text.begin(), by_text.end(),
-            [&texts](std::uint32_t a, std::uint32_t b) { return texts[a] < texts[b]; });
-  std::vector<std::uint32_t> rank(texts.size());
-  for (std::uint32_t i = 0; i < by_text.size(); ++i) rank[by_text[i]] = i;
+  std::vector<std::uint32_t> by_text;
+  std::vector<std::uint32_t> rank;
+  place_texts(texts, by_text, rank);
   struct place_t {
     std::uint64_t to;
     std::uint32_t rank;
@@ -2457,16 +2477,12 @@ class text_set_t {
   [[nodiscard]] std::size_t size() const noexcept { return texts_.size(); }
   // Each text's place among them all in the order of strings, by number.
   [[nodiscard]] const std::vector<std::uint32_t>& ranks() {
-    rank_.resize(texts_.size());
     if (ranked_) {
+      rank_.resize(texts_.size());
       for (std::uint32_t i = 0; i < rank_.size(); ++i) rank_[i] = i;
-      return rank_;
+    } else {
+      place_texts(texts_, by_text_, rank_);
     }
-    by_text_.resize(texts_.size());
-    for (std::uint32_t i = 0; i < by_text_.size(); ++i) by_text_[i] = i;
-    std::sort(by_text_.begin(), by_text_.end(),
-              [this](std::uint32_t a, std::uint32_t b) { return texts_[a] < texts_[b]; });
-    for (std::uint32_t i = 0; i < by_text_.size(); ++i) rank_[by_text_[i]] = i;
     return rank_;
   }
 
@@ -2692,8 +2708,6 @@ stateful_report_t coordinator_t::run() {
     std::unordered_map<std::uint64_t, std::vector<edge_t>> edges;
     const std::uint64_t jobs_before = report_.runs + report_.steps;
     if (graph) {
-      took_alone_ = false;
-      ended_in_graph_ = false;
       explore_graph(now, edges);
       // A step taken alone commutes with every step but one that ends the
       // program: the runs that end before it were left out.
