@@ -533,6 +533,16 @@ class fourth_reader_t final : public outcome_reader_t {
   void outcome(char* out, std::size_t size) const noexcept override {
     third_and_fourth(read_, out, size);
   }
+  // The first two lines decide nothing: tables that differ only there merge.
+  [[nodiscard]] std::string key() const override {
+    std::size_t at = 0;
+    for (int n = 0; n < 2; ++n) {
+      const std::size_t end = read_.find('\n', at);
+      if (end == std::string::npos) return std::to_string(n);
+      at = end + 1;
+    }
+    return "2" + read_.substr(at);
+  }
 
  private:
   std::string read_;

@@ -278,6 +278,58 @@ TEST(TableRules, OutcomeReadAsWrittenAgreesWithTheWholeTable) {
   system.program.lateness(time_span_t::from_nanoseconds(-1));
 }
 
+// The keys leave out the order of the first traveler lines where nothing
+// reads it: two travelers bound to wait at different stations, swapped, read
+// to equal keys (checker and outcome reader alike) and the same verdicts;
+// two at the same station, swapped, queue in the other order: their keys differ.
+TEST(TableRules, KeysKeepOnlyTheOrderOfArrivalThatIsRead) {
+  const explore::explored_program_t system = explored_system();
+  const std::vector<std::string> lines = lines_of(sim::run_system(60, 3).out);
+  const auto from = [&lines](std::size_t i) { return lines[i].substr(lines[i].find('|') + 11, 7); };
+  // The traveler lines at 0 s, before the first status line.
+  std::size_t apart = 0;
+  std::size_t together = 0;
+  for (std::size_t i = 3; i < 10; ++i) {
+    if (apart == 0 && from(i) != from(2)) apart = i;
+    if (together == 0 && from(i) == from(2)) together = i;
+  }
+  ASSERT_NE(apart, 0U);
+  ASSERT_NE(together, 0U);
+  const std::size_t first_call = find(lines, 0, "VERONA    [");
+  const auto swapped = [&lines](std::size_t a, std::size_t b) {
+    std::vector<std::string> out = lines;
+    std::swap(out[a], out[b]);
+    return out;
+  };
+  const auto head = [first_call](const std::vector<std::string>& l) {
+    return joined({l.begin(), l.begin() + static_cast<std::ptrdiff_t>(first_call + 1)});
+  };
+  const auto checker_key = [](const std::string& text) {
+    table_and_rules_reader_t r(stays());
+    EXPECT_TRUE(r.take(text));
+    return r.key();
+  };
+  const auto reader_key = [&system](const std::string& text) {
+    std::unique_ptr<explore::outcome_reader_t> r = system.outcome_reader();
+    r->take(text);
+    return r->key();
+  };
+  const std::string mine = head(lines);
+  const std::string other_station = head(swapped(2, apart));
+  const std::string same_station = head(swapped(2, together));
+  EXPECT_EQ(checker_key(mine), checker_key(other_station));
+  EXPECT_EQ(reader_key(mine), reader_key(other_station));
+  EXPECT_NE(checker_key(mine), checker_key(same_station));
+  EXPECT_NE(reader_key(mine), reader_key(same_station));
+  std::string why;
+  EXPECT_TRUE(check_table_and_rules(joined(swapped(2, apart)), stays(), why)) << why;
+  char a[64] = {};
+  char b[64] = {};
+  system.program.outcome(joined(lines), a, sizeof a);
+  system.program.outcome(joined(swapped(2, apart)), b, sizeof b);
+  EXPECT_STREQ(a, b);
+}
+
 // The boarding rules at one call, on waiters of the tests' own: a call at
 // 42 s, waiters with the stamps of their traveler lines.
 TEST(TableRules, BoardingRulesFireOnTheirPlantedFaults) {

@@ -437,6 +437,46 @@ class system_outcome_reader_t final : public explore::outcome_reader_t {
     write_outcome(text, out, size);
   }
 
+  [[nodiscard]] std::string key() const override {
+    std::string k;
+    const auto put = [&k](std::int64_t v) { table::append_key_number(k, v); };
+    const auto put_set = [&put](table::traveler_set_t set) {
+      std::int64_t bits = 0;
+      for (const table::traveler_number_t t : set) bits |= std::int64_t{1} << t;
+      put(bits);
+    };
+    const auto put_call = [&](const std::optional<table::call_t>& c) {
+      put(c ? 1 : 0);
+      if (!c) return;
+      put(c->number);
+      put(static_cast<std::int64_t>(c->station));
+      put_set(c->aboard);
+    };
+    put(refused_ ? 1 : 0);
+    put(broken_ ? 1 : 0);
+    put(padova_.number ? *padova_.number : -1);
+    put(padova_.boarded ? 1 : 0);
+    if (padova_.boarded) put_set(*padova_.boarded);
+    put(static_cast<std::int64_t>(calls_));
+    for (std::size_t t = 1; t < first_.home.size(); ++t) {
+      put(first_.home.at(t) ? static_cast<std::int64_t>(*first_.home.at(t)) : -1);
+      put(first_.boarded_first.at(t) ? 1 : 0);
+    }
+    for (std::size_t i = 0; i < station_count; ++i) {
+      put(first_.first_call.at(i) ? *first_.first_call.at(i) : -1);
+      put(first_.settled.at(i) ? 1 : 0);
+    }
+    put_call(first_.last);
+    // The last call the outcome may list from, when PADOVA's is not known.
+    put_call(reader_.last_call());
+    if (!refused_) {
+      reader_.append_key(k);
+      put(static_cast<std::int64_t>(cut_.size()));
+      k += cut_;
+    }
+    return k;
+  }
+
  private:
   void take_line(std::string_view line) {
     // Nothing more to learn: the table was refused, or (on time) who

@@ -82,6 +82,10 @@ class outcome_reader_t {
   virtual void take(std::string_view text) = 0;
   [[nodiscard]] virtual bool settled() const = 0;
   virtual void outcome(char* out, std::size_t size) const noexcept = 0;
+  // What decides what this reader says of whatever follows: two readers
+  // with equal keys, given the same text, give the same settled() and
+  // outcome(), however different the texts they have read.
+  [[nodiscard]] virtual std::string key() const = 0;
 };
 
 // The program under exploration. Every hook runs in the child of a run.

@@ -754,14 +754,16 @@ struct member_t {
 struct node_t {
   std::vector<member_t> members;
   big_t count;       // roots with these members
-  std::string root;  // kept while some outcome is not settled
+  std::string root;  // kept while some outcome is not settled, where no reader reads it
   // The end check of the table, having read a root: the same verdicts for
   // every root of the node (its key is part of the node's). Shared, never
   // changed once made; null where the tables are not checked.
   std::shared_ptr<const table_checker_t> checker;
   std::string checker_key;
   // Where the program reads outcomes as tables are written: a reader that
-  // has read the root, kept with it. Shared, never changed once made.
+  // has read one of the roots, kept while some outcome is not settled. Its
+  // key stands for the roots in the node's: the readers of every root would
+  // say the same of whatever follows. Shared, never changed once made.
   std::shared_ptr<const outcome_reader_t> reader;
 };
 
@@ -962,6 +964,8 @@ class coordinator_t {
                node_t& into);
   void table_fault(const std::string& why, const std::vector<std::uint8_t>& path);
   std::uint32_t tag_of(std::string_view text, bool at_end);
+  // The outcome of the tables of `n` that end with `tail`, at the end.
+  std::uint32_t end_tag(const node_t& n, const std::string& tail);
   // The tag of an outcome the program wrote.
   std::uint32_t tag_named(const char* outcome);
   void check_merge(std::uint32_t a, std::uint32_t b);
@@ -1348,6 +1352,15 @@ std::uint32_t coordinator_t::tag_of(std::string_view text, bool at_end) {
   if (!at_end && options_.outcome_settled != nullptr && !options_.outcome_settled(text)) return 0;
   char out[64] = {};
   options_.program.outcome(text, out, sizeof out);
+  return tag_named(out);
+}
+
+std::uint32_t coordinator_t::end_tag(const node_t& n, const std::string& tail) {
+  if (n.reader == nullptr) return tag_of(n.root + tail, true);
+  const std::unique_ptr<outcome_reader_t> r = n.reader->copy();
+  r->take(tail);
+  char out[64] = {};
+  r->outcome(out, sizeof out);
   return tag_named(out);
 }
 
@@ -2408,7 +2421,15 @@ std::string key_of(const node_t& n) {
   const auto checker_len = static_cast<std::uint32_t>(n.checker_key.size());
   k.append(reinterpret_cast<const char*>(&checker_len), sizeof checker_len);
   k += n.checker_key;
-  k += n.root;
+  // A reader stands for its root: nodes whose readers will say the same of
+  // whatever follows merge, however their roots differ.
+  if (n.reader != nullptr) {
+    k += '\1';
+    k += n.reader->key();
+  } else {
+    k += '\0';
+    k += n.root;
+  }
   return k;
 }
 
@@ -2655,9 +2676,10 @@ void coordinator_t::update_nodes(
       bool unsettled = false;
       for (const member_t& m : n.members) unsettled = unsettled || m.tag == 0;
       if (unsettled) {
-        n.root = node.root + root;
         const std::uint32_t id = grown[i].text;
-        if (node.reader == nullptr || root.empty()) {
+        if (node.reader == nullptr) {
+          n.root = node.root + root;
+        } else if (root.empty()) {
           n.reader = node.reader;
         } else if (id < readers.size() && readers[id] != nullptr) {
           n.reader = std::move(readers[id]);
@@ -2758,7 +2780,7 @@ stateful_report_t coordinator_t::run() {
   for (auto& [key, node] : nodes_) {
     std::map<std::uint32_t, std::set<std::string>> tails;  // by tag
     for (const member_t& m : node.members) {
-      const std::uint32_t tag = m.tag != 0 ? m.tag : tag_of(node.root + m.tail, true);
+      const std::uint32_t tag = m.tag != 0 ? m.tag : end_tag(node, m.tail);
       tails[tag].insert(m.tail);
       classes += m.classes;
       if (m.state == end_span) {

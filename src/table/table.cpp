@@ -494,7 +494,6 @@ void table_reader_t::append_key(std::string& out) const {
   put(last_call_ ? 1 : 0);
   if (last_call_) {
     put(last_call_->number);
-    put(lines_ - last_call_->line_number);
     put(last_call_->stamp);
     put(static_cast<std::int64_t>(last_call_->station));
     put_set(last_call_->aboard);
@@ -505,7 +504,20 @@ void table_reader_t::append_key(std::string& out) const {
     put(static_cast<std::int64_t>(t.station));
     put(static_cast<std::int64_t>(t.to));
     put(t.since);
-    put(t.where == where_t::waiting ? lines_ - t.wait_order : 0);  // read only while waiting
+    // Of the order of arrival only what is ever read: the order among those
+    // waiting at one station, and whether one came before the last call.
+    long ahead = 0;
+    if (t.where == where_t::waiting) {
+      for (std::size_t j = 1; j < travelers_.size(); ++j) {
+        const traveler_state_t& o = travelers_[j];
+        if (o.where == where_t::waiting && o.station == t.station && o.wait_order < t.wait_order) {
+          ++ahead;
+        }
+      }
+    }
+    put(ahead);
+    put(t.where == where_t::waiting && last_call_ && t.wait_order < last_call_->line_number ? 1
+                                                                                          : 0);
     put(t.left_behind);
     put(t.home ? static_cast<std::int64_t>(*t.home) : -1);
     put(t.work ? static_cast<std::int64_t>(*t.work) : -1);

@@ -242,8 +242,9 @@ class table_reader_t {
   [[nodiscard]] table_reader_t copy() const;
   // Appends to `out` what decides how this reader takes whatever follows:
   // two readers with equal keys accept and refuse the same lines, and give
-  // the same events and state, but for line numbers (kept only as the order
-  // of the lines they number, and in the reasons given).
+  // the same events and state, but for line numbers (kept only as far as
+  // their order is read: of those waiting at one station, and of each
+  // against the last call; and in the reasons given).
   void append_key(std::string& out) const;
 
   // Takes the next whole line, without its line feed.
