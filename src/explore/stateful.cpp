@@ -732,11 +732,19 @@ struct state_t {
   order_t first;
 };
 
+constexpr std::uint32_t no_choice = std::numeric_limits<std::uint32_t>::max();
+
 struct edge_t {
   std::uint64_t to = 0;
-  std::string chunk;  // what the instant wrote
+  // What the instant wrote: one text for all the edges that wrote it (the
+  // first instant's many edges write a few long texts).
+  std::shared_ptr<const std::string> chunk;
   std::uint64_t runs = 0;
   std::vector<std::uint8_t> more;  // the choices of one of those runs
+  // Or, where not no_choice, those choices as the instant's graph keeps
+  // them (coordinator_t::choice_tree_, until the jump's nodes are updated):
+  // read only for the few edges whose schedules are kept.
+  std::uint32_t choice = no_choice;
 };
 
 struct member_t {
@@ -747,6 +755,11 @@ struct member_t {
   // A schedule from the start that writes one of the node's roots, then the
   // tail, and reaches the state: kept only where the tables are checked.
   std::vector<std::uint8_t> path;
+  // Or, where set, while the jump's nodes are updated: that schedule is
+  // `after`'s, then the choices of `edge`; made only for the members kept
+  // (most fold into another), by coordinator_t::settle_path.
+  const member_t* after = nullptr;
+  const edge_t* edge = nullptr;
 };
 
 // A group of paths written as root . tail: all the paths whose tables
@@ -960,8 +973,8 @@ class coordinator_t {
                     const std::unordered_map<std::uint64_t, std::vector<edge_t>>& edges);
   // The checker of `parent` having read `text` too; a table fault found
   // on the way is reported with `path`.
-  void read_on(const node_t& parent, const std::string& text, const std::vector<std::uint8_t>& path,
-               node_t& into);
+  void read_on(const node_t& parent, const std::string& text, member_t& first, node_t& into);
+  void settle_path(member_t& m) const;
   void table_fault(const std::string& why, const std::vector<std::uint8_t>& path);
   std::uint32_t tag_of(std::string_view text, bool at_end);
   // The outcome of the tables of `n` that end with `tail`, at the end.
@@ -1381,8 +1394,21 @@ void coordinator_t::table_fault(const std::string& why, const std::vector<std::u
   found(std::move(f));
 }
 
-void coordinator_t::read_on(const node_t& parent, const std::string& text,
-                            const std::vector<std::uint8_t>& path, node_t& into) {
+void coordinator_t::settle_path(member_t& m) const {
+  if (m.edge == nullptr) return;
+  m.path = m.after->path;
+  if (m.edge->choice == no_choice) {
+    m.path.insert(m.path.end(), m.edge->more.begin(), m.edge->more.end());
+  } else {
+    const std::vector<std::uint8_t> more = choices_of(m.edge->choice);
+    m.path.insert(m.path.end(), more.begin(), more.end());
+  }
+  m.after = nullptr;
+  m.edge = nullptr;
+}
+
+void coordinator_t::read_on(const node_t& parent, const std::string& text, member_t& first,
+                            node_t& into) {
   if (parent.checker == nullptr || text.empty()) {
     into.checker = parent.checker;
     into.checker_key = parent.checker_key;
@@ -1391,7 +1417,8 @@ void coordinator_t::read_on(const node_t& parent, const std::string& text,
   std::unique_ptr<table_checker_t> c = parent.checker->copy();
   if (!c->take(text)) {
     // Reported once: every table of the node is wrong, nothing more to check.
-    table_fault(c->why(), path);
+    settle_path(first);
+    table_fault(c->why(), first.path);
     into.checker_key = "\x01";
     return;
   }
@@ -1643,7 +1670,8 @@ void coordinator_t::explore_jump(const std::vector<std::uint64_t>& now,
       }
       std::vector<edge_t>& into = edges[active[i]->state];
       for (auto& [k, n] : active[i]->out) {
-        into.push_back(edge_t{k.first, k.second, n.first, std::move(n.second)});
+        into.push_back(edge_t{k.first, std::make_shared<const std::string>(k.second), n.first,
+                              std::move(n.second)});
       }
       active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
       moved = true;
@@ -2234,11 +2262,14 @@ void coordinator_t::explore_graph_once(
     l.next.clear();
     l.next_by_hash.clear();
   }
+  std::unordered_map<std::uint32_t, std::shared_ptr<const std::string>> texts;
   for (const std::uint64_t id : now) {
     std::vector<edge_t>& into = edges[id];
     for (const auto& [key, path] : outs_[id]) {
-      edge_t x{key.dest, chunk_text(key.chunk), path.count, {}};
-      if (options_.program.table_checker != nullptr) x.more = choices_of(path.choice);
+      std::shared_ptr<const std::string>& text = texts[key.chunk];
+      if (text == nullptr) text = std::make_shared<const std::string>(chunk_text(key.chunk));
+      edge_t x{key.dest, text, path.count, {}};
+      if (options_.program.table_checker != nullptr) x.choice = path.choice;
       into.push_back(std::move(x));
     }
   }
@@ -2302,18 +2333,24 @@ std::vector<std::uint32_t> sort_edges(std::vector<edge_t>& list) {
   if (list.size() < many) {
     std::sort(list.begin(), list.end(), [](const edge_t& a, const edge_t& b) {
       if (a.to != b.to) return a.to < b.to;
-      return a.chunk < b.chunk;
+      return *a.chunk < *b.chunk;
     });
     return {};
   }
+  // Edges that share a text are told at once; the others by the text.
+  std::unordered_map<const std::string*, std::uint32_t> shared;
   std::unordered_map<std::string_view, std::uint32_t> ids;
   std::vector<std::uint32_t> text(list.size());  // of each edge, numbered as they come
   std::vector<std::string_view> texts;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    const auto [it, added] =
-        ids.try_emplace(list[i].chunk, static_cast<std::uint32_t>(texts.size()));
-    if (added) texts.push_back(list[i].chunk);
-    text[i] = it->second;
+    const auto [at, fresh] = shared.try_emplace(list[i].chunk.get(), 0);
+    if (fresh) {
+      const auto [it, added] =
+          ids.try_emplace(*list[i].chunk, static_cast<std::uint32_t>(texts.size()));
+      if (added) texts.push_back(*list[i].chunk);
+      at->second = it->second;
+    }
+    text[i] = at->second;
   }
   std::vector<std::uint32_t> by_text;
   std::vector<std::uint32_t> rank;
@@ -2444,6 +2481,10 @@ struct grown_t {
   std::uint32_t tag = 0;
   big_t classes;
   std::vector<std::uint8_t> path;  // as member_t's
+  // Or, where set, that path is the member's, then the edge's: made only
+  // for a grown member that is kept (most are folded into another).
+  const member_t* member = nullptr;
+  const edge_t* edge = nullptr;
 };
 
 // The distinct texts of a node's grown members, each once, numbered in the
@@ -2601,18 +2642,12 @@ void coordinator_t::update_nodes(
       for (std::size_t k = 0; k < e->second.size(); ++k) {
         const edge_t& x = e->second[k];
         const std::uint32_t id = known != chunk_ranks_.end()
-                                     ? texts.ranked(known->second[k], m.tail, x.chunk)
-                                     : texts.id(m.tail, x.chunk);
-        grown_t g{x.to, id, m.tag, m.classes * x.runs, {}};
+                                     ? texts.ranked(known->second[k], m.tail, *x.chunk)
+                                     : texts.id(m.tail, *x.chunk);
+        grown_t g{x.to, id, m.tag, m.classes * x.runs, {}, nullptr, nullptr};
         if (node.checker != nullptr) {
-          // The member's own schedule, then the edge's; the last edge takes it.
-          if (k + 1 == e->second.size()) {
-            g.path = std::move(m.path);
-          } else {
-            g.path.reserve(m.path.size() + x.more.size());
-            g.path = m.path;
-          }
-          g.path.insert(g.path.end(), x.more.begin(), x.more.end());
+          g.member = &m;
+          g.edge = &x;
         }
         if (g.tag == 0) {
           tags.resize(texts.size(), not_asked);
@@ -2650,9 +2685,9 @@ void coordinator_t::update_nodes(
             n.members.back().tag == g.tag && n.members.back().tail == tail) {
           n.members.back().classes += g.classes;
         } else {
-          n.members.push_back(
-              member_t{g.state, tail, g.tag, std::move(g.classes), std::move(g.path)});
-          if (n.members.size() == 1) read_on(node, root, n.members.front().path, n);
+          n.members.push_back(member_t{g.state, tail, g.tag, std::move(g.classes),
+                                       std::move(g.path), g.member, g.edge});
+          if (n.members.size() == 1) read_on(node, root, n.members.front(), n);
         }
       }
       std::sort(n.members.begin(), n.members.end(), [](const member_t& a, const member_t& b) {
@@ -2692,6 +2727,9 @@ void coordinator_t::update_nodes(
       merge(std::move(n));
       i = j;
     }
+  }
+  for (auto& [key, node] : next) {
+    for (member_t& m : node.members) settle_path(m);
   }
   nodes_ = std::move(next);
   chunk_ranks_.clear();
