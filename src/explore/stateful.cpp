@@ -983,6 +983,12 @@ class coordinator_t {
   std::uint32_t tag_named(const char* outcome);
   void check_merge(std::uint32_t a, std::uint32_t b);
   void free_slot(std::uint32_t slot) { free_slots_.push_back(slot); }
+  // On a terminal: the simulated time of the jump being explored, its
+  // states, and the runs and steps so far; at most once a second unless `now`.
+  void show_progress(bool now);
+  std::int64_t progress_ns_ = 0;
+  std::size_t progress_states_ = 1;
+  std::chrono::steady_clock::time_point progress_shown_{};
   // Puts a state found into the states' table; lays the table anew.
   void publish(std::uint64_t hash, std::uint32_t slot, std::uint64_t state);
   void lay_table();
@@ -1647,6 +1653,17 @@ bool coordinator_t::advance(instant_t& e) {
 
 // Explores the instant of every state at the earliest pending time, several
 // at once on the workers.
+void coordinator_t::show_progress(bool now) {
+  if (!options_.progress) return;
+  const auto at = std::chrono::steady_clock::now();
+  if (!now && at - progress_shown_ < std::chrono::seconds(1)) return;
+  progress_shown_ = at;
+  std::fprintf(stderr, "\r%.1f of %.1f simulated seconds, %zu states, %llu runs and steps   ",
+               static_cast<double>(progress_ns_) / 1e9,
+               static_cast<double>(options_.length.nanoseconds()) / 1e9, progress_states_,
+               static_cast<unsigned long long>(report_.runs + report_.steps));
+}
+
 void coordinator_t::explore_jump(const std::vector<std::uint64_t>& now,
                                  std::unordered_map<std::uint64_t, std::vector<edge_t>>& edges) {
   lay_table();
@@ -1678,6 +1695,7 @@ void coordinator_t::explore_jump(const std::vector<std::uint64_t>& now,
     }
     if (active.empty() && next == now.size()) return;
     post();
+    show_progress(false);
     if (moved) continue;
     // Nothing out and nothing moves: every slot holds a state.
     if (!collect(true)) throw std::runtime_error("more distinct states than slots");
@@ -2304,6 +2322,7 @@ void coordinator_t::run_steps(level_t& l,
       if (!apart_failed_) take_step(l, *f);
     }
     if (!flying.empty() && !flying.front()->back) (void)collect(true);
+    show_progress(false);
   }
 }
 
@@ -2801,11 +2820,9 @@ stateful_report_t coordinator_t::run() {
     frontier_.erase(frontier_.begin());
     std::sort(now.begin(), now.end());
     states_after_.push_back(now.size());
-    if (options_.progress) {
-      std::fprintf(stderr, "\r%.1f of %.1f simulated seconds, %zu states   ",
-                   static_cast<double>(clock_ns) / 1e9,
-                   static_cast<double>(options_.length.nanoseconds()) / 1e9, now.size());
-    }
+    progress_ns_ = clock_ns;
+    progress_states_ = now.size();
+    show_progress(true);
   }
   if (options_.progress) std::fputs("\r\033[K", stderr);
 
