@@ -820,8 +820,9 @@ struct instant_t {
   tree_t tree;
   std::deque<std::unique_ptr<flight_t>> flying;  // in the order handed out
   std::uint64_t taken_back = 0;
-  // Runs and the choices of the first, by where they went and what they wrote.
-  std::map<std::pair<std::uint64_t, std::string>,
+  // Runs and the choices of the first, by where they went and what they
+  // wrote (its number in coordinator_t::tree_texts_).
+  std::map<std::pair<std::uint64_t, std::uint32_t>,
            std::pair<std::uint64_t, std::vector<std::uint8_t>>>
       out;
 };
@@ -983,6 +984,11 @@ class coordinator_t {
   std::uint32_t tag_named(const char* outcome);
   void check_merge(std::uint32_t a, std::uint32_t b);
   void free_slot(std::uint32_t slot) { free_slots_.push_back(slot); }
+  // What the runs of this jump's trees wrote, each distinct text once: many
+  // runs of an instant write the same, from one state or another.
+  [[nodiscard]] std::uint32_t tree_text(const std::string& text);
+  std::vector<std::shared_ptr<const std::string>> tree_texts_;
+  std::unordered_map<std::string_view, std::uint32_t> tree_text_ids_;
   // On a terminal: the simulated time of the jump being explored, its
   // states, and the runs and steps so far; at most once a second unless `now`.
   void show_progress(bool now);
@@ -1538,7 +1544,7 @@ void coordinator_t::take_back(instant_t& e, flight_t& f) {
     free_slot(f.to);
     dest = end_of(c, order);
   }
-  auto [at, added] = e.out.try_emplace({dest, c.out});
+  auto [at, added] = e.out.try_emplace({dest, tree_text(c.out)});
   ++at->second.first;
   if (added && options_.program.table_checker != nullptr) at->second.second = std::move(more);
 }
@@ -1664,9 +1670,20 @@ void coordinator_t::show_progress(bool now) {
                static_cast<unsigned long long>(report_.runs + report_.steps));
 }
 
+std::uint32_t coordinator_t::tree_text(const std::string& text) {
+  const auto at = tree_text_ids_.find(text);
+  if (at != tree_text_ids_.end()) return at->second;
+  const auto id = static_cast<std::uint32_t>(tree_texts_.size());
+  tree_texts_.push_back(std::make_shared<const std::string>(text));
+  tree_text_ids_.emplace(*tree_texts_.back(), id);
+  return id;
+}
+
 void coordinator_t::explore_jump(const std::vector<std::uint64_t>& now,
                                  std::unordered_map<std::uint64_t, std::vector<edge_t>>& edges) {
   lay_table();
+  tree_texts_.clear();
+  tree_text_ids_.clear();
   const std::size_t max_active = 2 * std::size_t{workers_} + 1;
   std::size_t next = 0;
   std::vector<std::unique_ptr<instant_t>> active;
@@ -1687,8 +1704,7 @@ void coordinator_t::explore_jump(const std::vector<std::uint64_t>& now,
       }
       std::vector<edge_t>& into = edges[active[i]->state];
       for (auto& [k, n] : active[i]->out) {
-        into.push_back(edge_t{k.first, std::make_shared<const std::string>(k.second), n.first,
-                              std::move(n.second)});
+        into.push_back(edge_t{k.first, tree_texts_[k.second], n.first, std::move(n.second)});
       }
       active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
       moved = true;
