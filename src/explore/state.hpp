@@ -148,6 +148,10 @@ class state_memory_t {
   // Adds the resident page at `at` to the image if it differs from its
   // baseline; pages come in increasing order.
   void look_at(std::uintptr_t at, bool anonymous, image_t& into, cursor_t& k) noexcept;
+  // The pages of the image found among those the snapshot says may differ
+  // (tracking writes), or among those resident.
+  void take_written(const std::uint64_t* differ, image_t& into, cursor_t& at) noexcept;
+  void take_resident(image_t& into, cursor_t& at) noexcept;
 
   snapshot_t& base_;
   const bookkeeping_t& books_;
@@ -163,6 +167,9 @@ class state_memory_t {
   std::size_t drops_ = 0;
   span_t unknown_[max_unknown] = {};
   std::size_t n_unknown_ = 0;
+  // Whether the pages written tell an image (the snapshot tracking writes):
+  // not if a covered page of a file has no baseline.
+  bool writes_tell_ = true;
   stats_t stats_;
 };
 
