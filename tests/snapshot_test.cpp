@@ -219,15 +219,18 @@ class SnapshotWrites : public testing::TestWithParam<bool> {};
 
 alignas(4096) unsigned char read_into[4096];  // data: resident when taken
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one sequence, kept whole
 TEST_P(SnapshotWrites, EveryPageWrittenComesBack) {
   const bool tracked = GetParam();
-  in_child([tracked] {
+  in_child([tracked] {  // NOLINT(readability-function-cognitive-complexity): kept whole
     constexpr std::size_t pg = 4096;
     int pipe_ends[2] = {-1, -1};
     CHILD_CHECK(::pipe(pipe_ends) == 0);
     read_into[0] = 'r';
     list = new std::vector<int>{1, 2, 3};
-    if (!tracked) CHILD_CHECK(::setenv("RAILROAD_NO_WRITE_TRACKING", "1", 1) == 0);
+    // The child has one thread.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    if (!tracked && ::setenv("RAILROAD_NO_WRITE_TRACKING", "1", 1) != 0) return 1;
     snapshot_t s;
     s.track_writes();
     s.restore();  // a whole one: tracking begins after it

@@ -74,12 +74,15 @@ unsigned char as_taken(std::size_t page, std::size_t at) {
 // With the kernel telling which pages were written, and without.
 class StateImages : public testing::TestWithParam<bool> {};
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one sequence, kept whole
 TEST_P(StateImages, TellStatesApartByTheirStateAloneAndPutThemBack) {
   if (!snapshot_t::supported()) GTEST_SKIP() << "no snapshot under a sanitizer";
   const bool tracked = GetParam();
   const sim::child_result_t r = sim::run_child(
-      [tracked] {
-        if (!tracked) CHILD_CHECK(::setenv("RAILROAD_NO_WRITE_TRACKING", "1", 1) == 0);
+      [tracked] {  // NOLINT(readability-function-cognitive-complexity): kept whole
+        // The child has one thread.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
+        if (!tracked && ::setenv("RAILROAD_NO_WRITE_TRACKING", "1", 1) != 0) return 1;
         for (std::size_t p = 0; p < touched_pages; ++p) {
           for (std::size_t i = 0; i < pg; ++i) area[p][i] = as_taken(p, i);
         }

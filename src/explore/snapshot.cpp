@@ -321,11 +321,7 @@ void snapshot_t::restore() noexcept {
   // stack; the copies below may write over the rest at any moment.
   if (tracks_writes() && restore_written()) return;
   // Heap grown since: back to the kernel first, so that it comes back zeroed.
-  if (break_ != 0 && static_cast<std::uintptr_t>(::syscall(SYS_brk, 0)) != break_) {
-    if (static_cast<std::uintptr_t>(::syscall(SYS_brk, break_)) != break_) {
-      fail("the program break cannot be set back");
-    }
-  }
+  (void)set_break_back();
   // The residency found by the last look-up holds still if this thread
   // has taken no page fault since the last restore counted them: a page of
   // private memory comes in only by a fault of the process, whose one thread
@@ -379,6 +375,15 @@ void snapshot_t::restore() noexcept {
   stats_.looked_up += look ? 1 : 0;
   ++stats_.restores;
   if (tracker_.available()) begin_written();
+}
+
+std::uintptr_t snapshot_t::set_break_back() const noexcept {
+  if (break_ == 0) return 0;
+  const auto now = static_cast<std::uintptr_t>(::syscall(SYS_brk, 0));
+  if (now != break_ && static_cast<std::uintptr_t>(::syscall(SYS_brk, break_)) != break_) {
+    fail("the program break cannot be set back");
+  }
+  return now;
 }
 
 void snapshot_t::track_writes(std::initializer_list<range_t> kernel_written) noexcept {
@@ -466,22 +471,15 @@ bool snapshot_t::restore_written() noexcept {
   // Should tracking end on the way, the whole restore that follows looks
   // residency up.
   faults_.reset();
-  if (break_ != 0) {
-    const auto now = static_cast<std::uintptr_t>(::syscall(SYS_brk, 0));
-    if (now != break_) {
-      if (static_cast<std::uintptr_t>(::syscall(SYS_brk, break_)) != break_) {
-        fail("the program break cannot be set back");
-      }
-      // Heap given back and grown again is a mapping of its own, zeroed and
-      // not watched: watched from now on, and put back whole.
-      if (now < break_) {
-        const std::uintptr_t from = page_up(now);
-        const std::uintptr_t to = page_up(break_);
-        // NOLINTNEXTLINE(performance-no-int-to-ptr): the heap, mapped again
-        if (from < to && !tracker_.watch(reinterpret_cast<void*>(from), to - from)) return false;
-        mark(from, to);
-      }
-    }
+  const std::uintptr_t now = set_break_back();
+  if (now < break_) {
+    // Heap given back and grown again is a mapping of its own, zeroed and
+    // not watched: watched from now on, and put back whole.
+    const std::uintptr_t from = page_up(now);
+    const std::uintptr_t to = page_up(break_);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the heap, mapped again
+    if (from < to && !tracker_.watch(reinterpret_cast<void*>(from), to - from)) return false;
+    mark(from, to);
   }
   if (!look_at_writes()) return false;
   std::size_t reset = 0;

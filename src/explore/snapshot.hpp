@@ -188,6 +188,9 @@ class snapshot_t {
   bool restore_written() noexcept;
   // After a whole restore: every page protected again, none written.
   void begin_written() noexcept;
+  // Sets the program break back to the snapshot's; returns where it was
+  // (0 if the process has no heap).
+  [[nodiscard]] std::uintptr_t set_break_back() const noexcept;
 
   // Memory of the snapshot's own, mapped by it and left out of it.
   void* table_ = nullptr;  // the text of /proc/self/maps, then the regions

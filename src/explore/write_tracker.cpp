@@ -54,8 +54,9 @@ write_tracker_t::~write_tracker_t() { end(); }
 
 bool write_tracker_t::begin() noexcept {
   if (available()) return true;
-  if (std::getenv("RAILROAD_NO_WRITE_TRACKING") != nullptr)
-    return false;  // NOLINT(concurrency-mt-unsafe)
+  // Read before any thread runs (the explorer's workers have one each).
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
+  if (std::getenv("RAILROAD_NO_WRITE_TRACKING") != nullptr) return false;
   const auto fd =
       static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK | uffd_user_mode_only));
   if (fd < 0) return false;
