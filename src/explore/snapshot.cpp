@@ -316,10 +316,10 @@ void snapshot_t::release() noexcept {
   table_ = nullptr;
 }
 
-void snapshot_t::restore() noexcept {
+void snapshot_t::restore(const std::uintptr_t* overwritten, std::size_t n) noexcept {
   // Everything this uses lives in the snapshot's own memory or on this
   // stack; the copies below may write over the rest at any moment.
-  if (tracks_writes() && restore_written()) return;
+  if (tracks_writes() && restore_written(overwritten, n)) return;
   // Heap grown since: back to the kernel first, so that it comes back zeroed.
   (void)set_break_back();
   // The residency found by the last look-up holds still if this thread
@@ -467,7 +467,7 @@ void snapshot_t::mark(std::uintptr_t from, std::uintptr_t to) noexcept {
   }
 }
 
-bool snapshot_t::restore_written() noexcept {
+bool snapshot_t::restore_written(const std::uintptr_t* overwritten, std::size_t n) noexcept {
   // Should tracking end on the way, the whole restore that follows looks
   // residency up.
   faults_.reset();
@@ -492,6 +492,12 @@ bool snapshot_t::restore_written() noexcept {
       while (i >= g->first_page + g->pages) ++g;
       unsigned char* const at = g->begin + (i - g->first_page) * page;
       written += page;
+      const auto address = reinterpret_cast<std::uintptr_t>(at);
+      while (n > 0 && *overwritten < address) {
+        ++overwritten;
+        --n;
+      }
+      if (n > 0 && *overwritten == address) continue;
       if (resident_[i] != 0) {
         std::memcpy(at, pages_ + std::size_t{copy_at_[i]} * page, page);
         continue;

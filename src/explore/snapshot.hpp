@@ -118,7 +118,9 @@ class snapshot_t {
 
   // Puts every covered page back as it was when the snapshot was taken.
   // Allocates nothing; aborts with a message if a covered mapping is gone.
-  void restore() noexcept;
+  // `overwritten` (sorted, page addresses) are pages the caller writes
+  // whole right after: a restore that tracks writes leaves them be.
+  void restore(const std::uintptr_t* overwritten = nullptr, std::size_t n = 0) noexcept;
 
   [[nodiscard]] const stats_t& stats() const noexcept { return stats_; }
 
@@ -185,7 +187,7 @@ class snapshot_t {
   void mark(std::uintptr_t from, std::uintptr_t to) noexcept;
   // Puts back the pages of hot_ (tracking writes); false if it could not
   // (tracking over) and a whole restore must.
-  bool restore_written() noexcept;
+  bool restore_written(const std::uintptr_t* overwritten, std::size_t n) noexcept;
   // After a whole restore: every page protected again, none written.
   void begin_written() noexcept;
   // Sets the program break back to the snapshot's; returns where it was

@@ -387,7 +387,8 @@ void state_memory_t::look_at(std::uintptr_t at, bool anonymous, image_t& into,
 }
 
 void state_memory_t::put_back(const image_t& from) noexcept {
-  base_.restore();
+  // The image's pages (in increasing order) are written whole below.
+  base_.restore(from.address, from.pages);
   for (std::uint32_t i = 0; i < from.pages; ++i) {
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the page was covered when taken
     std::memcpy(reinterpret_cast<void*>(from.address[i]), from.data[i], image_page);
