@@ -4,6 +4,7 @@
 // pages first touched after it read as zero again, and what the restoring
 // loop keeps on its stack, in shared memory or in a range left out survives.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -228,6 +229,16 @@ TEST_P(SnapshotWrites, EveryPageWrittenComesBack) {
     CHILD_CHECK(::pipe(pipe_ends) == 0);
     read_into[0] = 'r';
     list = new std::vector<int>{1, 2, 3};
+    // A free block at the top of the heap, marked: trimmed away in a round
+    // (the break goes down), its pages come back with the mark.
+    void* const top_block = std::malloc(20 * pg);  // NOLINT(cppcoreguidelines-no-malloc)
+    CHILD_CHECK(top_block != nullptr);
+    std::memset(top_block, 0x6d, 20 * pg);
+    const auto top_mark = reinterpret_cast<std::uintptr_t>(top_block) + 10 * pg;
+    // Called through a pointer: the compiler would take the address kept
+    // for a use of the block after it is freed.
+    void (*volatile release)(void*) = std::free;  // NOLINT(cppcoreguidelines-no-malloc)
+    release(top_block);
     // The child has one thread.
     // NOLINTNEXTLINE(concurrency-mt-unsafe)
     if (!tracked && ::setenv("RAILROAD_NO_WRITE_TRACKING", "1", 1) != 0) return 1;
@@ -248,7 +259,13 @@ TEST_P(SnapshotWrites, EveryPageWrittenComesBack) {
         CHILD_CHECK(::read(pipe_ends[0], read_into, sizeof read_into) == 6);
         list->assign(100, 4);
       }
+      if (round == 20) {
+        CHILD_CHECK(::malloc_trim(0) == 1);
+        CHILD_CHECK(reinterpret_cast<std::uintptr_t>(::sbrk(0)) < top_mark);
+      }
       s.restore();
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): freed heap, mapped again
+      CHILD_CHECK(*reinterpret_cast<const volatile unsigned char*>(top_mark) == 0x6d);
       CHILD_CHECK(counter == 7);
       CHILD_CHECK(std::strcmp(text, "as it was") == 0);
       CHILD_CHECK(read_into[0] == 'r');

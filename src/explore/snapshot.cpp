@@ -467,21 +467,23 @@ void snapshot_t::mark(std::uintptr_t from, std::uintptr_t to) noexcept {
   }
 }
 
+bool snapshot_t::watch_regrown_heap(std::uintptr_t was) noexcept {
+  if (was >= break_) return true;
+  // Heap given back and grown again is a mapping of its own, zeroed and not
+  // watched: watched from now on, and put back whole.
+  const std::uintptr_t from = page_up(was);
+  const std::uintptr_t to = page_up(break_);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the heap, mapped again
+  if (from < to && !tracker_.watch(reinterpret_cast<void*>(from), to - from)) return false;
+  mark(from, to);
+  return true;
+}
+
 bool snapshot_t::restore_written(const std::uintptr_t* overwritten, std::size_t n) noexcept {
   // Should tracking end on the way, the whole restore that follows looks
   // residency up.
   faults_.reset();
-  const std::uintptr_t now = set_break_back();
-  if (now < break_) {
-    // Heap given back and grown again is a mapping of its own, zeroed and
-    // not watched: watched from now on, and put back whole.
-    const std::uintptr_t from = page_up(now);
-    const std::uintptr_t to = page_up(break_);
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): the heap, mapped again
-    if (from < to && !tracker_.watch(reinterpret_cast<void*>(from), to - from)) return false;
-    mark(from, to);
-  }
-  if (!look_at_writes()) return false;
+  if (!watch_regrown_heap(set_break_back()) || !look_at_writes()) return false;
   std::size_t reset = 0;
   std::size_t written = 0;
   stats_.dropped_bytes = 0;  // counted by reset_pages()

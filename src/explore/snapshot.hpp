@@ -188,6 +188,9 @@ class snapshot_t {
   // Puts back the pages of hot_ (tracking writes); false if it could not
   // (tracking over) and a whole restore must.
   bool restore_written(const std::uintptr_t* overwritten, std::size_t n) noexcept;
+  // Tracking writes, the program break set back from `was`: heap given
+  // back and grown again watched and marked; false if tracking is over.
+  bool watch_regrown_heap(std::uintptr_t was) noexcept;
   // After a whole restore: every page protected again, none written.
   void begin_written() noexcept;
   // Sets the program break back to the snapshot's; returns where it was
