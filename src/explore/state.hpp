@@ -84,9 +84,13 @@ class bookkeeping_t {
 // taken) in `scratch`, memory the snapshot leaves out, of scratch_size(base)
 // bytes at least.
 //
-// A take looks up which covered pages are resident only when it must: when
-// the thread has taken a page fault since the last take ended (a page comes
-// in only by one), or a restore of the snapshot has dropped pages since;
+// Where the snapshot tracks writes (snapshot_t::track_writes), a take
+// compares only the pages written since the snapshot, and a put-back tells
+// it the pages it writes; no residency is looked up, and an image holds the
+// same pages as without. Else a take looks up which covered pages are
+// resident only when it must: when the thread has taken a page fault since
+// the last take ended (a page comes in only by one), or a restore of the
+// snapshot has dropped pages since;
 // else the pages found resident then still are, and only those of the long
 // wholly dead spans that look-up left out and that are live now are looked
 // up. For that, take() and put_back() run on the stack of the thread that
