@@ -4,7 +4,9 @@
 // pages first touched after it read as zero again, and what the restoring
 // loop keeps on its stack, in shared memory or in a range left out survives.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -209,6 +211,83 @@ TEST(Snapshot, PagesTouchedAnewAfterQuietRestoresReadAsZero) {
     return 0;
   });
 }
+
+// Pages written after the snapshot come back, with the kernel telling which
+// were written and without (the way every restore takes where it cannot):
+// a page written anew after many quiet restores (no page fault between), a
+// page the kernel writes (a read()), the heap, a page never touched before.
+class SnapshotWrites : public testing::TestWithParam<bool> {};
+
+alignas(4096) unsigned char read_into[4096];  // data: resident when taken
+
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one sequence, kept whole
+TEST_P(SnapshotWrites, EveryPageWrittenComesBack) {
+  const bool tracked = GetParam();
+  in_child([tracked] {  // NOLINT(readability-function-cognitive-complexity): kept whole
+    constexpr std::size_t pg = 4096;
+    int pipe_ends[2] = {-1, -1};
+    CHILD_CHECK(::pipe(pipe_ends) == 0);
+    read_into[0] = 'r';
+    list = new std::vector<int>{1, 2, 3};
+    // A free block at the top of the heap, marked: trimmed away in a round
+    // (the break goes down), its pages come back with the mark.
+    void* const top_block = std::malloc(20 * pg);  // NOLINT(cppcoreguidelines-no-malloc)
+    CHILD_CHECK(top_block != nullptr);
+    std::memset(top_block, 0x6d, 20 * pg);
+    const auto top_mark = reinterpret_cast<std::uintptr_t>(top_block) + 10 * pg;
+    // Called through a pointer: the compiler would take the address kept
+    // for a use of the block after it is freed.
+    void (*volatile release)(void*) = std::free;  // NOLINT(cppcoreguidelines-no-malloc)
+    release(top_block);
+    // The child has one thread.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    if (!tracked && ::setenv("RAILROAD_NO_WRITE_TRACKING", "1", 1) != 0) return 1;
+    snapshot_t s;
+    s.track_writes();
+    s.restore();  // a whole one: tracking begins after it
+    const bool tracking = s.tracks_writes();
+    if (!tracked) CHILD_CHECK(!tracking);
+    if (tracked && !tracking) std::fprintf(stderr, "snapshot: the kernel tracks no writes here\n");
+    constexpr std::size_t rounds = 48;
+    for (std::size_t round = 0; round < rounds; ++round) {
+      // Quiet rounds write again only what was written before.
+      counter = 100;
+      if (round % 8 == 7) {
+        untouched[(round / 8) * pg + 1] = 9;  // a page first written now
+        text[1] = 'X';
+        CHILD_CHECK(::write(pipe_ends[1], "kernel", 6) == 6);
+        CHILD_CHECK(::read(pipe_ends[0], read_into, sizeof read_into) == 6);
+        list->assign(100, 4);
+      }
+      if (round == 20) {
+        CHILD_CHECK(::malloc_trim(0) == 1);
+        CHILD_CHECK(reinterpret_cast<std::uintptr_t>(::sbrk(0)) < top_mark);
+      }
+      s.restore();
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): freed heap, mapped again
+      CHILD_CHECK(*reinterpret_cast<const volatile unsigned char*>(top_mark) == 0x6d);
+      CHILD_CHECK(counter == 7);
+      CHILD_CHECK(std::strcmp(text, "as it was") == 0);
+      CHILD_CHECK(read_into[0] == 'r');
+      CHILD_CHECK(*list == (std::vector<int>{1, 2, 3}));
+      for (std::size_t p = 0; p <= round / 8; ++p) CHILD_CHECK(untouched[p * pg + 1] == 0);
+    }
+    if (tracking) {
+      // Only pages written came back, and the kernel was asked after a fault only.
+      CHILD_CHECK(s.stats().tracked == rounds);
+      CHILD_CHECK(s.stats().written_bytes < 64 * pg);
+      CHILD_CHECK(s.stats().asked < rounds);
+    } else {
+      CHILD_CHECK(s.stats().tracked == 0);
+    }
+    return 0;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(TrackedOrNot, SnapshotWrites, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return i.param ? "tracked" : "untracked";
+                         });
 
 TEST(Snapshot, OneOutsideTheStackIsRefused) {
   if (!snapshot_t::supported()) GTEST_SKIP() << "no snapshot under a sanitizer";

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "explore/snapshot.hpp"
@@ -70,10 +71,18 @@ unsigned char as_taken(std::size_t page, std::size_t at) {
   return page < zero_from ? static_cast<unsigned char>(0x11 + page + at) : 0;
 }
 
-TEST(StateImage, TellsStatesApartByTheirStateAloneAndPutsThemBack) {
+// With the kernel telling which pages were written, and without.
+class StateImages : public testing::TestWithParam<bool> {};
+
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one sequence, kept whole
+TEST_P(StateImages, TellStatesApartByTheirStateAloneAndPutThemBack) {
   if (!snapshot_t::supported()) GTEST_SKIP() << "no snapshot under a sanitizer";
+  const bool tracked = GetParam();
   const sim::child_result_t r = sim::run_child(
-      [] {
+      [tracked] {  // NOLINT(readability-function-cognitive-complexity): kept whole
+        // The child has one thread.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
+        if (!tracked && ::setenv("RAILROAD_NO_WRITE_TRACKING", "1", 1) != 0) return 1;
         for (std::size_t p = 0; p < touched_pages; ++p) {
           for (std::size_t i = 0; i < pg; ++i) area[p][i] = as_taken(p, i);
         }
@@ -97,8 +106,10 @@ TEST(StateImage, TellsStatesApartByTheirStateAloneAndPutsThemBack) {
         snapshot_t base({{scratch, scratch_room}});
         CHILD_CHECK(state_memory_t::scratch_size(base) <= scratch_room);
         state_memory_t memory(base, static_cast<unsigned char*>(scratch), books);
+        base.track_writes({{kernel.begin, static_cast<std::size_t>(kernel.end - kernel.begin)}});
 
         base.restore();
+        if (!tracked) CHILD_CHECK(!base.tracks_writes());
         memory.take(slots[0], nullptr, 0);
         CHILD_CHECK(slots[0].hashed == 0);
         for (const case_t& c : cases) {
@@ -137,11 +148,31 @@ TEST(StateImage, TellsStatesApartByTheirStateAloneAndPutsThemBack) {
         CHILD_CHECK(slots[0].hash == slots[1].hash);
         take_with(slots[1], 2, 1);
         CHILD_CHECK(!same_state(slots[0], slots[1], books));
+        // An image taken in another process (another worker) may hold a
+        // page this one never wrote: put back, it counts as written.
+        constexpr std::size_t elsewhere = 8;  // no case touches it
+        image_t& other = slots[2];
+        other.pages = 1;
+        other.address[0] = reinterpret_cast<std::uintptr_t>(&area[elsewhere][0]);
+        std::memset(other.data[0], 0, pg);
+        other.data[0][3] = 0x5c;
+        memory.put_back(other);
+        CHILD_CHECK(area[elsewhere][3] == 0x5c);
+        memory.take(slots[1], nullptr, 0);
+        CHILD_CHECK(slots[1].pages == 1 && slots[1].address[0] == other.address[0]);
+        base.restore();
+        CHILD_CHECK(area[elsewhere][3] == 0);
+        CHILD_CHECK((base.stats().tracked > 0) == base.tracks_writes());
         return 0;
       },
       {.watchdog_seconds = 60});
   EXPECT_EQ(r.status, 0) << r.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(TrackedOrNot, StateImages, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return i.param ? "tracked" : "untracked";
+                         });
 
 // A take looks residency up only after a page fault: a page that came in
 // since an image taken without a look-up comes into the next one, and so

@@ -255,9 +255,13 @@ void snapshot_t::copy_resident_pages() {
     largest = std::max(largest, span);
   }
   pages_count_ = pages;
-  data_size_ = page_up(2 * pages + largest + 1);
+  hot_words_ = (pages + 63) / 64;
+  data_size_ = page_up(hot_words_ * sizeof(std::uint64_t) + pages * sizeof(std::uint32_t) +
+                       2 * pages + largest + 1);
   data_ = map_private(data_size_);
-  resident_ = static_cast<unsigned char*>(data_);
+  hot_ = static_cast<std::uint64_t*>(data_);
+  copy_at_ = reinterpret_cast<std::uint32_t*>(hot_ + hot_words_);
+  resident_ = reinterpret_cast<unsigned char*>(copy_at_ + pages);
   known_ = resident_ + pages;
   scratch_ = known_ + pages;
   std::size_t copied = 0;
@@ -292,6 +296,7 @@ void snapshot_t::copy_resident_pages() {
     const region_t& g = regions_[r];
     for (std::size_t p = 0; p < g.pages; ++p) {
       if (resident_[g.first_page + p] == 0) continue;
+      copy_at_[g.first_page + p] = static_cast<std::uint32_t>(pages_between(pages_, to));
       std::memcpy(to, g.begin + p * page, page);
       to += page;
     }
@@ -311,15 +316,12 @@ void snapshot_t::release() noexcept {
   table_ = nullptr;
 }
 
-void snapshot_t::restore() noexcept {
+void snapshot_t::restore(const std::uintptr_t* overwritten, std::size_t n) noexcept {
   // Everything this uses lives in the snapshot's own memory or on this
   // stack; the copies below may write over the rest at any moment.
+  if (tracks_writes() && restore_written(overwritten, n)) return;
   // Heap grown since: back to the kernel first, so that it comes back zeroed.
-  if (break_ != 0 && static_cast<std::uintptr_t>(::syscall(SYS_brk, 0)) != break_) {
-    if (static_cast<std::uintptr_t>(::syscall(SYS_brk, break_)) != break_) {
-      fail("the program break cannot be set back");
-    }
-  }
+  (void)set_break_back();
   // The residency found by the last look-up holds still if this thread
   // has taken no page fault since the last restore counted them: a page of
   // private memory comes in only by a fault of the process, whose one thread
@@ -372,6 +374,148 @@ void snapshot_t::restore() noexcept {
   stats_.drops += stats_.dropped_bytes != 0 ? 1 : 0;
   stats_.looked_up += look ? 1 : 0;
   ++stats_.restores;
+  if (tracker_.available()) begin_written();
+}
+
+std::uintptr_t snapshot_t::set_break_back() const noexcept {
+  if (break_ == 0) return 0;
+  const auto now = static_cast<std::uintptr_t>(::syscall(SYS_brk, 0));
+  if (now != break_ && static_cast<std::uintptr_t>(::syscall(SYS_brk, break_)) != break_) {
+    fail("the program break cannot be set back");
+  }
+  return now;
+}
+
+void snapshot_t::track_writes(std::initializer_list<range_t> kernel_written) noexcept {
+  if (tracker_.available() || kernel_written.size() > max_kernel_written || !tracker_.begin()) {
+    return;
+  }
+  n_kernel_written_ = 0;
+  for (const range_t& r : kernel_written) {
+    const auto b = reinterpret_cast<std::uintptr_t>(r.begin);
+    kernel_written_[n_kernel_written_++] = {page_down(b), page_up(b + r.size)};
+  }
+  for (std::size_t r = 0; r < region_count_; ++r) {
+    if (!tracker_.watch(regions_[r].begin, regions_[r].pages * page)) return;
+  }
+  // What was written before the watch began is unknown: the next restore
+  // is a whole one.
+  synced_ = false;
+  faults_.reset();
+}
+
+void snapshot_t::begin_written() noexcept {
+  // The memory is the snapshot's: what the copies wrote differs in nothing.
+  std::memset(hot_, 0, hot_words_ * sizeof(std::uint64_t));
+  asked_ = page_faults_of_this_thread();
+  synced_ = false;
+  if (region_count_ == 0 || !asked_) return;
+  const auto lowest = reinterpret_cast<std::uintptr_t>(regions_[0].begin);
+  const region_t& last = regions_[region_count_ - 1];
+  const auto highest = reinterpret_cast<std::uintptr_t>(last.begin) + last.pages * page;
+  if (!tracker_.look(lowest, highest, true, [](std::uintptr_t, std::uintptr_t) {})) return;
+  ++stats_.asked;
+  for (std::size_t k = 0; k < n_kernel_written_; ++k) {
+    mark(kernel_written_[k].begin, kernel_written_[k].end);
+  }
+  synced_ = true;
+}
+
+const std::uint64_t* snapshot_t::may_differ() noexcept {
+  if (!tracks_writes() || !look_at_writes()) return nullptr;
+  return hot_;
+}
+
+void snapshot_t::wrote(std::uintptr_t at) noexcept {
+  if (tracks_writes()) mark(page_down(at), page_down(at) + page);
+}
+
+void snapshot_t::faults_are_known() noexcept {
+  if (tracks_writes()) asked_ = page_faults_of_this_thread();
+}
+
+bool snapshot_t::look_at_writes() noexcept {
+  // A page is first written by a fault of this thread, the process's one
+  // (the kernel writing on its behalf faults too): with none since the
+  // kernel was last asked, hot_ holds every page written.
+  const std::optional<std::uint64_t> faults = page_faults_of_this_thread();
+  if (faults && asked_ && *faults == *asked_) return true;
+  asked_ = faults;
+  ++stats_.asked;
+  const auto lowest = reinterpret_cast<std::uintptr_t>(regions_[0].begin);
+  const region_t& last = regions_[region_count_ - 1];
+  const auto highest = reinterpret_cast<std::uintptr_t>(last.begin) + last.pages * page;
+  return tracker_.look(lowest, highest, false,
+                       [this](std::uintptr_t from, std::uintptr_t to) { mark(from, to); });
+}
+
+void snapshot_t::mark(std::uintptr_t from, std::uintptr_t to) noexcept {
+  // The first region that ends after `from`.
+  const region_t* const begin = regions_;
+  const region_t* const end = regions_ + region_count_;
+  const region_t* g = std::partition_point(begin, end, [from](const region_t& x) {
+    return reinterpret_cast<std::uintptr_t>(x.begin) + x.pages * page <= from;
+  });
+  for (; g != end && reinterpret_cast<std::uintptr_t>(g->begin) < to; ++g) {
+    const auto b = reinterpret_cast<std::uintptr_t>(g->begin);
+    const std::size_t p_from = from > b ? (from - b) / page : 0;
+    const std::size_t p_to = std::min(g->pages, (to - b + page - 1) / page);
+    for (std::size_t p = p_from; p < p_to; ++p) {
+      const std::size_t i = g->first_page + p;
+      hot_[i / 64] |= std::uint64_t{1} << (i % 64);
+    }
+  }
+}
+
+bool snapshot_t::watch_regrown_heap(std::uintptr_t was) noexcept {
+  if (was >= break_) return true;
+  // Heap given back and grown again is a mapping of its own, zeroed and not
+  // watched: watched from now on, and put back whole.
+  const std::uintptr_t from = page_up(was);
+  const std::uintptr_t to = page_up(break_);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the heap, mapped again
+  if (from < to && !tracker_.watch(reinterpret_cast<void*>(from), to - from)) return false;
+  mark(from, to);
+  return true;
+}
+
+bool snapshot_t::restore_written(const std::uintptr_t* overwritten, std::size_t n) noexcept {
+  // Should tracking end on the way, the whole restore that follows looks
+  // residency up.
+  faults_.reset();
+  if (!watch_regrown_heap(set_break_back()) || !look_at_writes()) return false;
+  std::size_t reset = 0;
+  std::size_t written = 0;
+  stats_.dropped_bytes = 0;  // counted by reset_pages()
+  const region_t* g = regions_;
+  for (std::size_t w = 0; w < hot_words_; ++w) {
+    for (std::uint64_t bits = hot_[w]; bits != 0; bits &= bits - 1) {
+      const std::size_t i = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+      while (i >= g->first_page + g->pages) ++g;
+      unsigned char* const at = g->begin + (i - g->first_page) * page;
+      written += page;
+      const auto address = reinterpret_cast<std::uintptr_t>(at);
+      while (n > 0 && *overwritten < address) {
+        ++overwritten;
+        --n;
+      }
+      if (n > 0 && *overwritten == address) continue;
+      if (resident_[i] != 0) {
+        std::memcpy(at, pages_ + std::size_t{copy_at_[i]} * page, page);
+        continue;
+      }
+      reset_pages(*g, at, page);
+      reset += page;
+      // Dropped, it is the file's again, unwritten: a write faults first.
+      if (!g->anonymous) hot_[w] &= ~(std::uint64_t{1} << (i % 64));
+    }
+  }
+  stats_.reset_bytes = reset;
+  stats_.written_bytes = written;
+  stats_.drops += stats_.dropped_bytes != 0 ? 1 : 0;
+  ++stats_.tracked;
+  ++stats_.restores;
+  return true;
 }
 
 std::size_t snapshot_t::group_end(std::size_t r) const noexcept {

@@ -26,6 +26,17 @@
 // The program break comes back too: heap grown after the snapshot is given
 // back to the kernel, so the allocator finds the memory it expects.
 //
+// Tracking writes (track_writes(), where the kernel can tell which pages were
+// written: write_tracker_t), a restore puts back only the pages that may
+// differ from the snapshot: the pages written since tracking began (a page
+// once written stays so, and takes no page fault again), and needs no
+// residency: a page is copied back if it was resident when taken, else
+// zeroed or dropped as above. The kernel is asked which pages were written
+// only when this thread has taken a page fault since it was last asked (a
+// first write to a page takes one), or that fault is accounted for
+// (faults_are_known()). The first restore after tracking begins puts every
+// page back, as without it.
+//
 // Contract, checked where it can be:
 // - Only the calling thread runs while the snapshot is taken or restored, and
 //   the process has no other thread (fork copies none, and their stacks
@@ -51,6 +62,8 @@
 #include <initializer_list>
 #include <optional>
 
+#include "explore/write_tracker.hpp"
+
 namespace railroad::explore {
 
 // The page faults the calling thread has taken so far (minor and major);
@@ -75,7 +88,10 @@ class snapshot_t {
     std::size_t dropped_bytes = 0;  // last restore: of those, dropped (no longer resident)
     std::size_t drops = 0;          // restores that dropped pages
     std::size_t restores = 0;
-    std::size_t looked_up = 0;  // restores that looked residency up (a fault since the last)
+    std::size_t looked_up = 0;      // restores that looked residency up (a fault since the last)
+    std::size_t tracked = 0;        // restores that put back only the pages written (tracking)
+    std::size_t asked = 0;          // times the kernel was asked which pages were written
+    std::size_t written_bytes = 0;  // last restore: pages put back as written since (tracking)
   };
 
   [[nodiscard]] static constexpr bool supported() noexcept {
@@ -102,9 +118,29 @@ class snapshot_t {
 
   // Puts every covered page back as it was when the snapshot was taken.
   // Allocates nothing; aborts with a message if a covered mapping is gone.
-  void restore() noexcept;
+  // `overwritten` (sorted, page addresses) are pages the caller writes
+  // whole right after: a restore that tracks writes leaves them be.
+  void restore(const std::uintptr_t* overwritten = nullptr, std::size_t n = 0) noexcept;
 
   [[nodiscard]] const stats_t& stats() const noexcept { return stats_; }
+
+  // Tracks writes to the covered memory from now on, in this process (after
+  // a fork, in the child), if the kernel can; else, or once the kernel fails
+  // it, restores go on as without. tracks_writes() tells which. The ranges
+  // `kernel_written` the kernel writes on its own at any moment (the
+  // thread's restartable-sequences area): they count as written always.
+  void track_writes(std::initializer_list<range_t> kernel_written = {}) noexcept;
+  [[nodiscard]] bool tracks_writes() const noexcept { return tracker_.available() && synced_; }
+  // Tracking writes: the pages that may differ from the snapshot, a bit per
+  // covered page (bit i % 64 of word i / 64, pages numbered as residency()
+  // numbers them), up to date; nullptr when not tracking.
+  [[nodiscard]] const std::uint64_t* may_differ() noexcept;
+  // Tracking writes: the caller wrote the covered page at `at`.
+  void wrote(std::uintptr_t at) noexcept;
+  // Tracking writes: the page faults this thread took since the kernel was
+  // last asked were on memory not covered, or on pages given to wrote() (or
+  // to kernel_written): no page is written that the snapshot does not know.
+  void faults_are_known() noexcept;
 
   // The ranges it covers, lowest first, and whether each is backed by no
   // file (a page not resident when taken read as zero).
@@ -144,6 +180,22 @@ class snapshot_t {
                              const unsigned char*& from) noexcept;
   void reset_pages(const region_t& g, unsigned char* at, std::size_t bytes) noexcept;
   void release() noexcept;
+  // Tracking writes: brings hot_ up to date (asks the kernel if a page
+  // fault was taken since it last did); false if tracking is over.
+  bool look_at_writes() noexcept;
+  // Marks in hot_ the covered pages of [from, to).
+  void mark(std::uintptr_t from, std::uintptr_t to) noexcept;
+  // Puts back the pages of hot_ (tracking writes); false if it could not
+  // (tracking over) and a whole restore must.
+  bool restore_written(const std::uintptr_t* overwritten, std::size_t n) noexcept;
+  // Tracking writes, the program break set back from `was`: heap given
+  // back and grown again watched and marked; false if tracking is over.
+  bool watch_regrown_heap(std::uintptr_t was) noexcept;
+  // After a whole restore: every page protected again, none written.
+  void begin_written() noexcept;
+  // Sets the program break back to the snapshot's; returns where it was
+  // (0 if the process has no heap).
+  [[nodiscard]] std::uintptr_t set_break_back() const noexcept;
 
   // Memory of the snapshot's own, mapped by it and left out of it.
   void* table_ = nullptr;  // the text of /proc/self/maps, then the regions
@@ -162,6 +214,19 @@ class snapshot_t {
   unsigned char* pages_ = nullptr;
   std::size_t pages_size_ = 0;
   std::uintptr_t break_ = 0;  // the program break as taken; 0: none
+  // Tracking writes: where each copied page lies in pages_, by page; the
+  // pages written (a bit each); whether a whole restore has made the memory
+  // the snapshot's since tracking began; the ranges the kernel writes; this
+  // thread's page faults when the kernel was last asked.
+  std::uint32_t* copy_at_ = nullptr;
+  std::uint64_t* hot_ = nullptr;
+  std::size_t hot_words_ = 0;
+  write_tracker_t tracker_;
+  bool synced_ = false;
+  static constexpr std::size_t max_kernel_written = 4;
+  span_t kernel_written_[max_kernel_written] = {};
+  std::size_t n_kernel_written_ = 0;
+  std::optional<std::uint64_t> asked_;
   stats_t stats_;
 };
 

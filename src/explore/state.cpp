@@ -187,6 +187,17 @@ state_memory_t::state_memory_t(snapshot_t& base, unsigned char* scratch,
   masked_ = baseline_ + baseline_pages_ * image_page;
   zero_ = masked_ + image_page;
   std::memset(zero_, 0, image_page);
+  // A page of a file with no baseline counts in every image it is resident
+  // in, even unwritten: only the residency look-up finds those.
+  std::size_t b = 0;
+  for (std::size_t r = 0; r < base.covered_count() && writes_tell_; ++r) {
+    const snapshot_t::covered_t c = base.covered(r);
+    const auto first = reinterpret_cast<std::uintptr_t>(c.begin);
+    while (b < baseline_pages_ && baseline_at_[b] < first) ++b;
+    std::size_t in = 0;
+    while (b + in < baseline_pages_ && baseline_at_[b + in] < first + c.size) ++in;
+    writes_tell_ = c.anonymous || in == c.size / image_page;
+  }
 }
 
 void state_memory_t::take(image_t& into, const byte_range_t* dead, std::size_t n_dead) noexcept {
@@ -217,6 +228,53 @@ void state_memory_t::take(image_t& into, const byte_range_t* dead, std::size_t n
     }
   }
   cursor_t at{.dead = dead, .n_dead = n_dead, .whole_dead = whole_dead, .n_whole = merged};
+  const std::uint64_t* const differ = writes_tell_ ? base_.may_differ() : nullptr;
+  if (differ != nullptr) {
+    take_written(differ, into, at);
+  } else {
+    take_resident(into, at);
+  }
+  into.pages = at.n;
+  into.hashed = at.hashed;
+  into.hash = at.h;
+  // Counted after the copies: a fault they took was on the image, outside
+  // the covered memory (the pages read were resident, or written, so
+  // present; the stack is left out).
+  if (differ != nullptr) {
+    base_.faults_are_known();
+    faults_.reset();  // should tracking end, the next take looks residency up
+  } else {
+    faults_ = page_faults_of_this_thread();
+    drops_ = base_.stats().drops;
+  }
+  ++stats_.takes;
+}
+
+void state_memory_t::take_written(const std::uint64_t* differ, image_t& into,
+                                  cursor_t& at) noexcept {
+  // Every other page is as the snapshot holds it: the pages written since
+  // it, in increasing order.
+  if (base_.covered_count() == 0) return;
+  std::size_t r = 0;
+  snapshot_t::covered_t c = base_.covered(0);
+  std::size_t first = 0;  // the index of c's first page
+  const std::size_t words = (base_.covered_pages() + 63) / 64;
+  for (std::size_t w = 0; w < words; ++w) {
+    for (std::uint64_t bits = differ[w]; bits != 0; bits &= bits - 1) {
+      const std::size_t i = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+      while (i >= first + c.size / image_page) {
+        first += c.size / image_page;
+        c = base_.covered(++r);
+      }
+      look_at(reinterpret_cast<std::uintptr_t>(c.begin) + (i - first) * image_page, c.anonymous,
+              into, at);
+    }
+  }
+}
+
+void state_memory_t::take_resident(image_t& into, cursor_t& at) noexcept {
+  const span_t* const whole_dead = at.whole_dead;
+  const std::size_t merged = at.n_whole;
   // One look-up of residency for all the covered memory, unless no page has
   // come in or gone since the last: a page comes in only by a fault of this
   // thread (the process's one), and goes only when a restore drops it.
@@ -242,14 +300,6 @@ void state_memory_t::take(image_t& into, const byte_range_t* dead, std::size_t n
     }
     resident += c.size / image_page;
   }
-  into.pages = at.n;
-  into.hashed = at.hashed;
-  into.hash = at.h;
-  // Counted after the copies: a fault they took was on the image, outside
-  // the covered memory (the pages read were resident, the stack is left out).
-  faults_ = page_faults_of_this_thread();
-  drops_ = base_.stats().drops;
-  ++stats_.takes;
 }
 
 void state_memory_t::learn(const span_t* dead, std::size_t n_dead) noexcept {
@@ -337,11 +387,15 @@ void state_memory_t::look_at(std::uintptr_t at, bool anonymous, image_t& into,
 }
 
 void state_memory_t::put_back(const image_t& from) noexcept {
-  base_.restore();
+  // The image's pages (in increasing order) are written whole below.
+  base_.restore(from.address, from.pages);
   for (std::uint32_t i = 0; i < from.pages; ++i) {
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the page was covered when taken
     std::memcpy(reinterpret_cast<void*>(from.address[i]), from.data[i], image_page);
+    base_.wrote(from.address[i]);
   }
+  // What faulted was the image read or a page just told written.
+  base_.faults_are_known();
 }
 
 }  // namespace railroad::explore

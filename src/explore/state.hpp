@@ -84,9 +84,13 @@ class bookkeeping_t {
 // taken) in `scratch`, memory the snapshot leaves out, of scratch_size(base)
 // bytes at least.
 //
-// A take looks up which covered pages are resident only when it must: when
-// the thread has taken a page fault since the last take ended (a page comes
-// in only by one), or a restore of the snapshot has dropped pages since;
+// Where the snapshot tracks writes (snapshot_t::track_writes), a take
+// compares only the pages written since the snapshot, and a put-back tells
+// it the pages it writes; no residency is looked up, and an image holds the
+// same pages as without. Else a take looks up which covered pages are
+// resident only when it must: when the thread has taken a page fault since
+// the last take ended (a page comes in only by one), or a restore of the
+// snapshot has dropped pages since;
 // else the pages found resident then still are, and only those of the long
 // wholly dead spans that look-up left out and that are live now are looked
 // up. For that, take() and put_back() run on the stack of the thread that
@@ -148,6 +152,10 @@ class state_memory_t {
   // Adds the resident page at `at` to the image if it differs from its
   // baseline; pages come in increasing order.
   void look_at(std::uintptr_t at, bool anonymous, image_t& into, cursor_t& k) noexcept;
+  // The pages of the image found among those the snapshot says may differ
+  // (tracking writes), or among those resident.
+  void take_written(const std::uint64_t* differ, image_t& into, cursor_t& at) noexcept;
+  void take_resident(image_t& into, cursor_t& at) noexcept;
 
   snapshot_t& base_;
   const bookkeeping_t& books_;
@@ -163,6 +171,9 @@ class state_memory_t {
   std::size_t drops_ = 0;
   span_t unknown_[max_unknown] = {};
   std::size_t n_unknown_ = 0;
+  // Whether the pages written tell an image (the snapshot tracking writes):
+  // not if a covered page of a file has no baseline.
+  bool writes_tell_ = true;
   stats_t stats_;
 };
 

@@ -666,6 +666,9 @@ void find_races_of(control_t& c, const race_room_t& room, bool late) noexcept {
       // program ends itself is kept for the report, anything else passed on.
       const int err_file = ::memfd_create("railroad-explore-stderr", 0);
       if (err_file < 0 || ::dup2(err_file, STDERR_FILENO) < 0) ::_exit(1);
+      // Writes are watched by the process that makes them: each worker
+      // its own, if the kernel can (else restores and takes look at all).
+      base.track_writes({{kernel.begin, kernel_size}});
       serve(w, *block_at(w.window), memory, base, bookkeeping,
             static_cast<unsigned char*>(driver_stack), real_err);
     }
