@@ -517,7 +517,7 @@ void table_reader_t::append_key(std::string& out) const {
     }
     put(ahead);
     put(t.where == where_t::waiting && last_call_ && t.wait_order < last_call_->line_number ? 1
-                                                                                          : 0);
+                                                                                            : 0);
     put(t.left_behind);
     put(t.home ? static_cast<std::int64_t>(*t.home) : -1);
     put(t.work ? static_cast<std::int64_t>(*t.work) : -1);
