@@ -1667,10 +1667,11 @@ void coordinator_t::show_progress(bool now) {
   const auto at = std::chrono::steady_clock::now();
   if (!now && at - progress_shown_ < std::chrono::seconds(1)) return;
   progress_shown_ = at;
+  const unsigned long long jobs = report_.runs;
   std::fprintf(stderr, "\r%.1f of %.1f simulated seconds, %zu states, %llu runs and steps   ",
                static_cast<double>(progress_ns_) / 1e9,
                static_cast<double>(options_.length.nanoseconds()) / 1e9, progress_states_,
-               static_cast<unsigned long long>(report_.runs + report_.steps));
+               jobs + report_.steps);
 }
 
 std::uint32_t coordinator_t::tree_text(const std::string& text) {
