@@ -144,10 +144,13 @@ void states_vs_stateless(benchmark::State& state, double seconds) {
   const on_one_core_t pinned;
   // Each side prints its classes, its tables and its wall time.
   const auto merged = [length] {
+    // As railroad-explore --states sets it up.
+    const explore::explored_program_t system = check::explored_system();
     explore::stateful_options_t o;
     o.length = length;
-    o.program = check::explore_program();
-    o.outcome_settled = check::padova_settled;
+    o.program = system.program;
+    o.outcome_settled = system.outcome_settled;
+    o.outcome_reader = system.outcome_reader;
     o.jobs = 1;
     const explore::stateful_report_t r = explore::explore_states(o);
     std::printf("%s %s %.3f\n", r.classes.c_str(), r.tables.c_str(), r.seconds);
