@@ -987,6 +987,15 @@ class coordinator_t {
   std::uint32_t tag_named(const char* outcome);
   void check_merge(std::uint32_t a, std::uint32_t b);
   void free_slot(std::uint32_t slot) { free_slots_.push_back(slot); }
+  // Frees a slot no state keeps; one in the states' table only once the
+  // table is laid anew (workers may be comparing with it until then).
+  void release(std::uint32_t slot) {
+    if (table_owner_.contains(slot)) {
+      retired_.push_back(slot);
+    } else {
+      free_slot(slot);
+    }
+  }
   // What the runs of this jump's trees wrote, each distinct text once: many
   // runs of an instant write the same, from one state or another.
   [[nodiscard]] std::uint32_t tree_text(const std::string& text);
@@ -1490,10 +1499,10 @@ void coordinator_t::note_merge(const order_t& order, std::uint64_t state, std::u
         std::max_element(merges_now_.begin(), merges_now_.end(),
                          [](const merge_t& a, const merge_t& b) { return a.order < b.order; });
     if (highest == merges_now_.end() || !(order < highest->order)) {
-      free_slot(slot);
+      release(slot);
       return;
     }
-    free_slot(highest->slot);
+    release(highest->slot);
     merges_now_.erase(highest);
   }
   merges_now_.push_back(merge_t{order, state, slot});
@@ -1585,15 +1594,13 @@ std::uint64_t coordinator_t::rest_state(const done_t& c, std::uint32_t to, const
       // The lowest run keeps the state: its image, its choices.
       merged = d.first;
       other = d.slot;
-      if (table_owner_.contains(other)) {
-        // Workers may be comparing with it: kept until the jump ends.
-        retired_.push_back(other);
-        other = no_slot;
-      }
       d.slot = to;
       d.first = order;
       d.choices = choices;
     }
+    // The image the state no longer keeps is the merge's other side: kept
+    // to check it, as the image of any later run would be, so that which
+    // merges are checked does not depend on which run came back first.
     note_merge(merged, dest, other);
   } else {
     dest = next_id_++;
@@ -2470,7 +2477,7 @@ void coordinator_t::end_jump(std::unordered_map<std::uint64_t, std::vector<edge_
     if (report_.merge_error.empty() && report_.merges_checked < options_.check_merges) {
       check_merge(states_.at(m.state).slot, m.slot);
     }
-    free_slot(m.slot);
+    release(m.slot);
   }
   merges_now_.clear();
 }
