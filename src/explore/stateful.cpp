@@ -10,6 +10,7 @@
 #include <bit>
 #include <boost/context/detail/fcontext.hpp>
 #include <boost/multiprecision/cpp_int.hpp>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -830,6 +831,84 @@ struct instant_t {
       out;
 };
 
+// A table from 64-bit keys to nonzero 32-bit values, open addressed: the
+// graph's look-ups (millions in the first instant) probe one array instead
+// of chasing a node per entry. Values are nonzero; 0 marks a free entry.
+class id_table_t {
+ public:
+  // The value of `key`, or 0.
+  [[nodiscard]] std::uint32_t find(std::uint64_t key) const noexcept {
+    if (entries_.empty()) return 0;
+    for (std::size_t i = home(key);; i = (i + 1) & mask_) {
+      const entry_t& e = entries_[i];
+      if (e.value == 0) return 0;
+      if (e.key == key) return e.value;
+    }
+  }
+  // The value of `key`, set to `value` (nonzero) where it had none: and
+  // whether it was set.
+  std::pair<std::uint32_t, bool> try_emplace(std::uint64_t key, std::uint32_t value) {
+    assert(value != 0);
+    if ((used_ + 1) * 2 > entries_.size()) grow();
+    entry_t& e = entry_of(key);
+    if (e.value != 0) return {e.value, false};
+    e = entry_t{key, value};
+    ++used_;
+    return {value, true};
+  }
+  // Sets the value of `key` (nonzero), present or not.
+  void assign(std::uint64_t key, std::uint32_t value) {
+    assert(value != 0);
+    if ((used_ + 1) * 2 > entries_.size()) grow();
+    entry_t& e = entry_of(key);
+    if (e.value == 0) ++used_;
+    e = entry_t{key, value};
+  }
+  // Empties the table, keeping its room unless it was mostly free: a big
+  // level or instant does not make every later one clear its room.
+  void clear() noexcept {
+    if (used_ == 0) return;
+    if (used_ * 8 < entries_.size()) {
+      entries_ = {};
+      mask_ = 0;
+      shift_ = 64;
+    } else {
+      std::fill(entries_.begin(), entries_.end(), entry_t{});
+    }
+    used_ = 0;
+  }
+
+ private:
+  struct entry_t {
+    std::uint64_t key = 0;
+    std::uint32_t value = 0;
+  };
+  [[nodiscard]] std::size_t home(std::uint64_t key) const noexcept {
+    return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ULL) >> shift_);
+  }
+  // The entry of `key`: its own, or the free one where it goes.
+  [[nodiscard]] entry_t& entry_of(std::uint64_t key) noexcept {
+    for (std::size_t i = home(key);; i = (i + 1) & mask_) {
+      entry_t& e = entries_[i];
+      if (e.value == 0 || e.key == key) return e;
+    }
+  }
+  void grow() {
+    std::vector<entry_t> old = std::move(entries_);
+    const std::size_t size = old.empty() ? 1024 : old.size() * 2;
+    entries_.assign(size, entry_t{});
+    mask_ = size - 1;
+    shift_ = 64 - std::countr_zero(size);
+    for (const entry_t& e : old) {
+      if (e.value != 0) entry_of(e.key) = e;
+    }
+  }
+  std::vector<entry_t> entries_;
+  std::size_t mask_ = 0;
+  int shift_ = 64;
+  std::size_t used_ = 0;
+};
+
 // Paths through an instant's graph that reach a point, all of which wrote
 // the same so far (an entry of chunk_tree_) and met the same first
 // violation (0: none): how many, and the choices of the first (an entry of
@@ -1111,7 +1190,7 @@ class coordinator_t {
   // The instant's graph: what paths wrote (piece, after the parent's) and
   // chose (thread, after the parent's), as trees; the violations' messages.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> chunk_tree_;  // parent, piece
-  std::unordered_map<std::uint64_t, std::uint32_t> chunk_ids_;
+  id_table_t chunk_ids_;                                             // by parent << 32 | piece
   std::vector<std::string> pieces_;
   std::unordered_map<std::string, std::uint32_t> piece_ids_;
   std::vector<path_t> grown_;
@@ -1727,7 +1806,11 @@ void coordinator_t::explore_jump(const std::vector<std::uint64_t>& now,
 struct coordinator_t::level_t {
   std::vector<std::unique_ptr<point_t>> points;
   std::vector<std::unique_ptr<point_t>> next;
-  std::unordered_multimap<std::uint64_t, std::size_t> next_by_hash;
+  // The next level's points by their state's hash: the last found with
+  // that hash (its place in `next`, plus one), and before it, each one's
+  // predecessor with the same hash (the same, 0 at the first).
+  id_table_t next_by_hash;
+  std::vector<std::uint32_t> next_same;
 };
 
 std::uint32_t coordinator_t::piece_id(const std::string& piece) {
@@ -1740,10 +1823,10 @@ std::uint32_t coordinator_t::piece_id(const std::string& piece) {
 
 std::uint32_t coordinator_t::extend_chunk(std::uint32_t chunk, std::uint32_t piece) {
   if (piece == 0) return chunk;
-  const auto [it, added] = chunk_ids_.try_emplace(std::uint64_t{chunk} << 32 | piece,
+  const auto [id, added] = chunk_ids_.try_emplace(std::uint64_t{chunk} << 32 | piece,
                                                   static_cast<std::uint32_t>(chunk_tree_.size()));
   if (added) chunk_tree_.emplace_back(chunk, piece);
-  return it->second;
+  return id;
 }
 
 std::string coordinator_t::chunk_text(std::uint32_t chunk) const {
@@ -1961,9 +2044,10 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
       }
     }
     point_t* into = nullptr;
-    const auto [b, e] = l.next_by_hash.equal_range(slots_[f.to].hash);
-    for (auto it = b; it != e && into == nullptr; ++it) {
-      point_t& q = *l.next[it->second];
+    const std::uint64_t hash = slots_[f.to].hash;
+    const std::uint32_t last = l.next_by_hash.find(hash);
+    for (std::uint32_t at = last; at != 0 && into == nullptr; at = l.next_same[at - 1]) {
+      point_t& q = *l.next[at - 1];
       if (q.origin == p.origin && same_sleep(q.sleep, sleep) &&
           same_state(slots_[q.slot], slots_[f.to], books_)) {
         into = &q;
@@ -1990,7 +2074,8 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
       q->sleep = std::move(sleep);
       q->known = std::move(known);
       q->guards = std::move(guards);
-      l.next_by_hash.emplace(slots_[f.to].hash, l.next.size());
+      l.next_same.push_back(last);
+      l.next_by_hash.assign(hash, static_cast<std::uint32_t>(l.next.size() + 1));
       ++report_.points;
       into = q.get();
       l.next.push_back(std::move(q));
@@ -2299,8 +2384,9 @@ void coordinator_t::explore_graph_once(
     l.points = std::move(l.next);
     l.next.clear();
     l.next_by_hash.clear();
+    l.next_same.clear();
   }
-  std::unordered_map<std::uint32_t, std::shared_ptr<const std::string>> texts;
+  std::vector<std::shared_ptr<const std::string>> texts(chunk_tree_.size());  // by chunk
   for (const std::uint64_t id : now) {
     std::vector<edge_t>& into = edges[id];
     for (const auto& [key, path] : outs_[id]) {
