@@ -2710,6 +2710,8 @@ void coordinator_t::update_nodes(
   };
   constexpr std::uint32_t not_asked = std::numeric_limits<std::uint32_t>::max();
   std::vector<grown_t> grown;
+  std::vector<grown_t> by_place;        // scratch for the counting pass
+  std::vector<std::uint32_t> at_place;  // its starts, by place
   text_set_t texts;
   std::vector<std::uint32_t> tags;  // of each text, once asked
   std::string text;                 // a root and a tail, asked for their tag
@@ -2749,6 +2751,9 @@ void coordinator_t::update_nodes(
       growing += e != edges.end() ? e->second.size() : 1;
     }
     grown.reserve(growing);
+    // The grown members are the only member's, in the order of its edges:
+    // by state, then the place of the text.
+    bool by_edges = false;
     for (member_t& m : node.members) {
       if (!done.contains(m.state)) {
         grown.push_back(
@@ -2760,6 +2765,7 @@ void coordinator_t::update_nodes(
       // The only member, with many edges: their texts' places are known.
       const auto known = node.members.size() == 1 ? chunk_ranks_.find(m.state) : chunk_ranks_.end();
       if (known != chunk_ranks_.end()) {
+        by_edges = true;
         texts.use_ranks(known->second.empty()
                             ? 0
                             : 1 + *std::max_element(known->second.begin(), known->second.end()));
@@ -2785,11 +2791,22 @@ void coordinator_t::update_nodes(
     // Components: a string and every string that extends it. Sorted, each
     // component's strings follow its shortest one.
     const std::vector<std::uint32_t>& rank = texts.ranks();
-    std::sort(grown.begin(), grown.end(), [&rank](const grown_t& a, const grown_t& b) {
-      if (a.text != b.text) return rank[a.text] < rank[b.text];
-      if (a.state != b.state) return a.state < b.state;
-      return a.tag < b.tag;
-    });
+    if (by_edges) {
+      // Sorted by state already, and the tag follows from the text: a
+      // counting pass by place keeps that order within each place.
+      at_place.assign(rank.size() + 1, 0);
+      for (const grown_t& g : grown) ++at_place[rank[g.text] + 1];
+      for (std::size_t r = 1; r < at_place.size(); ++r) at_place[r] += at_place[r - 1];
+      by_place.resize(grown.size());
+      for (grown_t& g : grown) by_place[at_place[rank[g.text]]++] = std::move(g);
+      grown.swap(by_place);
+    } else {
+      std::sort(grown.begin(), grown.end(), [&rank](const grown_t& a, const grown_t& b) {
+        if (a.text != b.text) return rank[a.text] < rank[b.text];
+        if (a.state != b.state) return a.state < b.state;
+        return a.tag < b.tag;
+      });
+    }
     std::size_t i = 0;
     while (i < grown.size()) {
       const std::string& root = texts.text(grown[i].text);
