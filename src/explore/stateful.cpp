@@ -931,10 +931,35 @@ struct end_key_t {
   std::uint32_t chunk = 0;
   bool operator==(const end_key_t&) const = default;
 };
-struct end_hash_t {
-  std::size_t operator()(const end_key_t& k) const noexcept {
-    return std::hash<std::uint64_t>()(k.dest * 0x9e3779b97f4a7c15ULL ^ k.chunk);
+// The paths that ended alike, by where and what, in the order first
+// reached: the first instant ends hundreds of thousands of ways, each
+// looked up once per path that ends there.
+class ends_t {
+ public:
+  struct entry_t {
+    end_key_t key;
+    path_t path;
+    std::uint32_t same = 0;  // the entry before it with the same hash, plus one; 0: none
+  };
+  // The paths that ended as `key`, `path` where none had: and whether they
+  // were `path`.
+  std::pair<path_t&, bool> try_emplace(const end_key_t& key, const path_t& path) {
+    const std::uint64_t hash = key.dest * 0x9e3779b97f4a7c15ULL ^ key.chunk;
+    const std::uint32_t last = index_.find(hash);
+    for (std::uint32_t at = last; at != 0; at = entries_[at - 1].same) {
+      if (entries_[at - 1].key == key) return {entries_[at - 1].path, false};
+    }
+    entries_.push_back(entry_t{key, path, last});
+    index_.assign(hash, static_cast<std::uint32_t>(entries_.size()));
+    return {entries_.back().path, true};
   }
+  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+  [[nodiscard]] auto begin() const noexcept { return entries_.begin(); }
+  [[nodiscard]] auto end() const noexcept { return entries_.end(); }
+
+ private:
+  std::vector<entry_t> entries_;
+  id_table_t index_;  // the last entry with a hash, plus one
 };
 
 // A thread's next step from a point, as some step of the graph took it.
@@ -1199,7 +1224,7 @@ class coordinator_t {
   std::map<std::string, std::uint32_t> message_ids_;
   // What the instants of one jump reached: by state at rest, by the end and
   // what was written.
-  std::unordered_map<std::uint64_t, std::unordered_map<end_key_t, path_t, end_hash_t>> outs_;
+  std::unordered_map<std::uint64_t, ends_t> outs_;
   std::unordered_map<std::uint64_t, std::uint64_t> ends_seen_;  // by state at rest
 };
 
@@ -2141,11 +2166,11 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
                  "deadlock: no thread can run");
       continue;
     }
-    const auto [it, added] = out.try_emplace(end_key_t{dest, e.chunk}, e);
+    const auto [ended, added] = out.try_emplace(end_key_t{dest, e.chunk}, e);
     if (added) {
-      it->second.choice = chosen(e.choice);
+      ended.choice = chosen(e.choice);
     } else {
-      add_count(it->second.count, e.count);
+      add_count(ended.count, e.count);
     }
   }
   finish_point();
@@ -2389,7 +2414,9 @@ void coordinator_t::explore_graph_once(
   std::vector<std::shared_ptr<const std::string>> texts(chunk_tree_.size());  // by chunk
   for (const std::uint64_t id : now) {
     std::vector<edge_t>& into = edges[id];
-    for (const auto& [key, path] : outs_[id]) {
+    const ends_t& ends = outs_[id];
+    into.reserve(into.size() + ends.size());
+    for (const auto& [key, path, same] : ends) {
       std::shared_ptr<const std::string>& text = texts[key.chunk];
       if (text == nullptr) text = std::make_shared<const std::string>(chunk_text(key.chunk));
       edge_t x{key.dest, text, path.count, {}};
