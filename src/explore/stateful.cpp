@@ -10,6 +10,7 @@
 #include <bit>
 #include <boost/context/detail/fcontext.hpp>
 #include <boost/multiprecision/cpp_int.hpp>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -830,6 +831,84 @@ struct instant_t {
       out;
 };
 
+// A table from 64-bit keys to nonzero 32-bit values, open addressed: the
+// graph's look-ups (millions in the first instant) probe one array instead
+// of chasing a node per entry. Values are nonzero; 0 marks a free entry.
+class id_table_t {
+ public:
+  // The value of `key`, or 0.
+  [[nodiscard]] std::uint32_t find(std::uint64_t key) const noexcept {
+    if (entries_.empty()) return 0;
+    for (std::size_t i = home(key);; i = (i + 1) & mask_) {
+      const entry_t& e = entries_[i];
+      if (e.value == 0) return 0;
+      if (e.key == key) return e.value;
+    }
+  }
+  // The value of `key`, set to `value` (nonzero) where it had none: and
+  // whether it was set.
+  std::pair<std::uint32_t, bool> try_emplace(std::uint64_t key, std::uint32_t value) {
+    assert(value != 0);
+    if ((used_ + 1) * 2 > entries_.size()) grow();
+    entry_t& e = entry_of(key);
+    if (e.value != 0) return {e.value, false};
+    e = entry_t{key, value};
+    ++used_;
+    return {value, true};
+  }
+  // Sets the value of `key` (nonzero), present or not.
+  void assign(std::uint64_t key, std::uint32_t value) {
+    assert(value != 0);
+    if ((used_ + 1) * 2 > entries_.size()) grow();
+    entry_t& e = entry_of(key);
+    if (e.value == 0) ++used_;
+    e = entry_t{key, value};
+  }
+  // Empties the table, keeping its room unless it was mostly free: a big
+  // level or instant does not make every later one clear its room.
+  void clear() noexcept {
+    if (used_ == 0) return;
+    if (used_ * 8 < entries_.size()) {
+      entries_ = {};
+      mask_ = 0;
+      shift_ = 64;
+    } else {
+      std::fill(entries_.begin(), entries_.end(), entry_t{});
+    }
+    used_ = 0;
+  }
+
+ private:
+  struct entry_t {
+    std::uint64_t key = 0;
+    std::uint32_t value = 0;
+  };
+  [[nodiscard]] std::size_t home(std::uint64_t key) const noexcept {
+    return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ULL) >> shift_);
+  }
+  // The entry of `key`: its own, or the free one where it goes.
+  [[nodiscard]] entry_t& entry_of(std::uint64_t key) noexcept {
+    for (std::size_t i = home(key);; i = (i + 1) & mask_) {
+      entry_t& e = entries_[i];
+      if (e.value == 0 || e.key == key) return e;
+    }
+  }
+  void grow() {
+    std::vector<entry_t> old = std::move(entries_);
+    const std::size_t size = old.empty() ? 1024 : old.size() * 2;
+    entries_.assign(size, entry_t{});
+    mask_ = size - 1;
+    shift_ = 64 - std::countr_zero(size);
+    for (const entry_t& e : old) {
+      if (e.value != 0) entry_of(e.key) = e;
+    }
+  }
+  std::vector<entry_t> entries_;
+  std::size_t mask_ = 0;
+  int shift_ = 64;
+  std::size_t used_ = 0;
+};
+
 // Paths through an instant's graph that reach a point, all of which wrote
 // the same so far (an entry of chunk_tree_) and met the same first
 // violation (0: none): how many, and the choices of the first (an entry of
@@ -852,10 +931,35 @@ struct end_key_t {
   std::uint32_t chunk = 0;
   bool operator==(const end_key_t&) const = default;
 };
-struct end_hash_t {
-  std::size_t operator()(const end_key_t& k) const noexcept {
-    return std::hash<std::uint64_t>()(k.dest * 0x9e3779b97f4a7c15ULL ^ k.chunk);
+// The paths that ended alike, by where and what, in the order first
+// reached: the first instant ends hundreds of thousands of ways, each
+// looked up once per path that ends there.
+class ends_t {
+ public:
+  struct entry_t {
+    end_key_t key;
+    path_t path;
+    std::uint32_t same = 0;  // the entry before it with the same hash, plus one; 0: none
+  };
+  // The paths that ended as `key`, `path` where none had: and whether they
+  // were `path`.
+  std::pair<path_t&, bool> try_emplace(const end_key_t& key, const path_t& path) {
+    const std::uint64_t hash = key.dest * 0x9e3779b97f4a7c15ULL ^ key.chunk;
+    const std::uint32_t last = index_.find(hash);
+    for (std::uint32_t at = last; at != 0; at = entries_[at - 1].same) {
+      if (entries_[at - 1].key == key) return {entries_[at - 1].path, false};
+    }
+    entries_.push_back(entry_t{key, path, last});
+    index_.assign(hash, static_cast<std::uint32_t>(entries_.size()));
+    return {entries_.back().path, true};
   }
+  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+  [[nodiscard]] auto begin() const noexcept { return entries_.begin(); }
+  [[nodiscard]] auto end() const noexcept { return entries_.end(); }
+
+ private:
+  std::vector<entry_t> entries_;
+  id_table_t index_;  // the last entry with a hash, plus one
 };
 
 // A thread's next step from a point, as some step of the graph took it.
@@ -1120,7 +1224,7 @@ class coordinator_t {
   // The instant's graph: what paths wrote (piece, after the parent's) and
   // chose (thread, after the parent's), as trees; the violations' messages.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> chunk_tree_;  // parent, piece
-  std::unordered_map<std::uint64_t, std::uint32_t> chunk_ids_;
+  id_table_t chunk_ids_;                                             // by parent << 32 | piece
   std::vector<std::string> pieces_;
   std::unordered_map<std::string, std::uint32_t> piece_ids_;
   std::vector<path_t> grown_;
@@ -1129,7 +1233,7 @@ class coordinator_t {
   std::map<std::string, std::uint32_t> message_ids_;
   // What the instants of one jump reached: by state at rest, by the end and
   // what was written.
-  std::unordered_map<std::uint64_t, std::unordered_map<end_key_t, path_t, end_hash_t>> outs_;
+  std::unordered_map<std::uint64_t, ends_t> outs_;
   std::unordered_map<std::uint64_t, std::uint64_t> ends_seen_;  // by state at rest
 };
 
@@ -1734,7 +1838,11 @@ void coordinator_t::explore_jump(const std::vector<std::uint64_t>& now,
 struct coordinator_t::level_t {
   std::vector<std::unique_ptr<point_t>> points;
   std::vector<std::unique_ptr<point_t>> next;
-  std::unordered_multimap<std::uint64_t, std::size_t> next_by_hash;
+  // The next level's points by their state's hash: the last found with
+  // that hash (its place in `next`, plus one), and before it, each one's
+  // predecessor with the same hash (the same, 0 at the first).
+  id_table_t next_by_hash;
+  std::vector<std::uint32_t> next_same;
 };
 
 std::uint32_t coordinator_t::piece_id(const std::string& piece) {
@@ -1747,10 +1855,10 @@ std::uint32_t coordinator_t::piece_id(const std::string& piece) {
 
 std::uint32_t coordinator_t::extend_chunk(std::uint32_t chunk, std::uint32_t piece) {
   if (piece == 0) return chunk;
-  const auto [it, added] = chunk_ids_.try_emplace(std::uint64_t{chunk} << 32 | piece,
+  const auto [id, added] = chunk_ids_.try_emplace(std::uint64_t{chunk} << 32 | piece,
                                                   static_cast<std::uint32_t>(chunk_tree_.size()));
   if (added) chunk_tree_.emplace_back(chunk, piece);
-  return it->second;
+  return id;
 }
 
 std::string coordinator_t::chunk_text(std::uint32_t chunk) const {
@@ -1968,9 +2076,10 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
       }
     }
     point_t* into = nullptr;
-    const auto [b, e] = l.next_by_hash.equal_range(slots_[f.to].hash);
-    for (auto it = b; it != e && into == nullptr; ++it) {
-      point_t& q = *l.next[it->second];
+    const std::uint64_t hash = slots_[f.to].hash;
+    const std::uint32_t last = l.next_by_hash.find(hash);
+    for (std::uint32_t at = last; at != 0 && into == nullptr; at = l.next_same[at - 1]) {
+      point_t& q = *l.next[at - 1];
       if (q.origin == p.origin && same_sleep(q.sleep, sleep) &&
           same_state(slots_[q.slot], slots_[f.to], books_)) {
         into = &q;
@@ -1997,7 +2106,8 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
       q->sleep = std::move(sleep);
       q->known = std::move(known);
       q->guards = std::move(guards);
-      l.next_by_hash.emplace(slots_[f.to].hash, l.next.size());
+      l.next_same.push_back(last);
+      l.next_by_hash.assign(hash, static_cast<std::uint32_t>(l.next.size() + 1));
       ++report_.points;
       into = q.get();
       l.next.push_back(std::move(q));
@@ -2063,11 +2173,11 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
                  "deadlock: no thread can run");
       continue;
     }
-    const auto [it, added] = out.try_emplace(end_key_t{dest, e.chunk}, e);
+    const auto [ended, added] = out.try_emplace(end_key_t{dest, e.chunk}, e);
     if (added) {
-      it->second.choice = chosen(e.choice);
+      ended.choice = chosen(e.choice);
     } else {
-      add_count(it->second.count, e.count);
+      add_count(ended.count, e.count);
     }
   }
   finish_point();
@@ -2306,11 +2416,14 @@ void coordinator_t::explore_graph_once(
     l.points = std::move(l.next);
     l.next.clear();
     l.next_by_hash.clear();
+    l.next_same.clear();
   }
-  std::unordered_map<std::uint32_t, std::shared_ptr<const std::string>> texts;
+  std::vector<std::shared_ptr<const std::string>> texts(chunk_tree_.size());  // by chunk
   for (const std::uint64_t id : now) {
     std::vector<edge_t>& into = edges[id];
-    for (const auto& [key, path] : outs_[id]) {
+    const ends_t& ends = outs_[id];
+    into.reserve(into.size() + ends.size());
+    for (const auto& [key, path, same] : ends) {
       std::shared_ptr<const std::string>& text = texts[key.chunk];
       if (text == nullptr) text = std::make_shared<const std::string>(chunk_text(key.chunk));
       edge_t x{key.dest, text, path.count, {}};
@@ -2631,6 +2744,8 @@ void coordinator_t::update_nodes(
   };
   constexpr std::uint32_t not_asked = std::numeric_limits<std::uint32_t>::max();
   std::vector<grown_t> grown;
+  std::vector<grown_t> by_place;        // scratch for the counting pass
+  std::vector<std::uint32_t> at_place;  // its starts, by place
   text_set_t texts;
   std::vector<std::uint32_t> tags;  // of each text, once asked
   std::string text;                 // a root and a tail, asked for their tag
@@ -2670,6 +2785,9 @@ void coordinator_t::update_nodes(
       growing += e != edges.end() ? e->second.size() : 1;
     }
     grown.reserve(growing);
+    // The grown members are the only member's, in the order of its edges:
+    // by state, then the place of the text.
+    bool by_edges = false;
     for (member_t& m : node.members) {
       if (!done.contains(m.state)) {
         grown.push_back(
@@ -2681,6 +2799,7 @@ void coordinator_t::update_nodes(
       // The only member, with many edges: their texts' places are known.
       const auto known = node.members.size() == 1 ? chunk_ranks_.find(m.state) : chunk_ranks_.end();
       if (known != chunk_ranks_.end()) {
+        by_edges = true;
         texts.use_ranks(known->second.empty()
                             ? 0
                             : 1 + *std::max_element(known->second.begin(), known->second.end()));
@@ -2706,11 +2825,22 @@ void coordinator_t::update_nodes(
     // Components: a string and every string that extends it. Sorted, each
     // component's strings follow its shortest one.
     const std::vector<std::uint32_t>& rank = texts.ranks();
-    std::sort(grown.begin(), grown.end(), [&rank](const grown_t& a, const grown_t& b) {
-      if (a.text != b.text) return rank[a.text] < rank[b.text];
-      if (a.state != b.state) return a.state < b.state;
-      return a.tag < b.tag;
-    });
+    if (by_edges) {
+      // Sorted by state already, and the tag follows from the text: a
+      // counting pass by place keeps that order within each place.
+      at_place.assign(rank.size() + 1, 0);
+      for (const grown_t& g : grown) ++at_place[rank[g.text] + 1];
+      for (std::size_t r = 1; r < at_place.size(); ++r) at_place[r] += at_place[r - 1];
+      by_place.resize(grown.size());
+      for (grown_t& g : grown) by_place[at_place[rank[g.text]]++] = std::move(g);
+      grown.swap(by_place);
+    } else {
+      std::sort(grown.begin(), grown.end(), [&rank](const grown_t& a, const grown_t& b) {
+        if (a.text != b.text) return rank[a.text] < rank[b.text];
+        if (a.state != b.state) return a.state < b.state;
+        return a.tag < b.tag;
+      });
+    }
     std::size_t i = 0;
     while (i < grown.size()) {
       const std::string& root = texts.text(grown[i].text);
