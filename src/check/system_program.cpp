@@ -396,21 +396,10 @@ class system_outcome_reader_t final : public explore::outcome_reader_t {
   }
 
   void take(std::string_view text) override {
-    while (!text.empty()) {
-      const std::size_t end = text.find('\n');
-      if (end == std::string_view::npos) {
-        cut_.append(text);
-        return;
-      }
-      if (cut_.empty()) {
-        take_line(text.substr(0, end));
-      } else {
-        cut_.append(text.substr(0, end));
-        take_line(cut_);
-        cut_.clear();
-      }
-      text.remove_prefix(end + 1);
-    }
+    (void)table::take_lines(cut_, text, [this](std::string_view line) {
+      take_line(line);
+      return true;
+    });
   }
 
   [[nodiscard]] bool settled() const override {

@@ -249,32 +249,20 @@ table_and_rules_reader_t table_and_rules_reader_t::copy() const { return {*this,
 bool table_and_rules_reader_t::take(std::string_view text) {
   if (wrong_) return false;
   try {
-    while (!text.empty()) {
-      const std::size_t end = text.find('\n');
-      if (end == std::string_view::npos) {
-        partial_.append(text);
-        break;
-      }
-      if (partial_.empty()) {
-        reader_.take(text.substr(0, end));
-      } else {
-        partial_.append(text.substr(0, end));
-        reader_.take(partial_);
-        partial_.clear();
-      }
-      text.remove_prefix(end + 1);
+    return table::take_lines(partial_, text, [this](std::string_view line) {
+      reader_.take(line);
       if (auto rule = rules_->checks.take(reader_)) {
         error_ = "line " + std::to_string(reader_.lines_read()) + ": " + *rule;
         wrong_ = true;
         return false;
       }
-    }
+      return true;
+    });
   } catch (const table::table_error_t& e) {
     error_ = e.what();
     wrong_ = true;
     return false;
   }
-  return true;
 }
 
 bool table_and_rules_reader_t::finish() {

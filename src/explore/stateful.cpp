@@ -931,6 +931,38 @@ struct end_key_t {
   std::uint32_t chunk = 0;
   bool operator==(const end_key_t&) const = default;
 };
+// Entries numbered 0, 1, 2... as they are added (kept by the caller, in a
+// vector), found by a 64-bit hash that several may share: the last added
+// with a hash, then each one's predecessor with the same.
+class hash_chains_t {
+ public:
+  static constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+  // The last entry added with `hash`, or none.
+  [[nodiscard]] std::uint32_t first(std::uint64_t hash) const noexcept {
+    return less_one(last_.find(hash));
+  }
+  // The entry added before `at` with the same hash, or none.
+  [[nodiscard]] std::uint32_t next(std::uint32_t at) const noexcept {
+    return less_one(before_[at]);
+  }
+  // Adds the next entry (number size() before the call) with `hash`.
+  void add(std::uint64_t hash) {
+    before_.push_back(last_.find(hash));
+    last_.assign(hash, static_cast<std::uint32_t>(before_.size()));
+  }
+  void clear() noexcept {
+    last_.clear();
+    before_.clear();
+  }
+
+ private:
+  [[nodiscard]] static std::uint32_t less_one(std::uint32_t v) noexcept {
+    return v == 0 ? none : v - 1;
+  }
+  id_table_t last_;                    // the last entry with a hash, plus one
+  std::vector<std::uint32_t> before_;  // each entry's predecessor, plus one; 0: none
+};
+
 // The paths that ended alike, by where and what, in the order first
 // reached: the first instant ends hundreds of thousands of ways, each
 // looked up once per path that ends there.
@@ -939,18 +971,16 @@ class ends_t {
   struct entry_t {
     end_key_t key;
     path_t path;
-    std::uint32_t same = 0;  // the entry before it with the same hash, plus one; 0: none
   };
   // The paths that ended as `key`, `path` where none had: and whether they
   // were `path`.
   std::pair<path_t&, bool> try_emplace(const end_key_t& key, const path_t& path) {
     const std::uint64_t hash = key.dest * 0x9e3779b97f4a7c15ULL ^ key.chunk;
-    const std::uint32_t last = index_.find(hash);
-    for (std::uint32_t at = last; at != 0; at = entries_[at - 1].same) {
-      if (entries_[at - 1].key == key) return {entries_[at - 1].path, false};
+    for (std::uint32_t at = chains_.first(hash); at != hash_chains_t::none; at = chains_.next(at)) {
+      if (entries_[at].key == key) return {entries_[at].path, false};
     }
-    entries_.push_back(entry_t{key, path, last});
-    index_.assign(hash, static_cast<std::uint32_t>(entries_.size()));
+    chains_.add(hash);
+    entries_.push_back(entry_t{key, path});
     return {entries_.back().path, true};
   }
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
@@ -959,7 +989,7 @@ class ends_t {
 
  private:
   std::vector<entry_t> entries_;
-  id_table_t index_;  // the last entry with a hash, plus one
+  hash_chains_t chains_;
 };
 
 // A thread's next step from a point, as some step of the graph took it.
@@ -1838,11 +1868,7 @@ void coordinator_t::explore_jump(const std::vector<std::uint64_t>& now,
 struct coordinator_t::level_t {
   std::vector<std::unique_ptr<point_t>> points;
   std::vector<std::unique_ptr<point_t>> next;
-  // The next level's points by their state's hash: the last found with
-  // that hash (its place in `next`, plus one), and before it, each one's
-  // predecessor with the same hash (the same, 0 at the first).
-  id_table_t next_by_hash;
-  std::vector<std::uint32_t> next_same;
+  hash_chains_t next_by_hash;  // the places in `next`, by the hash of their state
 };
 
 std::uint32_t coordinator_t::piece_id(const std::string& piece) {
@@ -2077,9 +2103,9 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
     }
     point_t* into = nullptr;
     const std::uint64_t hash = slots_[f.to].hash;
-    const std::uint32_t last = l.next_by_hash.find(hash);
-    for (std::uint32_t at = last; at != 0 && into == nullptr; at = l.next_same[at - 1]) {
-      point_t& q = *l.next[at - 1];
+    for (std::uint32_t at = l.next_by_hash.first(hash);
+         at != hash_chains_t::none && into == nullptr; at = l.next_by_hash.next(at)) {
+      point_t& q = *l.next[at];
       if (q.origin == p.origin && same_sleep(q.sleep, sleep) &&
           same_state(slots_[q.slot], slots_[f.to], books_)) {
         into = &q;
@@ -2106,8 +2132,7 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
       q->sleep = std::move(sleep);
       q->known = std::move(known);
       q->guards = std::move(guards);
-      l.next_same.push_back(last);
-      l.next_by_hash.assign(hash, static_cast<std::uint32_t>(l.next.size() + 1));
+      l.next_by_hash.add(hash);
       ++report_.points;
       into = q.get();
       l.next.push_back(std::move(q));
@@ -2416,14 +2441,13 @@ void coordinator_t::explore_graph_once(
     l.points = std::move(l.next);
     l.next.clear();
     l.next_by_hash.clear();
-    l.next_same.clear();
   }
   std::vector<std::shared_ptr<const std::string>> texts(chunk_tree_.size());  // by chunk
   for (const std::uint64_t id : now) {
     std::vector<edge_t>& into = edges[id];
     const ends_t& ends = outs_[id];
     into.reserve(into.size() + ends.size());
-    for (const auto& [key, path, same] : ends) {
+    for (const auto& [key, path] : ends) {
       std::shared_ptr<const std::string>& text = texts[key.chunk];
       if (text == nullptr) text = std::make_shared<const std::string>(chunk_text(key.chunk));
       edge_t x{key.dest, text, path.count, {}};

@@ -299,6 +299,32 @@ class table_reader_t {
 
 // ------------------------------------------------------------------ input
 
+// Hands each whole line of `text` to `each` (without its line feed), for a
+// reader fed the table in pieces that may cut a line: the start of a line
+// cut short waits in `partial` until its end comes (copied only then). Stops
+// at the first line `each` refuses (returns false): false then.
+template <typename each_t>
+bool take_lines(std::string& partial, std::string_view text, const each_t& each) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) {
+      partial.append(text);
+      return true;
+    }
+    bool going = true;
+    if (partial.empty()) {
+      going = each(text.substr(0, end));
+    } else {
+      partial.append(text.substr(0, end));
+      going = each(std::string_view(partial));
+      partial.clear();
+    }
+    if (!going) return false;
+    text.remove_prefix(end + 1);
+  }
+  return true;
+}
+
 // Cuts a stream of bytes into whole lines. A line longer than any line of the
 // table is handed on once it passes `longest` bytes, so memory stays bounded
 // and the reader reports it as a line of wrong width.
