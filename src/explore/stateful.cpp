@@ -1,5 +1,6 @@
 #include "explore/stateful.hpp"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -1314,6 +1315,12 @@ void coordinator_t::start_workers() {
   if (zygote_ < 0) throw std::runtime_error("cannot fork the workers");
   if (zygote_ == 0) worker_main(setup);
   ::munmap(window, block_size());
+  // The graph's tables are made and dropped level by level and jump by
+  // jump: the allocator keeps what they free instead of giving it back, so
+  // that the next ones reuse pages instead of taking faults on new ones
+  // (the workers, forked already, keep their own allocator as it was).
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   // Only now: the workers start from this process's memory, which must not
   // depend on how many there are.
   views_.resize(workers_);
