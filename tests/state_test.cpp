@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "explore/snapshot.hpp"
 #include "explore/state.hpp"
@@ -71,6 +74,15 @@ unsigned char as_taken(std::size_t page, std::size_t at) {
   return page < zero_from ? static_cast<unsigned char>(0x11 + page + at) : 0;
 }
 
+// A pool of pages in shared memory, outside any snapshot.
+page_pool_t& shared_pool() {
+  constexpr std::uint32_t pages = 4096;
+  void* const at = ::mmap(nullptr, page_pool_t::bytes_for(pages), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (at == MAP_FAILED) std::abort();
+  return *page_pool_t::lay_out(at, pages);
+}
+
 // With the kernel telling which pages were written, and without.
 class StateImages : public testing::TestWithParam<bool> {};
 
@@ -86,12 +98,13 @@ TEST_P(StateImages, TellStatesApartByTheirStateAloneAndPutThemBack) {
         for (std::size_t p = 0; p < touched_pages; ++p) {
           for (std::size_t i = 0; i < pg; ++i) area[p][i] = as_taken(p, i);
         }
-        // Slots shared, scratch left out: neither is the snapshot's.
+        // Slots and pages shared, scratch left out: none is the snapshot's.
         constexpr std::size_t n_slots = 3;
         void* const shared = ::mmap(nullptr, n_slots * sizeof(image_t), PROT_READ | PROT_WRITE,
                                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         CHILD_CHECK(shared != MAP_FAILED);
         auto* const slots = static_cast<image_t*>(shared);
+        page_pool_t& pool = shared_pool();
         constexpr std::size_t scratch_room = std::size_t{64} << 20;
         void* const scratch = ::mmap(nullptr, scratch_room, PROT_READ | PROT_WRITE,
                                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -105,7 +118,7 @@ TEST_P(StateImages, TellStatesApartByTheirStateAloneAndPutThemBack) {
         books.add(kernel.begin, static_cast<std::size_t>(kernel.end - kernel.begin));
         snapshot_t base({{scratch, scratch_room}});
         CHILD_CHECK(state_memory_t::scratch_size(base) <= scratch_room);
-        state_memory_t memory(base, static_cast<unsigned char*>(scratch), books);
+        state_memory_t memory(base, static_cast<unsigned char*>(scratch), books, pool);
         base.track_writes({{kernel.begin, static_cast<std::size_t>(kernel.end - kernel.begin)}});
 
         base.restore();
@@ -119,8 +132,8 @@ TEST_P(StateImages, TellStatesApartByTheirStateAloneAndPutThemBack) {
           base.restore();
           area[c.page][c.at] = c.value;
           memory.take(slots[1], dead, n_dead);
-          CHILD_CHECK(same_state(slots[0], slots[1], books) == c.same);
-          CHILD_CHECK(same_state(slots[1], slots[0], books) == c.same);
+          CHILD_CHECK(same_state(slots[0], slots[1], books, pool) == c.same);
+          CHILD_CHECK(same_state(slots[1], slots[0], books, pool) == c.same);
           CHILD_CHECK((slots[1].hashed == 0) == c.same);
           // Put back, the memory is as the image holds it: the byte written,
           // every other byte as taken.
@@ -131,7 +144,7 @@ TEST_P(StateImages, TellStatesApartByTheirStateAloneAndPutThemBack) {
           const bool dead_byte = c.dead_from <= off(c.page, c.at) && off(c.page, c.at) < c.dead_to;
           if (!dead_byte) CHILD_CHECK(area[c.page][c.at] == c.value);
           memory.take(slots[2], dead, n_dead);
-          CHILD_CHECK(same_state(slots[1], slots[2], books));
+          CHILD_CHECK(same_state(slots[1], slots[2], books, pool));
           CHILD_CHECK(slots[1].hash == slots[2].hash);
         }
         // Two images that both differ from the memory taken: alike where
@@ -144,22 +157,28 @@ TEST_P(StateImages, TellStatesApartByTheirStateAloneAndPutThemBack) {
         };
         take_with(slots[0], 1, 1);
         take_with(slots[1], 1, 2);
-        CHILD_CHECK(same_state(slots[0], slots[1], books));
+        CHILD_CHECK(same_state(slots[0], slots[1], books, pool));
         CHILD_CHECK(slots[0].hash == slots[1].hash);
         take_with(slots[1], 2, 1);
-        CHILD_CHECK(!same_state(slots[0], slots[1], books));
+        CHILD_CHECK(!same_state(slots[0], slots[1], books, pool));
         // An image taken in another process (another worker) may hold a
         // page this one never wrote: put back, it counts as written.
         constexpr std::size_t elsewhere = 8;  // no case touches it
         image_t& other = slots[2];
+        for (std::uint32_t i = 0; i < other.pages; ++i) pool.let_go(other.page[i].page);
         other.pages = 1;
-        other.address[0] = reinterpret_cast<std::uintptr_t>(&area[elsewhere][0]);
-        std::memset(other.data[0], 0, pg);
-        other.data[0][3] = 0x5c;
+        other.page[0] = {.address = reinterpret_cast<std::uintptr_t>(&area[elsewhere][0]),
+                         .hash = 1,
+                         .page = pool.take(),
+                         .neutral = 0};
+        std::memset(pool.data(other.page[0].page), 0, pg);
+        pool.data(other.page[0].page)[3] = 0x5c;
         memory.put_back(other);
         CHILD_CHECK(area[elsewhere][3] == 0x5c);
         memory.take(slots[1], nullptr, 0);
-        CHILD_CHECK(slots[1].pages == 1 && slots[1].address[0] == other.address[0]);
+        CHILD_CHECK(slots[1].pages == 1 && slots[1].page[0].address == other.page[0].address);
+        // The same as the image put back: its page held again, not copied.
+        CHILD_CHECK(slots[1].page[0].page == other.page[0].page);
         base.restore();
         CHILD_CHECK(area[elsewhere][3] == 0);
         CHILD_CHECK((base.stats().tracked > 0) == base.tracks_writes());
@@ -186,6 +205,7 @@ TEST(StateImage, PagesThatCameInSinceTheLastLookUpComeIntoTheNextImage) {
                                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         CHILD_CHECK(shared != MAP_FAILED);
         auto* const slots = static_cast<image_t*>(shared);
+        page_pool_t& pool = shared_pool();
         constexpr std::size_t scratch_room = std::size_t{64} << 20;
         void* const scratch = ::mmap(nullptr, scratch_room, PROT_READ | PROT_WRITE,
                                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -195,18 +215,18 @@ TEST(StateImage, PagesThatCameInSinceTheLastLookUpComeIntoTheNextImage) {
         books.add(&errno, sizeof errno);
         books.add(kernel.begin, static_cast<std::size_t>(kernel.end - kernel.begin));
         snapshot_t base({{scratch, scratch_room}});
-        state_memory_t memory(base, static_cast<unsigned char*>(scratch), books);
+        state_memory_t memory(base, static_cast<unsigned char*>(scratch), books, pool);
         base.restore();
         memory.take(slots[0], nullptr, 0);
         memory.take(slots[1], nullptr, 0);  // its pages mapped from now on
         std::size_t looked = memory.stats().looked_up;
         memory.take(slots[1], nullptr, 0);
         CHILD_CHECK(memory.stats().looked_up == looked);  // no fault since: no look-up
-        CHILD_CHECK(same_state(slots[0], slots[1], books));
+        CHILD_CHECK(same_state(slots[0], slots[1], books, pool));
         constexpr std::size_t fresh = 120;  // never touched yet
         area[fresh][5] = 0x42;
         memory.take(slots[1], nullptr, 0);
-        CHILD_CHECK(!same_state(slots[0], slots[1], books));
+        CHILD_CHECK(!same_state(slots[0], slots[1], books, pool));
 
         // A page that comes in while wholly dead, in a span long enough that
         // the look-up leaves it out, then live, with no fault between.
@@ -215,15 +235,57 @@ TEST(StateImage, PagesThatCameInSinceTheLastLookUpComeIntoTheNextImage) {
         area[in_dead][5] = 0x42;
         const byte_range_t dead[] = {{&area[4][0], &area[150][0]}};
         memory.take(slots[1], dead, 1);
-        CHILD_CHECK(same_state(slots[0], slots[1], books));
+        CHILD_CHECK(same_state(slots[0], slots[1], books, pool));
         looked = memory.stats().looked_up;
         memory.take(slots[1], nullptr, 0);
         CHILD_CHECK(memory.stats().looked_up == looked);
-        CHILD_CHECK(!same_state(slots[0], slots[1], books));
+        CHILD_CHECK(!same_state(slots[0], slots[1], books, pool));
         return 0;
       },
       {.watchdog_seconds = 60});
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A page is free again only when its last hold is let go, then handed out
+// before any page never used.
+TEST(PagePool, APageIsHandedOutAgainOnlyOnceNoHoldIsLeft) {
+  page_pool_t& pool = shared_pool();
+  const std::uint32_t a = pool.take();
+  pool.hold(a);
+  pool.let_go(a);
+  const std::uint32_t b = pool.take();
+  EXPECT_NE(a, b);
+  pool.let_go(a);
+  EXPECT_EQ(pool.take(), a);
+  EXPECT_EQ(pool.reached(), 2U);
+}
+
+// Threads taking and giving back pages at once never hold one page
+// together: each marks the pages it holds as its own and finds them so.
+TEST(PagePool, ThreadsTakingAndGivingBackNeverShareAPage) {
+  page_pool_t& pool = shared_pool();
+  constexpr unsigned threads = 4;
+  constexpr int rounds = 20000;
+  std::atomic<int> clashes{0};
+  std::vector<std::thread> all;
+  for (unsigned t = 0; t < threads; ++t) {
+    all.emplace_back([&pool, &clashes, t] {
+      std::uint32_t held[3] = {};
+      for (int r = 0; r < rounds; ++r) {
+        for (std::uint32_t& h : held) {
+          h = pool.take();
+          std::atomic_ref(*pool.data(h)).store(static_cast<unsigned char>(t + 1));
+        }
+        for (const std::uint32_t h : held) {
+          if (std::atomic_ref(*pool.data(h)).load() != t + 1) clashes.fetch_add(1);
+          pool.let_go(h);
+        }
+      }
+    });
+  }
+  for (std::thread& x : all) x.join();
+  EXPECT_EQ(clashes.load(), 0);
+  EXPECT_LE(pool.reached(), threads * 3);
 }
 
 }  // namespace

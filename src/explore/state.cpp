@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "concurrency/write_stderr.hpp"
@@ -53,25 +54,6 @@ constexpr std::uint64_t low_bits = 0x0101010101010101ULL;
 
 [[nodiscard]] bool same_page(const unsigned char* a, const unsigned char* b) noexcept {
   return std::memcmp(a, b, image_page) == 0;
-}
-
-// Whether the page at `at` holds a byte of one of the `dead` ranges.
-[[nodiscard]] bool touches_dead(std::uintptr_t at, const byte_range_t* dead,
-                                std::size_t n_dead) noexcept {
-  return std::any_of(dead, dead + n_dead, [at](const byte_range_t& d) {
-    return reinterpret_cast<std::uintptr_t>(d.begin) < at + image_page &&
-           at < reinterpret_cast<std::uintptr_t>(d.end);
-  });
-}
-
-// Zeroes in `copy` (of the page at `at`) the bytes of the `dead` ranges.
-void clear_dead(std::uintptr_t at, unsigned char* copy, const byte_range_t* dead,
-                std::size_t n_dead) noexcept {
-  for (std::size_t d = 0; d < n_dead; ++d) {
-    const auto db = std::max(reinterpret_cast<std::uintptr_t>(dead[d].begin), at);
-    const auto de = std::min(reinterpret_cast<std::uintptr_t>(dead[d].end), at + image_page);
-    if (db < de) std::memset(copy + (db - at), 0, de - db);
-  }
 }
 
 }  // namespace
@@ -133,45 +115,126 @@ byte_range_t kernel_written_area() noexcept {
   return {area, area + __rseq_size};
 }
 
-bool same_state(const image_t& a, const image_t& b, const bookkeeping_t& books) noexcept {
+std::size_t page_pool_t::bytes_for(std::uint32_t pages) noexcept {
+  const std::size_t head = sizeof(page_pool_t) + 2 * std::size_t{pages} * sizeof(std::uint32_t);
+  return (head + image_page - 1) / image_page * image_page + std::size_t{pages} * image_page;
+}
+
+page_pool_t* page_pool_t::lay_out(void* memory, std::uint32_t pages) noexcept {
+  auto* const pool = ::new (memory) page_pool_t();
+  auto* const at = static_cast<unsigned char*>(memory);
+  const std::size_t head = sizeof(page_pool_t) + 2 * std::size_t{pages} * sizeof(std::uint32_t);
+  pool->capacity_ = pages;
+  pool->holds_ = reinterpret_cast<std::uint32_t*>(at + sizeof(page_pool_t));
+  pool->next_ = pool->holds_ + pages;
+  pool->pages_ = at + (head + image_page - 1) / image_page * image_page;
+  return pool;
+}
+
+std::uint32_t page_pool_t::take() noexcept {
+  constexpr std::uint64_t low = 0xffffffffULL;
+  std::uint64_t head = free_.load(std::memory_order_acquire);
+  while ((head & low) != 0) {
+    const auto top = static_cast<std::uint32_t>(head & low) - 1;
+    const std::uint64_t below = std::atomic_ref(next_[top]).load(std::memory_order_relaxed);
+    const std::uint64_t to = (((head >> 32) + 1) << 32) | below;
+    if (free_.compare_exchange_weak(head, to, std::memory_order_acquire,
+                                    std::memory_order_acquire)) {
+      std::atomic_ref(holds_[top]).store(1, std::memory_order_relaxed);
+      return top;
+    }
+  }
+  const std::uint32_t fresh = fresh_.fetch_add(1, std::memory_order_relaxed);
+  if (fresh >= capacity_) fail("more pages are held than the pool holds");
+  std::atomic_ref(holds_[fresh]).store(1, std::memory_order_relaxed);
+  return fresh;
+}
+
+void page_pool_t::hold(std::uint32_t page) noexcept {
+  std::atomic_ref(holds_[page]).fetch_add(1, std::memory_order_relaxed);
+}
+
+void page_pool_t::let_go(std::uint32_t page) noexcept {
+  if (std::atomic_ref(holds_[page]).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  std::uint64_t head = free_.load(std::memory_order_relaxed);
+  for (;;) {
+    std::atomic_ref(next_[page]).store(static_cast<std::uint32_t>(head), std::memory_order_relaxed);
+    const std::uint64_t to = (((head >> 32) + 1) << 32) | (std::uint64_t{page} + 1);
+    if (free_.compare_exchange_weak(head, to, std::memory_order_release,
+                                    std::memory_order_relaxed)) {
+      return;
+    }
+  }
+}
+
+bool same_state(const image_t& a, const image_t& b, const bookkeeping_t& books,
+                const page_pool_t& pool) noexcept {
   if (a.hash != b.hash || a.hashed != b.hashed) return false;
   std::uint32_t i = 0;
   std::uint32_t j = 0;
   for (;;) {
-    while (i < a.pages && a.neutral[i] != 0) ++i;
-    while (j < b.pages && b.neutral[j] != 0) ++j;
+    while (i < a.pages && a.page[i].neutral != 0) ++i;
+    while (j < b.pages && b.page[j].neutral != 0) ++j;
     if (i == a.pages || j == b.pages) return i == a.pages && j == b.pages;
-    if (a.address[i] != b.address[j]) return false;
+    const image_page_t& x = a.page[i++];
+    const image_page_t& y = b.page[j++];
+    if (x.address != y.address) return false;
+    // A page both hold is the same; pages that hash apart are not.
+    if (x.page == y.page) continue;
+    if (x.hash != y.hash) return false;
     // Compared in place: only a page that holds bookkeeping needs a mask.
-    if (books.overlaps(a.address[i])) {
-      if (!books.same_outside(a.address[i], a.data[i], b.data[j])) return false;
-    } else if (std::memcmp(a.data[i], b.data[j], image_page) != 0) {
+    const unsigned char* const p = pool.data(x.page);
+    const unsigned char* const q = pool.data(y.page);
+    if (books.overlaps(x.address)) {
+      if (!books.same_outside(x.address, p, q)) return false;
+    } else if (std::memcmp(p, q, image_page) != 0) {
       return false;
     }
-    ++i;
-    ++j;
   }
 }
 
-std::size_t state_memory_t::scratch_size(const snapshot_t& base) noexcept {
-  std::size_t pages = 0;
-  for (std::size_t r = 0; r < base.covered_count(); ++r) pages += base.covered(r).size / image_page;
-  // Residency, then the baseline's addresses, then its pages (at most all),
-  // then a page of room for a masked view and a page of zeros.
-  const std::size_t head =
-      (pages + pages * sizeof(std::uintptr_t) + image_page - 1) / image_page * image_page;
-  return head + (pages + 2) * image_page;
+namespace {
+
+// The room scratch holds before the baseline's pages: residency and the
+// baseline's addresses, in whole pages.
+[[nodiscard]] std::size_t scratch_head(std::size_t pages) noexcept {
+  return (pages + pages * sizeof(std::uintptr_t) + image_page - 1) / image_page * image_page;
 }
 
-state_memory_t::state_memory_t(snapshot_t& base, unsigned char* scratch,
-                               const bookkeeping_t& books) noexcept
-    : base_(base), books_(books), residency_(scratch) {
+[[nodiscard]] std::size_t covered_pages_of(const snapshot_t& base) noexcept {
   std::size_t pages = 0;
   for (std::size_t r = 0; r < base.covered_count(); ++r) pages += base.covered(r).size / image_page;
+  return pages;
+}
+
+// The image's hash, of its pages' own in order.
+[[nodiscard]] std::uint64_t image_hash(const image_t& image) noexcept {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (std::uint32_t i = 0; i < image.pages; ++i) {
+    if (image.page[i].neutral != 0) continue;
+    h = (h ^ image.page[i].hash) * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
+constexpr std::uint64_t page_seed = 0x243F6A8885A308D3ULL;
+
+}  // namespace
+
+std::size_t state_memory_t::scratch_size(const snapshot_t& base) noexcept {
+  // Residency and the baseline's addresses, then the baseline's pages (at most all), then a page of
+  // room for a masked view and a page of zeros.
+  const std::size_t pages = covered_pages_of(base);
+  return scratch_head(pages) + (pages + 2) * image_page;
+}
+
+state_memory_t::state_memory_t(snapshot_t& base, unsigned char* scratch, const bookkeeping_t& books,
+                               page_pool_t& pool) noexcept
+    : base_(base), books_(books), pool_(pool), residency_(scratch) {
+  const std::size_t pages = covered_pages_of(base);
   baseline_at_ = reinterpret_cast<std::uintptr_t*>(scratch + pages);
-  const std::size_t head =
-      (pages + pages * sizeof(std::uintptr_t) + image_page - 1) / image_page * image_page;
-  baseline_ = scratch + head;
+  baseline_ = scratch + scratch_head(pages);
   // The baseline is the memory now, just after the snapshot: its resident pages.
   for (std::size_t r = 0; r < base.covered_count(); ++r) {
     const snapshot_t::covered_t c = base.covered(r);
@@ -198,6 +261,10 @@ state_memory_t::state_memory_t(snapshot_t& base, unsigned char* scratch,
     while (b + in < baseline_pages_ && baseline_at_[b + in] < first + c.size) ++in;
     writes_tell_ = c.anonymous || in == c.size / image_page;
   }
+}
+
+state_memory_t::~state_memory_t() {
+  for (std::uint32_t i = 0; i < now_pages_; ++i) pool_.let_go(now_[i].page);
 }
 
 void state_memory_t::take(image_t& into, const byte_range_t* dead, std::size_t n_dead) noexcept {
@@ -227,6 +294,11 @@ void state_memory_t::take(image_t& into, const byte_range_t* dead, std::size_t n
       whole_dead[merged++] = whole_dead[k];
     }
   }
+  // Dead bytes are cleared where they lie: compared in place with the last
+  // image's, a page need not be copied first.
+  clear_dead_in_place(dead, n_dead);
+  for (std::uint32_t i = 0; i < into.pages; ++i) pool_.let_go(into.page[i].page);
+  into.pages = 0;
   cursor_t at{.dead = dead, .n_dead = n_dead, .whole_dead = whole_dead, .n_whole = merged};
   const std::uint64_t* const differ = writes_tell_ ? base_.may_differ() : nullptr;
   if (differ != nullptr) {
@@ -236,8 +308,9 @@ void state_memory_t::take(image_t& into, const byte_range_t* dead, std::size_t n
   }
   into.pages = at.n;
   into.hashed = at.hashed;
-  into.hash = at.h;
-  // Counted after the copies: a fault they took was on the image, outside
+  into.hash = image_hash(into);
+  now_is(into);
+  // Counted after the copies: a fault they took was on the pool, outside
   // the covered memory (the pages read were resident, or written, so
   // present; the stack is left out).
   if (differ != nullptr) {
@@ -248,6 +321,29 @@ void state_memory_t::take(image_t& into, const byte_range_t* dead, std::size_t n
     drops_ = base_.stats().drops;
   }
   ++stats_.takes;
+}
+
+void state_memory_t::clear_dead_in_place(const byte_range_t* dead, std::size_t n_dead) noexcept {
+  const auto clear = [this](unsigned char* from, unsigned char* to) {
+    const auto n = static_cast<std::size_t>(to - from);
+    if (n != 0 && std::memcmp(from, zero_, n) != 0) std::memset(from, 0, n);
+  };
+  for (std::size_t d = 0; d < n_dead; ++d) {
+    const auto b = reinterpret_cast<std::uintptr_t>(dead[d].begin);
+    const auto e = reinterpret_cast<std::uintptr_t>(dead[d].end);
+    if (b >= e) continue;
+    const std::uintptr_t b_up = (b + image_page - 1) & ~(image_page - 1);
+    const std::uintptr_t e_down = e & ~(image_page - 1);
+    // NOLINTBEGIN(performance-no-int-to-ptr): within a dead range
+    if (b_up > e_down) {
+      // Within one page.
+      clear(reinterpret_cast<unsigned char*>(b), reinterpret_cast<unsigned char*>(e));
+      continue;
+    }
+    clear(reinterpret_cast<unsigned char*>(b), reinterpret_cast<unsigned char*>(b_up));
+    clear(reinterpret_cast<unsigned char*>(e_down), reinterpret_cast<unsigned char*>(e));
+    // NOLINTEND(performance-no-int-to-ptr)
+  }
 }
 
 void state_memory_t::take_written(const std::uint64_t* differ, image_t& into,
@@ -346,6 +442,9 @@ void state_memory_t::look_up(span_t s) noexcept {
 
 void state_memory_t::look_at(std::uintptr_t at, bool anonymous, image_t& into,
                              cursor_t& k) noexcept {
+  while (k.j < now_pages_ && now_[k.j].address < at) ++k.j;
+  const image_page_t* was = nullptr;  // the last image's page here
+  if (k.j < now_pages_ && now_[k.j].address == at) was = &now_[k.j++];
   while (k.next_whole < k.n_whole && k.whole_dead[k.next_whole].end <= at) ++k.next_whole;
   if (k.next_whole < k.n_whole && k.whole_dead[k.next_whole].begin <= at) return;
   while (k.b < baseline_pages_ && baseline_at_[k.b] < at) ++k.b;
@@ -357,45 +456,61 @@ void state_memory_t::look_at(std::uintptr_t at, bool anonymous, image_t& into,
   }
   // NOLINTNEXTLINE(performance-no-int-to-ptr): a covered page, resident
   const auto* const live = reinterpret_cast<const unsigned char*>(at);
-  const bool partly_dead = touches_dead(at, k.dead, k.n_dead);
-  // Most pages are as they were: compared where they are, copied only if not.
-  if (!partly_dead && known != nullptr && same_page(live, known)) return;
+  // Most pages are as they were, or as the last image holds them: compared
+  // where they are, copied only if neither.
+  if (known != nullptr && same_page(live, known)) return;
   if (k.n == image_max_pages) fail("more pages differ than an image holds");
-  unsigned char* const page = into.data[k.n];
-  std::memcpy(page, live, image_page);
-  if (partly_dead) {
-    clear_dead(at, page, k.dead, k.n_dead);
-    if (known != nullptr && same_page(page, known)) return;
+  if (was != nullptr && same_page(live, pool_.data(was->page))) {
+    pool_.hold(was->page);
+    into.page[k.n++] = *was;
+    if (was->neutral == 0) ++k.hashed;
+    ++stats_.shared;
+    return;
   }
-  into.address[k.n] = at;
+  const std::uint32_t id = pool_.take();
+  unsigned char* const page = pool_.data(id);
+  std::memcpy(page, live, image_page);
+  ++stats_.copied;
   // A page with no bookkeeping in it differs where it counts; one with some
   // is looked at with the bookkeeping masked.
   const bool books = books_.overlaps(at);
   const bool neutral =
       books && (books_.covers(at) || (known != nullptr && books_.same_outside(at, page, known)));
-  into.neutral[k.n] = neutral ? 1 : 0;
+  image_page_t& e = into.page[k.n++];
+  e = image_page_t{
+      .address = at, .hash = 0, .page = id, .neutral = neutral ? std::uint8_t{1} : std::uint8_t{0}};
   if (!neutral) {
     const unsigned char* hashed = page;
     if (books) {
       books_.masked(at, page, masked_);
       hashed = masked_;
     }
-    k.h = hash_page(at, hashed, k.h);
+    e.hash = hash_page(at, hashed, page_seed);
     ++k.hashed;
   }
-  ++k.n;
+}
+
+void state_memory_t::now_is(const image_t& image) noexcept {
+  for (std::uint32_t i = 0; i < image.pages; ++i) pool_.hold(image.page[i].page);
+  for (std::uint32_t i = 0; i < now_pages_; ++i) pool_.let_go(now_[i].page);
+  std::copy(image.page, image.page + image.pages, now_);
+  now_pages_ = image.pages;
 }
 
 void state_memory_t::put_back(const image_t& from) noexcept {
   // The image's pages (in increasing order) are written whole below.
-  base_.restore(from.address, from.pages);
+  std::uintptr_t addresses[image_max_pages];
+  for (std::uint32_t i = 0; i < from.pages; ++i) addresses[i] = from.page[i].address;
+  base_.restore(addresses, from.pages);
   for (std::uint32_t i = 0; i < from.pages; ++i) {
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the page was covered when taken
-    std::memcpy(reinterpret_cast<void*>(from.address[i]), from.data[i], image_page);
-    base_.wrote(from.address[i]);
+    std::memcpy(reinterpret_cast<void*>(from.page[i].address), pool_.data(from.page[i].page),
+                image_page);
+    base_.wrote(from.page[i].address);
   }
-  // What faulted was the image read or a page just told written.
+  // What faulted was the pool read or a page just told written.
   base_.faults_are_known();
+  now_is(from);
 }
 
 }  // namespace railroad::explore

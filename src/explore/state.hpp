@@ -1,6 +1,7 @@
 // The state of a process at rest, as memory: the pages of a snapshot's
 // covered ranges that differ from what they held when the snapshot was
-// taken, kept in fixed slots of memory shared between processes, so that one
+// taken, kept in fixed slots of memory shared between processes (their
+// pages in a pool, each held by every image that has it), so that one
 // process can take and put back states and another compare them.
 //
 // A state is everything in the covered memory less what decides nothing:
@@ -18,6 +19,7 @@
 // with a message).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,16 +32,64 @@ namespace railroad::explore {
 inline constexpr std::size_t image_page = 4096;
 inline constexpr std::size_t image_max_pages = 512;
 
-// One slot: a header and up to image_max_pages pages.
-struct image_t {  // NOLINT(cppcoreguidelines-pro-type-member-init): data is written by take()
+// The pages of images, in memory shared by every process that takes, puts
+// back or compares them (mapped at one address in all, before they fork).
+// A page once written is never changed: images that hold the same page
+// hold it once, each counted, and it is free again when the last lets it
+// go. Any process may take, hold and let go of pages at any time (lock-free).
+class page_pool_t {
+ public:
+  // Bytes of shared memory, zeroed, for a pool of `pages` pages.
+  [[nodiscard]] static std::size_t bytes_for(std::uint32_t pages) noexcept;
+  // Lays a pool of `pages` pages out in `memory` (bytes_for(pages) bytes,
+  // zeroed, page-aligned).
+  [[nodiscard]] static page_pool_t* lay_out(void* memory, std::uint32_t pages) noexcept;
+  page_pool_t(const page_pool_t&) = delete;
+  page_pool_t& operator=(const page_pool_t&) = delete;
+
+  // A page nobody holds, held once by the caller; aborts if none is left.
+  [[nodiscard]] std::uint32_t take() noexcept;
+  // One more hold of a page the caller already holds (or an image it reads does).
+  void hold(std::uint32_t page) noexcept;
+  // One hold less; the page is free when none is left.
+  void let_go(std::uint32_t page) noexcept;
+  [[nodiscard]] unsigned char* data(std::uint32_t page) const noexcept {
+    return pages_ + std::size_t{page} * image_page;
+  }
+  // Pages ever handed out (the most held at once, at least).
+  [[nodiscard]] std::uint32_t reached() const noexcept {
+    return fresh_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  page_pool_t() = default;
+  // The free pages, a stack: the first's number plus one (0: none) in the
+  // low half, a count of changes in the high half, so that a page taken
+  // and given back between a reader's two looks fails its exchange.
+  std::atomic<std::uint64_t> free_{0};
+  std::atomic<std::uint32_t> fresh_{0};  // pages from here on were never handed out
+  std::uint32_t capacity_ = 0;
+  std::uint32_t* holds_ = nullptr;  // each page's holds, changed atomically
+  std::uint32_t* next_ = nullptr;   // below each free page on the stack, plus one
+  unsigned char* pages_ = nullptr;
+};
+
+// A page of an image: where it lies, and what it holds.
+struct image_page_t {
+  std::uintptr_t address = 0;
+  std::uint64_t hash = 0;    // of what it holds outside the bookkeeping; 0 if neutral
+  std::uint32_t page = 0;    // in the pool
+  std::uint8_t neutral = 0;  // differs from the baseline only in bookkeeping
+};
+
+// One slot: a header and up to image_max_pages pages, each held in the pool.
+// A slot of zeros is an image of no pages.
+struct image_t {
   std::uint64_t hash = 0;
   std::uint32_t pages = 0;
   std::uint32_t hashed = 0;  // pages that differ from the baseline outside the bookkeeping
   void* resume = nullptr;    // where the stopped scheduler resumes (the taker's business)
-  std::uintptr_t address[image_max_pages] = {};
-  std::uint8_t neutral[image_max_pages] = {};  // differs from the baseline only in bookkeeping
-  // Never constructed: images live in shared memory, written by take().
-  alignas(image_page) unsigned char data[image_max_pages][image_page];
+  image_page_t page[image_max_pages];  // in increasing order of address
 };
 
 struct byte_range_t {
@@ -75,14 +125,17 @@ class bookkeeping_t {
 [[nodiscard]] byte_range_t kernel_written_area() noexcept;
 
 // Whether `a` and `b` are the same state: their pages outside the
-// bookkeeping compared in place.
-[[nodiscard]] bool same_state(const image_t& a, const image_t& b,
-                              const bookkeeping_t& books) noexcept;
+// bookkeeping compared (a page both hold is the same; pages whose hashes
+// differ are not; else compared in place).
+[[nodiscard]] bool same_state(const image_t& a, const image_t& b, const bookkeeping_t& books,
+                              const page_pool_t& pool) noexcept;
 
 // Takes and puts back images, in the process the snapshot was taken in. It
 // keeps the baseline (the covered pages resident when the snapshot was
 // taken) in `scratch`, memory the snapshot leaves out, of scratch_size(base)
-// bytes at least.
+// bytes at least; and the image last taken or put back, whose pages a take
+// holds again instead of copying them wherever the memory is the same (the
+// most of a step's: it writes a few pages of those it runs from).
 //
 // Where the snapshot tracks writes (snapshot_t::track_writes), a take
 // compares only the pages written since the snapshot, and a put-back tells
@@ -94,30 +147,35 @@ class bookkeeping_t {
 // else the pages found resident then still are, and only those of the long
 // wholly dead spans that look-up left out and that are live now are looked
 // up. For that, take() and put_back() run on the stack of the thread that
-// took the snapshot (left out), images lie outside the covered memory
-// (shared memory), and covered pages stop being resident only when a
-// restore drops them (the program gives none back to the kernel itself; an
-// anonymous page the kernel brings in on its own, into a huge page, reads
-// as zero, its baseline).
+// took the snapshot (left out), the state_memory_t lives there too, images
+// and the pool lie outside the covered memory (shared memory), and covered
+// pages stop being resident only when a restore drops them (the program
+// gives none back to the kernel itself; an anonymous page the kernel brings
+// in on its own, into a huge page, reads as zero, its baseline).
 class state_memory_t {
  public:
   struct stats_t {
     std::size_t takes = 0;
     std::size_t looked_up = 0;  // takes that looked residency up whole
+    std::size_t copied = 0;     // pages copied into the pool
+    std::size_t shared = 0;     // pages held again from the last image
   };
 
   [[nodiscard]] static std::size_t scratch_size(const snapshot_t& base) noexcept;
-  state_memory_t(snapshot_t& base, unsigned char* scratch, const bookkeeping_t& books) noexcept;
+  state_memory_t(snapshot_t& base, unsigned char* scratch, const bookkeeping_t& books,
+                 page_pool_t& pool) noexcept;
+  ~state_memory_t();
   state_memory_t(const state_memory_t&) = delete;
   state_memory_t& operator=(const state_memory_t&) = delete;
 
-  // Copies the covered memory into `into`, with the `dead` ranges (each
-  // [begin, end), any order) cleared in the copy; aborts if the image would
-  // not fit, the heap grew or a covered mapping is gone. The image holds the
-  // resident pages that differ from their baseline once dead bytes are
-  // cleared (a page not resident, or wholly dead, counts as its baseline);
-  // each is compared where it lies and copied only if it differs, and only a
-  // page that holds bookkeeping is masked to be compared and hashed.
+  // Makes `into` an image of the covered memory, with the `dead` ranges
+  // (each [begin, end), any order) cleared (in the memory too: they are
+  // dead); lets go of the pages `into` held; aborts if the image would not
+  // fit, the pool is full, the heap grew or a covered mapping is gone. The
+  // image holds the resident pages that differ from their baseline once
+  // dead bytes are cleared (a page not resident, or wholly dead, counts as
+  // its baseline), each compared where it lies and copied only if it is
+  // new; only a page that holds bookkeeping is masked to be hashed.
   void take(image_t& into, const byte_range_t* dead, std::size_t n_dead) noexcept;
   // Puts the memory back as `from` holds it.
   void put_back(const image_t& from) noexcept;
@@ -137,28 +195,36 @@ class state_memory_t {
   // Looks up the residency of the covered pages of `s` into residency_.
   void look_up(span_t s) noexcept;
   // Where take() is: the dead ranges, the pages wholly dead (merged, sorted),
-  // and what it has found so far.
+  // the last image's next page, and what it has found so far.
   struct cursor_t {
     const byte_range_t* dead = nullptr;
     std::size_t n_dead = 0;
     const span_t* whole_dead = nullptr;
     std::size_t n_whole = 0;
     std::size_t next_whole = 0;
-    std::size_t b = 0;  // the next baseline page to look at
+    std::size_t b = 0;    // the next baseline page to look at
+    std::uint32_t j = 0;  // the next page of the last image (now_) to look at
     std::uint32_t n = 0;
     std::uint32_t hashed = 0;
-    std::uint64_t h = 0xcbf29ce484222325ULL;
   };
   // Adds the resident page at `at` to the image if it differs from its
-  // baseline; pages come in increasing order.
+  // baseline, held again from the last image if the same as its page
+  // there; pages come in increasing order.
   void look_at(std::uintptr_t at, bool anonymous, image_t& into, cursor_t& k) noexcept;
   // The pages of the image found among those the snapshot says may differ
   // (tracking writes), or among those resident.
   void take_written(const std::uint64_t* differ, image_t& into, cursor_t& at) noexcept;
   void take_resident(image_t& into, cursor_t& at) noexcept;
+  // Clears the dead bytes of the pages partly dead, in place, where they
+  // hold anything.
+  void clear_dead_in_place(const byte_range_t* dead, std::size_t n_dead) noexcept;
+  // `image` was just taken or put back: now_ holds its pages (and lets go
+  // of the last's).
+  void now_is(const image_t& image) noexcept;
 
   snapshot_t& base_;
   const bookkeeping_t& books_;
+  page_pool_t& pool_;
   unsigned char* residency_;     // a byte per covered page, for mincore
   std::uintptr_t* baseline_at_;  // sorted addresses of the baseline's pages
   unsigned char* baseline_;      // their contents
@@ -174,6 +240,11 @@ class state_memory_t {
   // Whether the pages written tell an image (the snapshot tracking writes):
   // not if a covered page of a file has no baseline.
   bool writes_tell_ = true;
+  // The image last taken or put back, its pages held: where the memory is
+  // as one of them, that page is held again (compared first, whatever ran
+  // since).
+  image_page_t now_[image_max_pages] = {};
+  std::uint32_t now_pages_ = 0;
   stats_t stats_;
 };
 

@@ -50,6 +50,10 @@ constexpr std::uint32_t no_slot = 0xffffffffU;
 // the states of two levels of its graph (docs/explorer.md); memory that is never
 // written costs nothing (MAP_NORESERVE).
 constexpr std::size_t slot_count = std::size_t{1} << 15;
+// Pages of the images held at once, at most (shared memory, mapped but
+// used only as needed): far more than the slots hold in any exploration
+// here, since images mostly share their pages.
+constexpr std::uint32_t pool_pages = std::uint32_t{1} << 22;
 constexpr std::size_t driver_stack_size = std::size_t{256} << 10;
 constexpr std::size_t scratch_room = std::size_t{256} << 20;
 constexpr std::size_t max_books = 8;
@@ -486,8 +490,9 @@ void pass_on_stderr(control_t& c, int real_err) noexcept {
 struct worker_setup_t {
   hub_t* hub = nullptr;
   image_t* slots = nullptr;
-  int blocks_file = -1;    // every worker's block_t, one after the other
-  void* window = nullptr;  // where each worker maps its own block (the first one's at first)
+  page_pool_t* pool = nullptr;  // the images' pages
+  int blocks_file = -1;         // every worker's block_t, one after the other
+  void* window = nullptr;       // where each worker maps its own block (the first one's at first)
   unsigned workers = 1;
   bool spin = false;
   bool ring_each = true;  // the coordinator woken for each result, not only for the last
@@ -498,13 +503,13 @@ struct worker_setup_t {
 
 // The slot of a state in the table equal to `image`, or no_slot.
 std::uint32_t same_in_table(const hub_t& hub, const image_t* slots, const image_t& image,
-                            const bookkeeping_t& books) noexcept {
+                            const bookkeeping_t& books, const page_pool_t& pool) noexcept {
   for (std::size_t i = image.hash & (table_size - 1);; i = (i + 1) & (table_size - 1)) {
     const table_entry_t& e = hub.states[i];
     if (e.used.load(std::memory_order_acquire) == 0) return no_slot;
     if (e.hash.load(std::memory_order_relaxed) != image.hash) continue;
     const std::uint32_t slot = e.slot.load(std::memory_order_relaxed);
-    if (same_state(slots[slot], image, books)) return slot;
+    if (same_state(slots[slot], image, books, pool)) return slot;
   }
 }
 
@@ -580,7 +585,8 @@ void find_races_of(control_t& c, const race_room_t& room, bool late) noexcept {
       image_t& into = w.slots[c.to];
       memory.take(into, dead, n_dead);
       into.resume = back.fctx;
-      if (c.result == result_t::jumped) c.same_as = same_in_table(hub, w.slots, into, books);
+      if (c.result == result_t::jumped)
+        c.same_as = same_in_table(hub, w.slots, into, books, *w.pool);
     }
     pass_on_stderr(c, real_err);
     if (c.kind == job_kind_t::tree_run) find_races_of(c, races, late);
@@ -647,7 +653,7 @@ void find_races_of(control_t& c, const race_room_t& room, bool late) noexcept {
 
   snapshot_t base({{scratch, scratch_room}});
   if (state_memory_t::scratch_size(base) > scratch_room) ::_exit(1);
-  state_memory_t memory(base, static_cast<unsigned char*>(scratch), bookkeeping);
+  state_memory_t memory(base, static_cast<unsigned char*>(scratch), bookkeeping, *w.pool);
 
   // Fork writes the child's thread id into its thread descriptor: covered
   // memory, but the first restore of each run puts the snapshot's back, so
@@ -1215,6 +1221,7 @@ class coordinator_t {
   stateful_report_t report_;
   hub_t* hub_ = nullptr;
   image_t* slots_ = nullptr;
+  page_pool_t* pool_ = nullptr;
   std::size_t shared_size_ = 0;
   void* shared_ = nullptr;
   void* blocks_ = nullptr;
@@ -1270,7 +1277,9 @@ class coordinator_t {
 
 void coordinator_t::start_workers() {
   const std::size_t hub_room = (sizeof(hub_t) + image_page - 1) / image_page * image_page;
-  shared_size_ = slot_count * sizeof(image_t) + hub_room;
+  const std::size_t slots_room =
+      (slot_count * sizeof(image_t) + image_page - 1) / image_page * image_page;
+  shared_size_ = slots_room + hub_room + page_pool_t::bytes_for(pool_pages);
   shared_ = ::mmap(nullptr, shared_size_, PROT_READ | PROT_WRITE,
                    MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (shared_ == MAP_FAILED) {
@@ -1279,7 +1288,8 @@ void coordinator_t::start_workers() {
   }
   auto* base = static_cast<unsigned char*>(shared_);
   slots_ = reinterpret_cast<image_t*>(base);
-  hub_ = ::new (base + slot_count * sizeof(image_t)) hub_t();
+  hub_ = ::new (base + slots_room) hub_t();
+  pool_ = page_pool_t::lay_out(base + slots_room + hub_room, pool_pages);
 
   blocks_file_ = ::memfd_create("railroad-explore-workers", 0);
   blocks_size_ = block_size() * workers_;
@@ -1302,6 +1312,7 @@ void coordinator_t::start_workers() {
   spin_ = usable_cores() >= 2 * (workers_ + 1);
   const worker_setup_t setup{.hub = hub_,
                              .slots = slots_,
+                             .pool = pool_,
                              .blocks_file = blocks_file_,
                              .window = window,
                              .workers = workers_,
@@ -1488,7 +1499,7 @@ void coordinator_t::check_merge(std::uint32_t a, std::uint32_t b) {
     if (out[0] != out[1]) return apart("they wrote different lines");
     if (how[0] != how[1] || clock[0] != clock[1]) return apart("they ended differently");
     if (how[0] != result_t::jumped) break;
-    if (!same_state(slots_[next[0]], slots_[next[1]], books_)) {
+    if (!same_state(slots_[next[0]], slots_[next[1]], books_, *pool_)) {
       return apart("they reached different states");
     }
     at[0] = next[0];
@@ -1721,7 +1732,7 @@ std::uint64_t coordinator_t::rest_state(const done_t& c, std::uint32_t to, const
     // Not in the table when the worker looked: a state found since, or none.
     const auto [b, x] = by_hash_.equal_range(image.hash);
     for (auto it = b; it != x; ++it) {
-      if (same_state(slots_[states_.at(it->second).slot], image, books_)) {
+      if (same_state(slots_[states_.at(it->second).slot], image, books_, *pool_)) {
         dest = it->second;
         break;
       }
@@ -2114,7 +2125,7 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
          at != hash_chains_t::none && into == nullptr; at = l.next_by_hash.next(at)) {
       point_t& q = *l.next[at];
       if (q.origin == p.origin && same_sleep(q.sleep, sleep) &&
-          same_state(slots_[q.slot], slots_[f.to], books_)) {
+          same_state(slots_[q.slot], slots_[f.to], books_, *pool_)) {
         into = &q;
       }
     }
