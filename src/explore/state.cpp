@@ -297,10 +297,12 @@ void state_memory_t::take(image_t& into, const byte_range_t* dead, std::size_t n
   // Dead bytes are cleared where they lie: compared in place with the last
   // image's, a page need not be copied first.
   clear_dead_in_place(dead, n_dead);
-  for (std::uint32_t i = 0; i < into.pages; ++i) pool_.let_go(into.page[i].page);
-  into.pages = 0;
   cursor_t at{.dead = dead, .n_dead = n_dead, .whole_dead = whole_dead, .n_whole = merged};
   const std::uint64_t* const differ = writes_tell_ ? base_.may_differ() : nullptr;
+  // Only now: what the pool writes to let go may fault, and a fault before
+  // the kernel is asked would make it ask again.
+  for (std::uint32_t i = 0; i < into.pages; ++i) pool_.let_go(into.page[i].page);
+  into.pages = 0;
   if (differ != nullptr) {
     take_written(differ, into, at);
   } else {
@@ -508,9 +510,9 @@ void state_memory_t::put_back(const image_t& from) noexcept {
                 image_page);
     base_.wrote(from.page[i].address);
   }
-  // What faulted was the pool read or a page just told written.
-  base_.faults_are_known();
   now_is(from);
+  // What faulted was the pool or a page just told written.
+  base_.faults_are_known();
 }
 
 }  // namespace railroad::explore
