@@ -326,9 +326,11 @@ void state_memory_t::take(image_t& into, const byte_range_t* dead, std::size_t n
 }
 
 void state_memory_t::clear_dead_in_place(const byte_range_t* dead, std::size_t n_dead) noexcept {
-  const auto clear = [this](unsigned char* from, unsigned char* to) {
-    const auto n = static_cast<std::size_t>(to - from);
-    if (n != 0 && std::memcmp(from, zero_, n) != 0) std::memset(from, 0, n);
+  const auto clear = [this](std::uintptr_t from, std::uintptr_t to) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): within a dead range
+    auto* const at = reinterpret_cast<unsigned char*>(from);
+    const std::size_t n = to - from;
+    if (n != 0 && std::memcmp(at, zero_, n) != 0) std::memset(at, 0, n);
   };
   for (std::size_t d = 0; d < n_dead; ++d) {
     const auto b = reinterpret_cast<std::uintptr_t>(dead[d].begin);
@@ -336,15 +338,12 @@ void state_memory_t::clear_dead_in_place(const byte_range_t* dead, std::size_t n
     if (b >= e) continue;
     const std::uintptr_t b_up = (b + image_page - 1) & ~(image_page - 1);
     const std::uintptr_t e_down = e & ~(image_page - 1);
-    // NOLINTBEGIN(performance-no-int-to-ptr): within a dead range
     if (b_up > e_down) {
-      // Within one page.
-      clear(reinterpret_cast<unsigned char*>(b), reinterpret_cast<unsigned char*>(e));
-      continue;
+      clear(b, e);  // within one page
+    } else {
+      clear(b, b_up);
+      clear(e_down, e);
     }
-    clear(reinterpret_cast<unsigned char*>(b), reinterpret_cast<unsigned char*>(b_up));
-    clear(reinterpret_cast<unsigned char*>(e_down), reinterpret_cast<unsigned char*>(e));
-    // NOLINTEND(performance-no-int-to-ptr)
   }
 }
 
@@ -469,6 +468,11 @@ void state_memory_t::look_at(std::uintptr_t at, bool anonymous, image_t& into,
     ++stats_.shared;
     return;
   }
+  add_copy(at, live, known, into, k);
+}
+
+void state_memory_t::add_copy(std::uintptr_t at, const unsigned char* live,
+                              const unsigned char* known, image_t& into, cursor_t& k) noexcept {
   const std::uint32_t id = pool_.take();
   unsigned char* const page = pool_.data(id);
   std::memcpy(page, live, image_page);

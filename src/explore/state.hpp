@@ -211,6 +211,10 @@ class state_memory_t {
   // baseline, held again from the last image if the same as its page
   // there; pages come in increasing order.
   void look_at(std::uintptr_t at, bool anonymous, image_t& into, cursor_t& k) noexcept;
+  // Adds a page the pool has not: `live` (at `at`) copied into a page of
+  // its own, `known` its baseline (or null).
+  void add_copy(std::uintptr_t at, const unsigned char* live, const unsigned char* known,
+                image_t& into, cursor_t& k) noexcept;
   // The pages of the image found among those the snapshot says may differ
   // (tracking writes), or among those resident.
   void take_written(const std::uint64_t* differ, image_t& into, cursor_t& at) noexcept;

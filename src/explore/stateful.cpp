@@ -1330,8 +1330,8 @@ void coordinator_t::start_workers() {
   // jump: the allocator keeps what they free instead of giving it back, so
   // that the next ones reuse pages instead of taking faults on new ones
   // (the workers, forked already, keep their own allocator as it was).
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);  // NOLINT(concurrency-mt-unsafe): takes its own lock
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);   // NOLINT(concurrency-mt-unsafe)
   // Only now: the workers start from this process's memory, which must not
   // depend on how many there are.
   views_.resize(workers_);
