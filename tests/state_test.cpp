@@ -179,6 +179,19 @@ TEST_P(StateImages, TellStatesApartByTheirStateAloneAndPutThemBack) {
         CHILD_CHECK(slots[1].pages == 1 && slots[1].page[0].address == other.page[0].address);
         // The same as the image put back: its page held again, not copied.
         CHILD_CHECK(slots[1].page[0].page == other.page[0].page);
+        // A page written alike by two runs apart is one page of the pool,
+        // though another image came between.
+        const auto take_byte = [&](image_t& into, unsigned char value) {
+          base.restore();
+          area[1][9] = value;
+          memory.take(into, nullptr, 0);
+        };
+        take_byte(slots[0], 0x61);
+        take_byte(slots[1], 0x62);
+        take_byte(slots[2], 0x61);
+        CHILD_CHECK(slots[0].pages == 1 && slots[2].pages == 1);
+        CHILD_CHECK(slots[2].page[0].page == slots[0].page[0].page);
+        CHILD_CHECK(slots[1].page[0].page != slots[0].page[0].page);
         base.restore();
         CHILD_CHECK(area[elsewhere][3] == 0);
         CHILD_CHECK((base.stats().tracked > 0) == base.tracks_writes());

@@ -223,12 +223,12 @@ constexpr std::uint64_t page_seed = 0x243F6A8885A308D3ULL;
 }  // namespace
 
 std::size_t state_memory_t::scratch_size(const snapshot_t& base) noexcept {
-  // Residency and the baseline's addresses, then the baseline's pages (at most all), then a page of
-  // room for a masked view and a page of zeros.
+  // Residency and the baseline's addresses, then the baseline's pages (at
+  // most all), then a page of room for a masked view, a page of zeros and
+  // the pages copied lately.
   const std::size_t pages = covered_pages_of(base);
-  return scratch_head(pages) + (pages + 2) * image_page;
+  return scratch_head(pages) + (pages + 2) * image_page + copied_size * sizeof(copied_t);
 }
-
 state_memory_t::state_memory_t(snapshot_t& base, unsigned char* scratch, const bookkeeping_t& books,
                                page_pool_t& pool) noexcept
     : base_(base), books_(books), pool_(pool), residency_(scratch) {
@@ -250,6 +250,7 @@ state_memory_t::state_memory_t(snapshot_t& base, unsigned char* scratch, const b
   masked_ = baseline_ + baseline_pages_ * image_page;
   zero_ = masked_ + image_page;
   std::memset(zero_, 0, image_page);
+  copied_ = reinterpret_cast<copied_t*>(zero_ + image_page);
   // A page of a file with no baseline counts in every image it is resident
   // in, even unwritten: only the residency look-up finds those.
   std::size_t b = 0;
@@ -265,6 +266,9 @@ state_memory_t::state_memory_t(snapshot_t& base, unsigned char* scratch, const b
 
 state_memory_t::~state_memory_t() {
   for (std::uint32_t i = 0; i < now_pages_; ++i) pool_.let_go(now_[i].page);
+  for (std::size_t i = 0; i < copied_size; ++i) {
+    if (copied_[i].held != 0) pool_.let_go(copied_[i].page);
+  }
 }
 
 void state_memory_t::take(image_t& into, const byte_range_t* dead, std::size_t n_dead) noexcept {
@@ -473,25 +477,43 @@ void state_memory_t::look_at(std::uintptr_t at, bool anonymous, image_t& into,
 
 void state_memory_t::add_copy(std::uintptr_t at, const unsigned char* live,
                               const unsigned char* known, image_t& into, cursor_t& k) noexcept {
+  const bool books = books_.overlaps(at);
+  image_page_t& e = into.page[k.n++];
+  if (!books) {
+    // A page another path to the same state wrote alike (the steps of two
+    // threads in either order) is the one copied then: held again, it
+    // compares as the same page, by its number.
+    const std::uint64_t h = hash_page(at, live, page_seed);
+    copied_t& c = copied_[h & (copied_size - 1)];
+    if (c.held != 0 && c.hash == h && same_page(live, pool_.data(c.page))) {
+      pool_.hold(c.page);
+      e = image_page_t{.address = at, .hash = h, .page = c.page, .neutral = 0};
+      ++k.hashed;
+      ++stats_.shared;
+      return;
+    }
+    const std::uint32_t id = pool_.take();
+    std::memcpy(pool_.data(id), live, image_page);
+    ++stats_.copied;
+    e = image_page_t{.address = at, .hash = h, .page = id, .neutral = 0};
+    ++k.hashed;
+    pool_.hold(id);
+    if (c.held != 0) pool_.let_go(c.page);
+    c = copied_t{.hash = h, .page = id, .held = 1};
+    return;
+  }
   const std::uint32_t id = pool_.take();
   unsigned char* const page = pool_.data(id);
   std::memcpy(page, live, image_page);
   ++stats_.copied;
-  // A page with no bookkeeping in it differs where it counts; one with some
-  // is looked at with the bookkeeping masked.
-  const bool books = books_.overlaps(at);
+  // A page with bookkeeping in it is looked at with the bookkeeping masked.
   const bool neutral =
-      books && (books_.covers(at) || (known != nullptr && books_.same_outside(at, page, known)));
-  image_page_t& e = into.page[k.n++];
+      books_.covers(at) || (known != nullptr && books_.same_outside(at, page, known));
   e = image_page_t{
       .address = at, .hash = 0, .page = id, .neutral = neutral ? std::uint8_t{1} : std::uint8_t{0}};
   if (!neutral) {
-    const unsigned char* hashed = page;
-    if (books) {
-      books_.masked(at, page, masked_);
-      hashed = masked_;
-    }
-    e.hash = hash_page(at, hashed, page_seed);
+    books_.masked(at, page, masked_);
+    e.hash = hash_page(at, masked_, page_seed);
     ++k.hashed;
   }
 }

@@ -249,6 +249,15 @@ class state_memory_t {
   // since).
   image_page_t now_[image_max_pages] = {};
   std::uint32_t now_pages_ = 0;
+  // Pages copied lately, by their hash (one each, held): a new page equal to
+  // one of them is held again instead of copied. In scratch.
+  struct copied_t {
+    std::uint64_t hash = 0;
+    std::uint32_t page = 0;
+    std::uint32_t held = 0;
+  };
+  static constexpr std::size_t copied_size = 4096;
+  copied_t* copied_ = nullptr;
   stats_t stats_;
 };
 
