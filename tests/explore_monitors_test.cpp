@@ -698,11 +698,19 @@ TEST(ExploreMonitors, FineStepsFindADeadlockOfTwoLocksAndNameWhoWaitsForOne) {
   // before either goes on.
   // ThreadSanitizer also reports the two locks' inverted order, as it
   // should, and its report ends the run inside the step that inverts them:
-  // each of those two classes splits in two, the main thread's last step
-  // run before that end or not.
-  EXPECT_EQ(two.classes, under_tsan ? 5U : 3U);
+  // each of those two classes may split in two, the main thread's last step
+  // run before that end or not. It reports one inversion once in a
+  // process, so how many runs it ends depends on which worker process ran
+  // which class, and what that process had seen before.
+  if (under_tsan) {
+    EXPECT_GE(two.classes, 3U);
+    EXPECT_LE(two.classes, 5U);
+    EXPECT_LE(two.violations, 4U);
+  } else {
+    EXPECT_EQ(two.classes, 3U);
+    EXPECT_EQ(two.violations, 0U);
+  }
   EXPECT_EQ(two.deadlocks, 1U);
-  EXPECT_EQ(two.violations, under_tsan ? 4U : 0U);
   const auto deadlock = std::find_if(two.found.begin(), two.found.end(),
                                      [](const found_t& f) { return f.end == run_end_t::deadlock; });
   ASSERT_NE(deadlock, two.found.end());
