@@ -315,8 +315,11 @@ class observer_t final : public sim::schedule_observer_t {
 // ------------------------------------------------------------- the handshake
 
 // Jobs a worker holds at a time: while it runs one the next waits at hand,
-// and results come back without the coordinator waking for each.
-constexpr std::uint32_t queue_depth = 4;
+// and results come back without the coordinator waking for each. On one
+// processor the coordinator and a worker take turns: each turn a switch of
+// processes and of what the caches hold, so a worker is given many (only
+// the pages of the entries used are ever touched).
+constexpr std::uint32_t queue_depth = 64;
 // How long the coordinator waits for its workers before it looks whether one died.
 constexpr timespec look_again{.tv_sec = 0, .tv_nsec = 200'000'000};
 
