@@ -856,6 +856,10 @@ class id_table_t {
     ++used_;
     return {value, true};
   }
+  // Brings the entry where a look-up of `key` begins towards the cache.
+  void prefetch(std::uint64_t key) const noexcept {
+    if (!entries_.empty()) __builtin_prefetch(&entries_[home(key)]);
+  }
   // Sets the value of `key` (nonzero), present or not.
   void assign(std::uint64_t key, std::uint32_t value) {
     assert(value != 0);
@@ -965,7 +969,8 @@ class hash_chains_t {
 
 // The paths that ended alike, by where and what, in the order first
 // reached: the first instant ends hundreds of thousands of ways, each
-// looked up once per path that ends there.
+// looked up once per path that ends there. The keys sit in the open
+// addressed index itself, so that a look-up reads one entry of it.
 class ends_t {
  public:
   struct entry_t {
@@ -975,21 +980,52 @@ class ends_t {
   // The paths that ended as `key`, `path` where none had: and whether they
   // were `path`.
   std::pair<path_t&, bool> try_emplace(const end_key_t& key, const path_t& path) {
-    const std::uint64_t hash = key.dest * 0x9e3779b97f4a7c15ULL ^ key.chunk;
-    for (std::uint32_t at = chains_.first(hash); at != hash_chains_t::none; at = chains_.next(at)) {
-      if (entries_[at].key == key) return {entries_[at].path, false};
+    if ((entries_.size() + 1) * 2 > index_.size()) grow();
+    for (std::size_t i = home(key);; i = (i + 1) & mask_) {
+      place_t& e = index_[i];
+      if (e.at == 0) {
+        entries_.push_back(entry_t{key, path});
+        e = place_t{key.dest, key.chunk, static_cast<std::uint32_t>(entries_.size())};
+        return {entries_.back().path, true};
+      }
+      if (e.dest == key.dest && e.chunk == key.chunk) return {entries_[e.at - 1].path, false};
     }
-    chains_.add(hash);
-    entries_.push_back(entry_t{key, path});
-    return {entries_.back().path, true};
+  }
+  // Brings the index's entry for `key` towards the cache: a look-up soon after
+  // finds it there.
+  void prefetch(const end_key_t& key) const noexcept {
+    if (!index_.empty()) __builtin_prefetch(&index_[home(key)]);
   }
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
   [[nodiscard]] auto begin() const noexcept { return entries_.begin(); }
   [[nodiscard]] auto end() const noexcept { return entries_.end(); }
 
  private:
+  struct place_t {
+    std::uint64_t dest = 0;
+    std::uint32_t chunk = 0;
+    std::uint32_t at = 0;  // the entry's number plus one; 0: free
+  };
+  [[nodiscard]] std::size_t home(const end_key_t& key) const noexcept {
+    const std::uint64_t hash = key.dest * 0x9e3779b97f4a7c15ULL ^ key.chunk;
+    return static_cast<std::size_t>((hash * 0x9e3779b97f4a7c15ULL) >> shift_);
+  }
+  void grow() {
+    const std::size_t size = index_.empty() ? 64 : index_.size() * 2;
+    index_.assign(size, place_t{});
+    mask_ = size - 1;
+    shift_ = 64 - std::countr_zero(size);
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+      std::size_t i = home(entries_[k].key);
+      while (index_[i].at != 0) i = (i + 1) & mask_;
+      index_[i] =
+          place_t{entries_[k].key.dest, entries_[k].key.chunk, static_cast<std::uint32_t>(k + 1)};
+    }
+  }
   std::vector<entry_t> entries_;
-  hash_chains_t chains_;
+  std::vector<place_t> index_;
+  std::size_t mask_ = 0;
+  int shift_ = 64;
 };
 
 // A thread's next step from a point, as some step of the graph took it.
@@ -1100,6 +1136,9 @@ class coordinator_t {
   void run_steps(level_t& l, const std::vector<std::pair<std::size_t, std::uint8_t>>& todo);
   [[nodiscard]] std::uint32_t piece_id(const std::string& piece);
   [[nodiscard]] std::uint32_t extend_chunk(std::uint32_t chunk, std::uint32_t piece);
+  [[nodiscard]] static std::uint64_t chunk_key(std::uint32_t chunk, std::uint32_t piece) noexcept {
+    return std::uint64_t{chunk} << 32 | piece;
+  }
   [[nodiscard]] std::string chunk_text(std::uint32_t chunk) const;
   [[nodiscard]] std::vector<std::uint8_t> choices_of(std::uint32_t choice) const;
   void end_jump(std::unordered_map<std::uint64_t, std::vector<edge_t>>& edges);
@@ -1258,7 +1297,9 @@ class coordinator_t {
   std::vector<std::string> pieces_;
   std::unordered_map<std::string, std::uint32_t> piece_ids_;
   std::vector<path_t> grown_;
-  std::vector<std::pair<std::uint32_t, std::uint8_t>> choice_tree_;
+  std::vector<path_t> merged_;
+  // A deque: it grows by millions in the first instant, never copied.
+  std::deque<std::pair<std::uint32_t, std::uint8_t>> choice_tree_;
   std::vector<std::string> messages_;
   std::map<std::string, std::uint32_t> message_ids_;
   // What the instants of one jump reached: by state at rest, by the end and
@@ -1881,7 +1922,7 @@ std::uint32_t coordinator_t::piece_id(const std::string& piece) {
 
 std::uint32_t coordinator_t::extend_chunk(std::uint32_t chunk, std::uint32_t piece) {
   if (piece == 0) return chunk;
-  const auto [id, added] = chunk_ids_.try_emplace(std::uint64_t{chunk} << 32 | piece,
+  const auto [id, added] = chunk_ids_.try_emplace(chunk_key(chunk, piece),
                                                   static_cast<std::uint32_t>(chunk_tree_.size()));
   if (added) chunk_tree_.emplace_back(chunk, piece);
   return id;
@@ -2066,9 +2107,25 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
   grown.clear();
   {
     const std::uint32_t piece = piece_id(c.out);
-    for (const path_t& e : p.paths) {
-      grown.push_back(path_t{extend_chunk(e.chunk, piece),
-                             e.violation != 0 ? e.violation : violation, e.count, e.choice});
+    const std::vector<path_t>& from = p.paths;
+    grown.reserve(from.size());
+    if (piece == 0) {
+      for (const path_t& e : from) {
+        grown.push_back(
+            path_t{e.chunk, e.violation != 0 ? e.violation : violation, e.count, e.choice});
+      }
+    } else {
+      // The look-ups miss the cache: each is asked for a few paths ahead.
+      constexpr std::size_t ahead = 8;
+      for (std::size_t i = 0; i < std::min(ahead, from.size()); ++i) {
+        chunk_ids_.prefetch(chunk_key(from[i].chunk, piece));
+      }
+      for (std::size_t i = 0; i < from.size(); ++i) {
+        if (i + ahead < from.size()) chunk_ids_.prefetch(chunk_key(from[i + ahead].chunk, piece));
+        const path_t& e = from[i];
+        grown.push_back(path_t{extend_chunk(e.chunk, piece),
+                               e.violation != 0 ? e.violation : violation, e.count, e.choice});
+      }
     }
     if (piece != 0 || violation != 0) {
       std::stable_sort(grown.begin(), grown.end(), key_less);
@@ -2141,8 +2198,10 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
       for (path_t& g : grown) g.choice = chosen(g.choice);
       into->paths = grown;
     } else {
-      // Both sorted: merged in one pass, the paths there first keeping their choices.
-      std::vector<path_t> merged;
+      // Both sorted: merged in one pass, the paths there first keeping their
+      // choices; into a buffer kept from merge to merge.
+      std::vector<path_t>& merged = merged_;
+      merged.clear();
       merged.reserve(into->paths.size() + grown.size());
       std::size_t x = 0;
       std::size_t y = 0;
@@ -2157,7 +2216,7 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
           add_count(merged.back().count, grown[y++].count);
         }
       }
-      into->paths = std::move(merged);
+      into->paths.swap(merged);
     }
     finish_point();
     return;
@@ -2183,7 +2242,14 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
     dest = end_of(c, order);
   }
   auto& out = outs_[p.origin];
-  for (const path_t& e : grown) {
+  // The look-ups miss the cache: each path's entry is asked for a few paths ahead.
+  constexpr std::size_t ahead = 8;
+  for (std::size_t i = 0; i < std::min(ahead, grown.size()); ++i) {
+    out.prefetch(end_key_t{dest, grown[i].chunk});
+  }
+  for (std::size_t i = 0; i < grown.size(); ++i) {
+    if (i + ahead < grown.size()) out.prefetch(end_key_t{dest, grown[i + ahead].chunk});
+    const path_t& e = grown[i];
     if (e.violation != 0) {
       report_.violations += e.count;
       const order_t at{p.origin, seen++};
@@ -2768,8 +2834,10 @@ void coordinator_t::update_nodes(
   };
   constexpr std::uint32_t not_asked = std::numeric_limits<std::uint32_t>::max();
   std::vector<grown_t> grown;
-  std::vector<grown_t> by_place;        // scratch for the counting pass
-  std::vector<std::uint32_t> at_place;  // its starts, by place
+  // The grown members in order, by their places in `grown` (not moved:
+  // they are big, and the first jump grows hundreds of thousands).
+  std::vector<std::uint32_t> order;
+  std::vector<std::uint32_t> at_place;  // the counting pass's starts, by place
   text_set_t texts;
   std::vector<std::uint32_t> tags;  // of each text, once asked
   std::string text;                 // a root and a tail, asked for their tag
@@ -2855,32 +2923,37 @@ void coordinator_t::update_nodes(
       at_place.assign(rank.size() + 1, 0);
       for (const grown_t& g : grown) ++at_place[rank[g.text] + 1];
       for (std::size_t r = 1; r < at_place.size(); ++r) at_place[r] += at_place[r - 1];
-      by_place.resize(grown.size());
-      for (grown_t& g : grown) by_place[at_place[rank[g.text]]++] = std::move(g);
-      grown.swap(by_place);
+      order.resize(grown.size());
+      for (std::uint32_t k = 0; k < grown.size(); ++k) order[at_place[rank[grown[k].text]]++] = k;
     } else {
-      std::sort(grown.begin(), grown.end(), [&rank](const grown_t& a, const grown_t& b) {
+      // The same steps as sorting the members themselves: the same order.
+      order.resize(grown.size());
+      for (std::uint32_t k = 0; k < grown.size(); ++k) order[k] = k;
+      std::sort(order.begin(), order.end(), [&rank, &grown](std::uint32_t x, std::uint32_t y) {
+        const grown_t& a = grown[x];
+        const grown_t& b = grown[y];
         if (a.text != b.text) return rank[a.text] < rank[b.text];
         if (a.state != b.state) return a.state < b.state;
         return a.tag < b.tag;
       });
     }
+    const auto sorted = [&grown, &order](std::size_t k) -> grown_t& { return grown[order[k]]; };
     std::size_t i = 0;
     while (i < grown.size()) {
-      const std::string& root = texts.text(grown[i].text);
+      const std::string& root = texts.text(sorted(i).text);
       std::size_t j = i + 1;
-      for (std::uint32_t last = grown[i].text; j < grown.size(); ++j) {
-        if (grown[j].text == last) continue;
-        if (texts.text(grown[j].text).compare(0, root.size(), root) != 0) break;
-        last = grown[j].text;
+      for (std::uint32_t last = sorted(i).text; j < grown.size(); ++j) {
+        if (sorted(j).text == last) continue;
+        if (texts.text(sorted(j).text).compare(0, root.size(), root) != 0) break;
+        last = sorted(j).text;
       }
       node_t n;
       n.count = node.count;
       n.members.reserve(j - i);
-      std::string tail;  // of the members with the text of grown[k]
+      std::string tail;  // of the members with the text of sorted(k)
       for (std::size_t k = i; k < j; ++k) {
-        grown_t& g = grown[k];
-        if (k == i || g.text != grown[k - 1].text) tail.assign(texts.text(g.text), root.size());
+        grown_t& g = sorted(k);
+        if (k == i || g.text != sorted(k - 1).text) tail.assign(texts.text(g.text), root.size());
         if (!n.members.empty() && n.members.back().state == g.state &&
             n.members.back().tag == g.tag && n.members.back().tail == tail) {
           n.members.back().classes += g.classes;
@@ -2911,7 +2984,7 @@ void coordinator_t::update_nodes(
       bool unsettled = false;
       for (const member_t& m : n.members) unsettled = unsettled || m.tag == 0;
       if (unsettled) {
-        const std::uint32_t id = grown[i].text;
+        const std::uint32_t id = sorted(i).text;
         if (node.reader == nullptr) {
           n.root = node.root + root;
         } else if (root.empty()) {
