@@ -1150,7 +1150,7 @@ class coordinator_t {
                     const std::unordered_map<std::uint64_t, std::vector<edge_t>>& edges);
   // The checker of `parent` having read `text` too; a table fault found
   // on the way is reported with `path`.
-  void read_on(const node_t& parent, const std::string& text, member_t& first, node_t& into);
+  void read_on(const node_t& parent, std::string_view text, member_t& first, node_t& into);
   void settle_path(member_t& m) const;
   void table_fault(const std::string& why, const std::vector<std::uint8_t>& path);
   std::uint32_t tag_of(std::string_view text, bool at_end);
@@ -1606,7 +1606,7 @@ void coordinator_t::settle_path(member_t& m) const {
   m.edge = nullptr;
 }
 
-void coordinator_t::read_on(const node_t& parent, const std::string& text, member_t& first,
+void coordinator_t::read_on(const node_t& parent, std::string_view text, member_t& first,
                             node_t& into) {
   if (parent.checker == nullptr || text.empty()) {
     into.checker = parent.checker;
@@ -2579,6 +2579,7 @@ void place_texts(const texts_t& texts, std::vector<std::uint32_t>& by,
 // (empty for a few edges, sorted as they are).
 std::vector<std::uint32_t> sort_edges(std::vector<edge_t>& list) {
   constexpr std::size_t many = 256;
+  constexpr std::uint32_t moved = std::numeric_limits<std::uint32_t>::max();
   if (list.size() < many) {
     std::sort(list.begin(), list.end(), [](const edge_t& a, const edge_t& b) {
       if (a.to != b.to) return a.to < b.to;
@@ -2586,24 +2587,28 @@ std::vector<std::uint32_t> sort_edges(std::vector<edge_t>& list) {
     });
     return {};
   }
-  // Edges that share a text are told at once; the others by the text.
-  std::unordered_map<const std::string*, std::uint32_t> shared;
-  std::unordered_map<std::string_view, std::uint32_t> ids;
+  // Edges that share a text are told at once (by its address); the
+  // distinct texts are sorted once, equal ones taking the same place.
+  id_table_t shared;                             // by address: the text's number, plus one
   std::vector<std::uint32_t> text(list.size());  // of each edge, numbered as they come
-  std::vector<std::string_view> texts;
+  std::vector<const std::string*> texts;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    const auto [at, fresh] = shared.try_emplace(list[i].chunk.get(), 0);
-    if (fresh) {
-      const auto [it, added] =
-          ids.try_emplace(*list[i].chunk, static_cast<std::uint32_t>(texts.size()));
-      if (added) texts.push_back(*list[i].chunk);
-      at->second = it->second;
-    }
-    text[i] = at->second;
+    const auto [id, fresh] =
+        shared.try_emplace(reinterpret_cast<std::uintptr_t>(list[i].chunk.get()),
+                           static_cast<std::uint32_t>(texts.size() + 1));
+    if (fresh) texts.push_back(list[i].chunk.get());
+    text[i] = id - 1;
   }
-  std::vector<std::uint32_t> by_text;
-  std::vector<std::uint32_t> rank;
-  place_texts(texts, by_text, rank);
+  std::vector<std::uint32_t> by_text(texts.size());
+  for (std::uint32_t i = 0; i < by_text.size(); ++i) by_text[i] = i;
+  std::sort(by_text.begin(), by_text.end(),
+            [&texts](std::uint32_t a, std::uint32_t b) { return *texts[a] < *texts[b]; });
+  std::vector<std::uint32_t> rank(texts.size());
+  std::uint32_t place = 0;
+  for (std::size_t i = 0; i < by_text.size(); ++i) {
+    if (i != 0 && *texts[by_text[i]] != *texts[by_text[i - 1]]) ++place;
+    rank[by_text[i]] = place;
+  }
   struct place_t {
     std::uint64_t to;
     std::uint32_t rank;
@@ -2617,10 +2622,20 @@ std::vector<std::uint32_t> sort_edges(std::vector<edge_t>& list) {
     if (a.to != b.to) return a.to < b.to;
     return a.rank < b.rank;
   });
-  std::vector<edge_t> sorted;
-  sorted.reserve(list.size());
-  for (const place_t& p : order) sorted.push_back(std::move(list[p.at]));
-  list = std::move(sorted);
+  // Each edge moved once, cycle by cycle, in place: no second list.
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (order[i].at == i || order[i].at == moved) continue;
+    edge_t first = std::move(list[i]);
+    std::size_t to = i;
+    while (order[to].at != i) {
+      const std::size_t from = order[to].at;
+      list[to] = std::move(list[from]);
+      order[to].at = moved;
+      to = from;
+    }
+    list[to] = std::move(first);
+    order[to].at = moved;
+  }
   std::vector<std::uint32_t> ranks(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) ranks[i] = order[i].rank;
   return ranks;
@@ -2739,10 +2754,13 @@ struct grown_t {
 // The distinct texts of a node's grown members, each once, numbered in the
 // order they come, with their order as strings. Reused from node to node:
 // most nodes have a few texts, looked through; many go into a hash table.
+// A text that is all of an edge's is not copied: it is read where the edge
+// keeps it, which outlives the set.
 class text_set_t {
  public:
   void clear() {
     texts_.clear();
+    own_.clear();
     if (!ids_.empty()) ids_ = {};  // its buckets would stay as many
     ranked_ = false;
   }
@@ -2755,7 +2773,7 @@ class text_set_t {
   // With use_ranks: the number of `head` + `rest`, its place `rank`.
   std::uint32_t ranked(std::uint32_t rank, const std::string& head, const std::string& rest) {
     if (!known_[rank]) {
-      texts_[rank].assign(head).append(rest);
+      texts_[rank] = head.empty() ? std::string_view(rest) : own(head, rest);
       known_[rank] = true;
     }
     return rank;
@@ -2765,13 +2783,13 @@ class text_set_t {
     const auto next = static_cast<std::uint32_t>(texts_.size());
     if (next < few) {
       for (std::uint32_t i = 0; i < next; ++i) {
-        const std::string& t = texts_[i];
+        const std::string_view t = texts_[i];
         if (t.size() == head.size() + rest.size() && t.compare(0, head.size(), head) == 0 &&
             t.compare(head.size(), rest.size(), rest) == 0) {
           return i;
         }
       }
-      texts_.push_back(head + rest);
+      texts_.push_back(own(head, rest));
       if (next + 1 == few) {
         for (std::uint32_t i = 0; i < few; ++i) ids_.emplace(texts_[i], i);
       }
@@ -2780,11 +2798,12 @@ class text_set_t {
     scratch_.assign(head).append(rest);
     const auto it = ids_.find(scratch_);
     if (it != ids_.end()) return it->second;
-    texts_.push_back(scratch_);
+    own_.push_back(scratch_);
+    texts_.push_back(own_.back());
     ids_.emplace(texts_.back(), next);
     return next;
   }
-  [[nodiscard]] const std::string& text(std::uint32_t id) const { return texts_[id]; }
+  [[nodiscard]] std::string_view text(std::uint32_t id) const { return texts_[id]; }
   [[nodiscard]] std::size_t size() const noexcept { return texts_.size(); }
   // Each text's place among them all in the order of strings, by number.
   [[nodiscard]] const std::vector<std::uint32_t>& ranks() {
@@ -2798,8 +2817,14 @@ class text_set_t {
   }
 
  private:
+  std::string_view own(const std::string& head, const std::string& rest) {
+    own_.push_back(head);
+    own_.back() += rest;
+    return own_.back();
+  }
   static constexpr std::uint32_t few = 16;
-  std::deque<std::string> texts_;  // a deque: the views in ids_ stay valid
+  std::vector<std::string_view> texts_;
+  std::deque<std::string> own_;  // the texts copied; a deque: the views stay valid
   std::unordered_map<std::string_view, std::uint32_t> ids_;  // once there are `few`
   std::string scratch_;
   std::vector<std::uint32_t> by_text_;
@@ -2940,7 +2965,7 @@ void coordinator_t::update_nodes(
     const auto sorted = [&grown, &order](std::size_t k) -> grown_t& { return grown[order[k]]; };
     std::size_t i = 0;
     while (i < grown.size()) {
-      const std::string& root = texts.text(sorted(i).text);
+      const std::string_view root = texts.text(sorted(i).text);
       std::size_t j = i + 1;
       for (std::uint32_t last = sorted(i).text; j < grown.size(); ++j) {
         if (sorted(j).text == last) continue;
@@ -2986,7 +3011,7 @@ void coordinator_t::update_nodes(
       if (unsettled) {
         const std::uint32_t id = sorted(i).text;
         if (node.reader == nullptr) {
-          n.root = node.root + root;
+          n.root = std::string(node.root).append(root);
         } else if (root.empty()) {
           n.reader = node.reader;
         } else if (id < readers.size() && readers[id] != nullptr) {
