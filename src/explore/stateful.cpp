@@ -2102,16 +2102,17 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
     if (added) messages_.push_back(c.message);
     violation = it->second;
   }
-  // The paths one step on; their choices become their own when kept.
-  std::vector<path_t>& grown = grown_;
-  grown.clear();
-  {
-    const std::uint32_t piece = piece_id(c.out);
+  // The paths one step on; their choices become their own when kept. A
+  // step that writes nothing and breaks no rule leaves them as they are.
+  const std::uint32_t piece = piece_id(c.out);
+  const std::vector<path_t>& grown = piece == 0 && violation == 0 ? p.paths : grown_;
+  if (&grown == &grown_) {
+    grown_.clear();
     const std::vector<path_t>& from = p.paths;
-    grown.reserve(from.size());
+    grown_.reserve(from.size());
     if (piece == 0) {
       for (const path_t& e : from) {
-        grown.push_back(
+        grown_.push_back(
             path_t{e.chunk, e.violation != 0 ? e.violation : violation, e.count, e.choice});
       }
     } else {
@@ -2123,22 +2124,20 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
       for (std::size_t i = 0; i < from.size(); ++i) {
         if (i + ahead < from.size()) chunk_ids_.prefetch(chunk_key(from[i + ahead].chunk, piece));
         const path_t& e = from[i];
-        grown.push_back(path_t{extend_chunk(e.chunk, piece),
-                               e.violation != 0 ? e.violation : violation, e.count, e.choice});
+        grown_.push_back(path_t{extend_chunk(e.chunk, piece),
+                                e.violation != 0 ? e.violation : violation, e.count, e.choice});
       }
     }
-    if (piece != 0 || violation != 0) {
-      std::stable_sort(grown.begin(), grown.end(), key_less);
-      std::size_t kept = 0;
-      for (std::size_t i = 0; i < grown.size(); ++i) {
-        if (kept != 0 && same_key(grown[kept - 1], grown[i])) {
-          add_count(grown[kept - 1].count, grown[i].count);
-        } else {
-          grown[kept++] = grown[i];
-        }
+    std::stable_sort(grown_.begin(), grown_.end(), key_less);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < grown_.size(); ++i) {
+      if (kept != 0 && same_key(grown_[kept - 1], grown_[i])) {
+        add_count(grown_[kept - 1].count, grown_[i].count);
+      } else {
+        grown_[kept++] = grown_[i];
       }
-      grown.resize(kept);
     }
+    grown_.resize(kept);
   }
   const auto chosen = [&](std::uint32_t parent) {
     if (peek) return parent;
@@ -2194,17 +2193,27 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
       into = q.get();
       l.next.push_back(std::move(q));
     }
-    if (into->paths.empty()) {
-      for (path_t& g : grown) g.choice = chosen(g.choice);
-      into->paths = grown;
-    } else {
-      // Both sorted: merged in one pass, the paths there first keeping their
-      // choices; into a buffer kept from merge to merge.
+    std::vector<path_t>& there = into->paths;
+    // Most often the same paths reach a point both ways: their counts add
+    // up in place, as far as they are the same.
+    std::size_t same = 0;
+    if (!there.empty()) {
+      for (; same < there.size() && same < grown.size() && same_key(there[same], grown[same]);
+           ++same) {
+        add_count(there[same].count, grown[same].count);
+      }
+    }
+    if (there.empty()) {
+      there.assign(grown.begin(), grown.end());
+      for (path_t& g : there) g.choice = chosen(g.choice);
+    } else if (same != there.size() || same != grown.size()) {
+      // Both sorted: the rest merged in one pass, the paths there first
+      // keeping their choices; into a buffer kept from merge to merge.
       std::vector<path_t>& merged = merged_;
-      merged.clear();
-      merged.reserve(into->paths.size() + grown.size());
-      std::size_t x = 0;
-      std::size_t y = 0;
+      merged.assign(there.begin(), there.begin() + static_cast<std::ptrdiff_t>(same));
+      merged.reserve(there.size() + grown.size());
+      std::size_t x = same;
+      std::size_t y = same;
       while (x < into->paths.size() || y < grown.size()) {
         if (y == grown.size() || (x < into->paths.size() && key_less(into->paths[x], grown[y]))) {
           merged.push_back(into->paths[x++]);
@@ -2614,14 +2623,51 @@ std::vector<std::uint32_t> sort_edges(std::vector<edge_t>& list) {
     std::uint32_t rank;
     std::uint32_t at;
   };
+  const auto less = [](const place_t& a, const place_t& b) {
+    if (a.to != b.to) return a.to < b.to;
+    return a.rank < b.rank;
+  };
   std::vector<place_t> order(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     order[i] = {list[i].to, rank[text[i]], static_cast<std::uint32_t>(i)};
   }
-  std::sort(order.begin(), order.end(), [](const place_t& a, const place_t& b) {
-    if (a.to != b.to) return a.to < b.to;
-    return a.rank < b.rank;
-  });
+  // Two counting passes, by text then by state (few states, numbered in
+  // their order): where no two edges are alike in both, the only order
+  // there is. Edges alike in both keep the order sorting gave them always.
+  std::vector<place_t> by_rank(order.size());
+  {
+    std::vector<std::uint32_t> at(static_cast<std::size_t>(place) + 2, 0);
+    for (const place_t& x : order) ++at[x.rank + 1];
+    for (std::size_t r = 1; r < at.size(); ++r) at[r] += at[r - 1];
+    for (const place_t& x : order) by_rank[at[x.rank]++] = x;
+  }
+  std::vector<std::uint64_t> states;  // the distinct states reached, in order
+  id_table_t state_ids;               // their numbers, plus one
+  for (const place_t& x : by_rank) {
+    if (state_ids.try_emplace(x.to, static_cast<std::uint32_t>(states.size() + 1)).second) {
+      states.push_back(x.to);
+    }
+  }
+  std::sort(states.begin(), states.end());
+  for (std::size_t k = 0; k < states.size(); ++k) {
+    state_ids.assign(states[k], static_cast<std::uint32_t>(k + 1));
+  }
+  std::vector<place_t> sorted(order.size());
+  {
+    std::vector<std::uint32_t> at(states.size() + 1, 0);
+    for (const place_t& x : by_rank) ++at[state_ids.find(x.to)];
+    for (std::size_t r = 1; r < at.size(); ++r) at[r] += at[r - 1];
+    for (const place_t& x : by_rank) sorted[at[state_ids.find(x.to) - 1]++] = x;
+  }
+  const bool alike =
+      std::adjacent_find(sorted.begin(), sorted.end(), [](const place_t& a, const place_t& b) {
+        return a.to == b.to && a.rank == b.rank;
+      }) != sorted.end();
+  if (alike) {
+    std::sort(order.begin(), order.end(), less);
+  } else {
+    order.swap(sorted);
+  }
   // Each edge moved once, cycle by cycle, in place: no second list.
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (order[i].at == i || order[i].at == moved) continue;
