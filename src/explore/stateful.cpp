@@ -2194,26 +2194,17 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
       l.next.push_back(std::move(q));
     }
     std::vector<path_t>& there = into->paths;
-    // Most often the same paths reach a point both ways: their counts add
-    // up in place, as far as they are the same.
-    std::size_t same = 0;
-    if (!there.empty()) {
-      for (; same < there.size() && same < grown.size() && same_key(there[same], grown[same]);
-           ++same) {
-        add_count(there[same].count, grown[same].count);
-      }
-    }
     if (there.empty()) {
       there.assign(grown.begin(), grown.end());
       for (path_t& g : there) g.choice = chosen(g.choice);
-    } else if (same != there.size() || same != grown.size()) {
-      // Both sorted: the rest merged in one pass, the paths there first
-      // keeping their choices; into a buffer kept from merge to merge.
+    } else {
+      // Both sorted: merged in one pass, the paths there first keeping their
+      // choices; into a buffer kept from merge to merge.
       std::vector<path_t>& merged = merged_;
-      merged.assign(there.begin(), there.begin() + static_cast<std::ptrdiff_t>(same));
+      merged.clear();
       merged.reserve(there.size() + grown.size());
-      std::size_t x = same;
-      std::size_t y = same;
+      std::size_t x = 0;
+      std::size_t y = 0;
       while (x < into->paths.size() || y < grown.size()) {
         if (y == grown.size() || (x < into->paths.size() && key_less(into->paths[x], grown[y]))) {
           merged.push_back(into->paths[x++]);
