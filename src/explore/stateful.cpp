@@ -741,8 +741,9 @@ constexpr std::uint32_t no_choice = std::numeric_limits<std::uint32_t>::max();
 struct edge_t {
   std::uint64_t to = 0;
   // What the instant wrote: one text for all the edges that wrote it (the
-  // first instant's many edges write a few long texts).
-  std::shared_ptr<const std::string> chunk;
+  // first instant's many edges write a few long texts), kept by the
+  // coordinator until the jump's nodes are updated (tree_texts_, graph_texts_).
+  const std::string* chunk = nullptr;
   std::uint64_t runs = 0;
   std::vector<std::uint8_t> more;  // the choices of one of those runs
   // Or, where not no_choice, those choices as the instant's graph keeps
@@ -1172,8 +1173,10 @@ class coordinator_t {
   // What the runs of this jump's trees wrote, each distinct text once: many
   // runs of an instant write the same, from one state or another.
   [[nodiscard]] std::uint32_t tree_text(const std::string& text);
-  std::vector<std::shared_ptr<const std::string>> tree_texts_;
+  std::deque<std::string> tree_texts_;  // a deque: the edges' pointers stay valid
   std::unordered_map<std::string_view, std::uint32_t> tree_text_ids_;
+  // What the paths of this jump's graph that ended wrote, by chunk.
+  std::deque<std::string> graph_texts_;
   // On a terminal: the simulated time of the jump being explored, its
   // states, and the runs and steps so far; at most once a second unless `now`.
   void show_progress(bool now);
@@ -1860,8 +1863,8 @@ std::uint32_t coordinator_t::tree_text(const std::string& text) {
   const auto at = tree_text_ids_.find(text);
   if (at != tree_text_ids_.end()) return at->second;
   const auto id = static_cast<std::uint32_t>(tree_texts_.size());
-  tree_texts_.push_back(std::make_shared<const std::string>(text));
-  tree_text_ids_.emplace(*tree_texts_.back(), id);
+  tree_texts_.push_back(text);
+  tree_text_ids_.emplace(tree_texts_.back(), id);
   return id;
 }
 
@@ -1890,7 +1893,7 @@ void coordinator_t::explore_jump(const std::vector<std::uint64_t>& now,
       }
       std::vector<edge_t>& into = edges[active[i]->state];
       for (auto& [k, n] : active[i]->out) {
-        into.push_back(edge_t{k.first, tree_texts_[k.second], n.first, std::move(n.second)});
+        into.push_back(edge_t{k.first, &tree_texts_[k.second], n.first, std::move(n.second)});
       }
       active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
       moved = true;
@@ -2508,14 +2511,15 @@ void coordinator_t::explore_graph_once(
     l.next.clear();
     l.next_by_hash.clear();
   }
-  std::vector<std::shared_ptr<const std::string>> texts(chunk_tree_.size());  // by chunk
+  graph_texts_.clear();
+  std::vector<const std::string*> texts(chunk_tree_.size());  // by chunk
   for (const std::uint64_t id : now) {
     std::vector<edge_t>& into = edges[id];
     const ends_t& ends = outs_[id];
     into.reserve(into.size() + ends.size());
     for (const auto& [key, path] : ends) {
-      std::shared_ptr<const std::string>& text = texts[key.chunk];
-      if (text == nullptr) text = std::make_shared<const std::string>(chunk_text(key.chunk));
+      const std::string*& text = texts[key.chunk];
+      if (text == nullptr) text = &graph_texts_.emplace_back(chunk_text(key.chunk));
       edge_t x{key.dest, text, path.count, {}};
       if (options_.program.table_checker != nullptr) x.choice = path.choice;
       into.push_back(std::move(x));
@@ -2593,10 +2597,9 @@ std::vector<std::uint32_t> sort_edges(std::vector<edge_t>& list) {
   std::vector<std::uint32_t> text(list.size());  // of each edge, numbered as they come
   std::vector<const std::string*> texts;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    const auto [id, fresh] =
-        shared.try_emplace(reinterpret_cast<std::uintptr_t>(list[i].chunk.get()),
-                           static_cast<std::uint32_t>(texts.size() + 1));
-    if (fresh) texts.push_back(list[i].chunk.get());
+    const auto [id, fresh] = shared.try_emplace(reinterpret_cast<std::uintptr_t>(list[i].chunk),
+                                                static_cast<std::uint32_t>(texts.size() + 1));
+    if (fresh) texts.push_back(list[i].chunk);
     text[i] = id - 1;
   }
   std::vector<std::uint32_t> by_text(texts.size());
