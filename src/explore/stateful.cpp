@@ -1301,6 +1301,7 @@ class coordinator_t {
   std::unordered_map<std::string, std::uint32_t> piece_ids_;
   std::vector<path_t> grown_;
   std::vector<path_t> merged_;
+  std::vector<std::uint32_t> guards_;  // a step's guards where it adds one
   // A deque: it grows by millions in the first instant, never copied.
   std::deque<std::pair<std::uint32_t, std::uint8_t>> choice_tree_;
   std::vector<std::string> messages_;
@@ -1993,8 +1994,9 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
   if (c.out_full != 0) throw std::runtime_error("an instant wrote more than a run holds");
   const bool peek = f.first == no_thread;
   std::vector<sleeper_t> sleep;
-  // The choices to watch from here on (apart_), sorted.
-  std::vector<std::uint32_t> guards = p.guards;
+  // The choices to watch from here on (apart_), sorted: the point's, copied
+  // only where this step adds one.
+  const std::vector<std::uint32_t>* guards = &p.guards;
   std::size_t k = 0;
   if (!peek) {
     ++report_.steps;
@@ -2026,8 +2028,10 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
         });
         const auto id = static_cast<std::uint32_t>(same - apart_.begin());
         if (same == apart_.end()) apart_.push_back(apart_t{group, touched});
-        if (!std::ranges::binary_search(guards, id)) {
-          guards.insert(std::ranges::upper_bound(guards, id), id);
+        if (!std::ranges::binary_search(*guards, id)) {
+          guards_ = *guards;
+          guards_.insert(std::ranges::upper_bound(guards_, id), id);
+          guards = &guards_;
         }
         p.guessed = false;
       } else {
@@ -2051,7 +2055,7 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
   }
   for (std::uint32_t i = 0; i < c.n_steps; ++i) {
     const step_t& x = c.steps[i];
-    for (const std::uint32_t id : guards) {
+    for (const std::uint32_t id : *guards) {
       const apart_t& a = apart_[id];
       if ((a.threads & bit(x.thread)) != 0 || !conflict(a.touched, x.touched)) continue;
       // Steps taken as the only ones were not apart: the instant is
@@ -2172,9 +2176,11 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
     }
     if (into != nullptr) {
       free_slot(f.to);
-      std::vector<std::uint32_t> both;
-      std::ranges::set_union(into->guards, guards, std::back_inserter(both));
-      into->guards = std::move(both);
+      if (into->guards != *guards) {
+        std::vector<std::uint32_t> both;
+        std::ranges::set_union(into->guards, *guards, std::back_inserter(both));
+        into->guards = std::move(both);
+      }
       // Facts about the same state, whichever way it was reached.
       for (const known_t& z : known) {
         if (std::ranges::none_of(into->known,
@@ -2190,7 +2196,7 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
       q->starting = c.pause_starting;
       q->sleep = std::move(sleep);
       q->known = std::move(known);
-      q->guards = std::move(guards);
+      q->guards = *guards;
       l.next_by_hash.add(hash);
       ++report_.points;
       into = q.get();
