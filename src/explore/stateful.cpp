@@ -2137,11 +2137,11 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
     }
     std::stable_sort(grown_.begin(), grown_.end(), key_less);
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < grown_.size(); ++i) {
-      if (kept != 0 && same_key(grown_[kept - 1], grown_[i])) {
-        add_count(grown_[kept - 1].count, grown_[i].count);
+    for (const path_t& g : grown_) {
+      if (kept != 0 && same_key(grown_[kept - 1], g)) {
+        add_count(grown_[kept - 1].count, g.count);
       } else {
-        grown_[kept++] = grown_[i];
+        grown_[kept++] = g;
       }
     }
     grown_.resize(kept);
@@ -2587,9 +2587,78 @@ void place_texts(const texts_t& texts, std::vector<std::uint32_t>& by,
 // among them, which puts them in the same order as comparing the texts.
 // Gives each edge's place among the distinct texts then, in the new order
 // (empty for a few edges, sorted as they are).
+// An edge's place in the order of the edges: its state, then its text's
+// place among the distinct texts; `at`, where it is in the list now.
+struct edge_place_t {
+  std::uint64_t to;
+  std::uint32_t rank;
+  std::uint32_t at;
+};
+
+// `order` sorted by state, then text. Two counting passes, by text (`ranks`
+// places, dense) then by state (few states, numbered in their order): where
+// no two edges are alike in both, that is the only order there is; edges
+// alike in both keep the order sorting gave them always.
+void order_edges(std::vector<edge_place_t>& order, std::size_t ranks) {
+  std::vector<edge_place_t> by_rank(order.size());
+  {
+    std::vector<std::uint32_t> at(ranks + 1, 0);
+    for (const edge_place_t& x : order) ++at[x.rank + 1];
+    for (std::size_t r = 1; r < at.size(); ++r) at[r] += at[r - 1];
+    for (const edge_place_t& x : order) by_rank[at[x.rank]++] = x;
+  }
+  std::vector<std::uint64_t> states;  // the distinct states reached, in order
+  id_table_t state_ids;               // their numbers, plus one
+  for (const edge_place_t& x : by_rank) {
+    if (state_ids.try_emplace(x.to, static_cast<std::uint32_t>(states.size() + 1)).second) {
+      states.push_back(x.to);
+    }
+  }
+  std::sort(states.begin(), states.end());
+  for (std::size_t k = 0; k < states.size(); ++k) {
+    state_ids.assign(states[k], static_cast<std::uint32_t>(k + 1));
+  }
+  std::vector<edge_place_t> sorted(order.size());
+  {
+    std::vector<std::uint32_t> at(states.size() + 1, 0);
+    for (const edge_place_t& x : by_rank) ++at[state_ids.find(x.to)];
+    for (std::size_t r = 1; r < at.size(); ++r) at[r] += at[r - 1];
+    for (const edge_place_t& x : by_rank) sorted[at[state_ids.find(x.to) - 1]++] = x;
+  }
+  const auto alike = [](const edge_place_t& a, const edge_place_t& b) {
+    return a.to == b.to && a.rank == b.rank;
+  };
+  if (std::adjacent_find(sorted.begin(), sorted.end(), alike) == sorted.end()) {
+    order.swap(sorted);
+    return;
+  }
+  std::sort(order.begin(), order.end(), [](const edge_place_t& a, const edge_place_t& b) {
+    if (a.to != b.to) return a.to < b.to;
+    return a.rank < b.rank;
+  });
+}
+
+// Puts each edge where `order` says, moving each once, cycle by cycle, in
+// place: no second list of them. Leaves the places' `at` spent.
+void move_edges(std::vector<edge_t>& list, std::vector<edge_place_t>& order) {
+  constexpr std::uint32_t moved = std::numeric_limits<std::uint32_t>::max();
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (order[i].at == i || order[i].at == moved) continue;
+    edge_t first = std::move(list[i]);
+    std::size_t to = i;
+    while (order[to].at != i) {
+      const std::size_t from = order[to].at;
+      list[to] = std::move(list[from]);
+      order[to].at = moved;
+      to = from;
+    }
+    list[to] = std::move(first);
+    order[to].at = moved;
+  }
+}
+
 std::vector<std::uint32_t> sort_edges(std::vector<edge_t>& list) {
   constexpr std::size_t many = 256;
-  constexpr std::uint32_t moved = std::numeric_limits<std::uint32_t>::max();
   if (list.size() < many) {
     std::sort(list.begin(), list.end(), [](const edge_t& a, const edge_t& b) {
       if (a.to != b.to) return a.to < b.to;
@@ -2618,70 +2687,12 @@ std::vector<std::uint32_t> sort_edges(std::vector<edge_t>& list) {
     if (i != 0 && *texts[by_text[i]] != *texts[by_text[i - 1]]) ++place;
     rank[by_text[i]] = place;
   }
-  struct place_t {
-    std::uint64_t to;
-    std::uint32_t rank;
-    std::uint32_t at;
-  };
-  const auto less = [](const place_t& a, const place_t& b) {
-    if (a.to != b.to) return a.to < b.to;
-    return a.rank < b.rank;
-  };
-  std::vector<place_t> order(list.size());
+  std::vector<edge_place_t> order(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     order[i] = {list[i].to, rank[text[i]], static_cast<std::uint32_t>(i)};
   }
-  // Two counting passes, by text then by state (few states, numbered in
-  // their order): where no two edges are alike in both, the only order
-  // there is. Edges alike in both keep the order sorting gave them always.
-  std::vector<place_t> by_rank(order.size());
-  {
-    std::vector<std::uint32_t> at(static_cast<std::size_t>(place) + 2, 0);
-    for (const place_t& x : order) ++at[x.rank + 1];
-    for (std::size_t r = 1; r < at.size(); ++r) at[r] += at[r - 1];
-    for (const place_t& x : order) by_rank[at[x.rank]++] = x;
-  }
-  std::vector<std::uint64_t> states;  // the distinct states reached, in order
-  id_table_t state_ids;               // their numbers, plus one
-  for (const place_t& x : by_rank) {
-    if (state_ids.try_emplace(x.to, static_cast<std::uint32_t>(states.size() + 1)).second) {
-      states.push_back(x.to);
-    }
-  }
-  std::sort(states.begin(), states.end());
-  for (std::size_t k = 0; k < states.size(); ++k) {
-    state_ids.assign(states[k], static_cast<std::uint32_t>(k + 1));
-  }
-  std::vector<place_t> sorted(order.size());
-  {
-    std::vector<std::uint32_t> at(states.size() + 1, 0);
-    for (const place_t& x : by_rank) ++at[state_ids.find(x.to)];
-    for (std::size_t r = 1; r < at.size(); ++r) at[r] += at[r - 1];
-    for (const place_t& x : by_rank) sorted[at[state_ids.find(x.to) - 1]++] = x;
-  }
-  const bool alike =
-      std::adjacent_find(sorted.begin(), sorted.end(), [](const place_t& a, const place_t& b) {
-        return a.to == b.to && a.rank == b.rank;
-      }) != sorted.end();
-  if (alike) {
-    std::sort(order.begin(), order.end(), less);
-  } else {
-    order.swap(sorted);
-  }
-  // Each edge moved once, cycle by cycle, in place: no second list.
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (order[i].at == i || order[i].at == moved) continue;
-    edge_t first = std::move(list[i]);
-    std::size_t to = i;
-    while (order[to].at != i) {
-      const std::size_t from = order[to].at;
-      list[to] = std::move(list[from]);
-      order[to].at = moved;
-      to = from;
-    }
-    list[to] = std::move(first);
-    order[to].at = moved;
-  }
+  order_edges(order, std::size_t{place} + 1);
+  move_edges(list, order);
   std::vector<std::uint32_t> ranks(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) ranks[i] = order[i].rank;
   return ranks;
