@@ -751,8 +751,9 @@ constexpr std::uint32_t no_choice = std::numeric_limits<std::uint32_t>::max();
 struct edge_t {
   std::uint64_t to = 0;
   // What the instant wrote: one text for all the edges that wrote it (the
-  // first instant's many edges write a few long texts).
-  std::shared_ptr<const std::string> chunk;
+  // first instant's many edges write a few long texts), kept by the
+  // coordinator until the jump's nodes are updated (tree_texts_, graph_texts_).
+  const std::string* chunk = nullptr;
   std::uint64_t runs = 0;
   std::vector<std::uint8_t> more;  // the choices of one of those runs
   // Or, where not no_choice, those choices as the instant's graph keeps
@@ -866,6 +867,10 @@ class id_table_t {
     ++used_;
     return {value, true};
   }
+  // Brings the entry where a look-up of `key` begins towards the cache.
+  void prefetch(std::uint64_t key) const noexcept {
+    if (!entries_.empty()) __builtin_prefetch(&entries_[home(key)]);
+  }
   // Sets the value of `key` (nonzero), present or not.
   void assign(std::uint64_t key, std::uint32_t value) {
     assert(value != 0);
@@ -975,7 +980,8 @@ class hash_chains_t {
 
 // The paths that ended alike, by where and what, in the order first
 // reached: the first instant ends hundreds of thousands of ways, each
-// looked up once per path that ends there.
+// looked up once per path that ends there. The keys sit in the open
+// addressed index itself, so that a look-up reads one entry of it.
 class ends_t {
  public:
   struct entry_t {
@@ -985,21 +991,52 @@ class ends_t {
   // The paths that ended as `key`, `path` where none had: and whether they
   // were `path`.
   std::pair<path_t&, bool> try_emplace(const end_key_t& key, const path_t& path) {
-    const std::uint64_t hash = key.dest * 0x9e3779b97f4a7c15ULL ^ key.chunk;
-    for (std::uint32_t at = chains_.first(hash); at != hash_chains_t::none; at = chains_.next(at)) {
-      if (entries_[at].key == key) return {entries_[at].path, false};
+    if ((entries_.size() + 1) * 2 > index_.size()) grow();
+    for (std::size_t i = home(key);; i = (i + 1) & mask_) {
+      place_t& e = index_[i];
+      if (e.at == 0) {
+        entries_.push_back(entry_t{key, path});
+        e = place_t{key.dest, key.chunk, static_cast<std::uint32_t>(entries_.size())};
+        return {entries_.back().path, true};
+      }
+      if (e.dest == key.dest && e.chunk == key.chunk) return {entries_[e.at - 1].path, false};
     }
-    chains_.add(hash);
-    entries_.push_back(entry_t{key, path});
-    return {entries_.back().path, true};
+  }
+  // Brings the index's entry for `key` towards the cache: a look-up soon after
+  // finds it there.
+  void prefetch(const end_key_t& key) const noexcept {
+    if (!index_.empty()) __builtin_prefetch(&index_[home(key)]);
   }
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
   [[nodiscard]] auto begin() const noexcept { return entries_.begin(); }
   [[nodiscard]] auto end() const noexcept { return entries_.end(); }
 
  private:
+  struct place_t {
+    std::uint64_t dest = 0;
+    std::uint32_t chunk = 0;
+    std::uint32_t at = 0;  // the entry's number plus one; 0: free
+  };
+  [[nodiscard]] std::size_t home(const end_key_t& key) const noexcept {
+    const std::uint64_t hash = key.dest * 0x9e3779b97f4a7c15ULL ^ key.chunk;
+    return static_cast<std::size_t>((hash * 0x9e3779b97f4a7c15ULL) >> shift_);
+  }
+  void grow() {
+    const std::size_t size = index_.empty() ? 64 : index_.size() * 2;
+    index_.assign(size, place_t{});
+    mask_ = size - 1;
+    shift_ = 64 - std::countr_zero(size);
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+      std::size_t i = home(entries_[k].key);
+      while (index_[i].at != 0) i = (i + 1) & mask_;
+      index_[i] =
+          place_t{entries_[k].key.dest, entries_[k].key.chunk, static_cast<std::uint32_t>(k + 1)};
+    }
+  }
   std::vector<entry_t> entries_;
-  hash_chains_t chains_;
+  std::vector<place_t> index_;
+  std::size_t mask_ = 0;
+  int shift_ = 64;
 };
 
 // A thread's next step from a point, as some step of the graph took it.
@@ -1110,6 +1147,9 @@ class coordinator_t {
   void run_steps(level_t& l, const std::vector<std::pair<std::size_t, std::uint8_t>>& todo);
   [[nodiscard]] std::uint32_t piece_id(const std::string& piece);
   [[nodiscard]] std::uint32_t extend_chunk(std::uint32_t chunk, std::uint32_t piece);
+  [[nodiscard]] static std::uint64_t chunk_key(std::uint32_t chunk, std::uint32_t piece) noexcept {
+    return std::uint64_t{chunk} << 32 | piece;
+  }
   [[nodiscard]] std::string chunk_text(std::uint32_t chunk) const;
   [[nodiscard]] std::vector<std::uint8_t> choices_of(std::uint32_t choice) const;
   void end_jump(std::unordered_map<std::uint64_t, std::vector<edge_t>>& edges);
@@ -1121,7 +1161,7 @@ class coordinator_t {
                     const std::unordered_map<std::uint64_t, std::vector<edge_t>>& edges);
   // The checker of `parent` having read `text` too; a table fault found
   // on the way is reported with `path`.
-  void read_on(const node_t& parent, const std::string& text, member_t& first, node_t& into);
+  void read_on(const node_t& parent, std::string_view text, member_t& first, node_t& into);
   void settle_path(member_t& m) const;
   void table_fault(const std::string& why, const std::vector<std::uint8_t>& path);
   std::uint32_t tag_of(std::string_view text, bool at_end);
@@ -1143,8 +1183,10 @@ class coordinator_t {
   // What the runs of this jump's trees wrote, each distinct text once: many
   // runs of an instant write the same, from one state or another.
   [[nodiscard]] std::uint32_t tree_text(const std::string& text);
-  std::vector<std::shared_ptr<const std::string>> tree_texts_;
+  std::deque<std::string> tree_texts_;  // a deque: the edges' pointers stay valid
   std::unordered_map<std::string_view, std::uint32_t> tree_text_ids_;
+  // What the paths of this jump's graph that ended wrote, by chunk.
+  std::deque<std::string> graph_texts_;
   // On a terminal: the simulated time of the jump being explored, its
   // states, and the runs and steps so far; at most once a second unless `now`.
   void show_progress(bool now);
@@ -1269,7 +1311,10 @@ class coordinator_t {
   std::vector<std::string> pieces_;
   std::unordered_map<std::string, std::uint32_t> piece_ids_;
   std::vector<path_t> grown_;
-  std::vector<std::pair<std::uint32_t, std::uint8_t>> choice_tree_;
+  std::vector<path_t> merged_;
+  std::vector<std::uint32_t> guards_;  // a step's guards where it adds one
+  // A deque: it grows by millions in the first instant, never copied.
+  std::deque<std::pair<std::uint32_t, std::uint8_t>> choice_tree_;
   std::vector<std::string> messages_;
   std::map<std::string, std::uint32_t> message_ids_;
   // What the instants of one jump reached: by state at rest, by the end and
@@ -1586,7 +1631,7 @@ void coordinator_t::settle_path(member_t& m) const {
   m.edge = nullptr;
 }
 
-void coordinator_t::read_on(const node_t& parent, const std::string& text, member_t& first,
+void coordinator_t::read_on(const node_t& parent, std::string_view text, member_t& first,
                             node_t& into) {
   if (parent.checker == nullptr || text.empty()) {
     into.checker = parent.checker;
@@ -1840,8 +1885,8 @@ std::uint32_t coordinator_t::tree_text(const std::string& text) {
   const auto at = tree_text_ids_.find(text);
   if (at != tree_text_ids_.end()) return at->second;
   const auto id = static_cast<std::uint32_t>(tree_texts_.size());
-  tree_texts_.push_back(std::make_shared<const std::string>(text));
-  tree_text_ids_.emplace(*tree_texts_.back(), id);
+  tree_texts_.push_back(text);
+  tree_text_ids_.emplace(tree_texts_.back(), id);
   return id;
 }
 
@@ -1870,7 +1915,7 @@ void coordinator_t::explore_jump(const std::vector<std::uint64_t>& now,
       }
       std::vector<edge_t>& into = edges[active[i]->state];
       for (auto& [k, n] : active[i]->out) {
-        into.push_back(edge_t{k.first, tree_texts_[k.second], n.first, std::move(n.second)});
+        into.push_back(edge_t{k.first, &tree_texts_[k.second], n.first, std::move(n.second)});
       }
       active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
       moved = true;
@@ -1902,7 +1947,7 @@ std::uint32_t coordinator_t::piece_id(const std::string& piece) {
 
 std::uint32_t coordinator_t::extend_chunk(std::uint32_t chunk, std::uint32_t piece) {
   if (piece == 0) return chunk;
-  const auto [id, added] = chunk_ids_.try_emplace(std::uint64_t{chunk} << 32 | piece,
+  const auto [id, added] = chunk_ids_.try_emplace(chunk_key(chunk, piece),
                                                   static_cast<std::uint32_t>(chunk_tree_.size()));
   if (added) chunk_tree_.emplace_back(chunk, piece);
   return id;
@@ -1970,8 +2015,9 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
   if (c.out_full != 0) throw std::runtime_error("an instant wrote more than a run holds");
   const bool peek = f.first == no_thread;
   std::vector<sleeper_t> sleep;
-  // The choices to watch from here on (apart_), sorted.
-  std::vector<std::uint32_t> guards = p.guards;
+  // The choices to watch from here on (apart_), sorted: the point's, copied
+  // only where this step adds one.
+  const std::vector<std::uint32_t>* guards = &p.guards;
   std::size_t k = 0;
   if (!peek) {
     ++report_.steps;
@@ -2003,8 +2049,10 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
         });
         const auto id = static_cast<std::uint32_t>(same - apart_.begin());
         if (same == apart_.end()) apart_.push_back(apart_t{group, touched});
-        if (!std::ranges::binary_search(guards, id)) {
-          guards.insert(std::ranges::upper_bound(guards, id), id);
+        if (!std::ranges::binary_search(*guards, id)) {
+          guards_ = *guards;
+          guards_.insert(std::ranges::upper_bound(guards_, id), id);
+          guards = &guards_;
         }
         p.guessed = false;
       } else {
@@ -2028,7 +2076,7 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
   }
   for (std::uint32_t i = 0; i < c.n_steps; ++i) {
     const step_t& x = c.steps[i];
-    for (const std::uint32_t id : guards) {
+    for (const std::uint32_t id : *guards) {
       const apart_t& a = apart_[id];
       if ((a.threads & bit(x.thread)) != 0 || !conflict(a.touched, x.touched)) continue;
       // Steps taken as the only ones were not apart: the instant is
@@ -2082,27 +2130,42 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
     if (added) messages_.push_back(c.message);
     violation = it->second;
   }
-  // The paths one step on; their choices become their own when kept.
-  std::vector<path_t>& grown = grown_;
-  grown.clear();
-  {
-    const std::uint32_t piece = piece_id(c.out);
-    for (const path_t& e : p.paths) {
-      grown.push_back(path_t{extend_chunk(e.chunk, piece),
-                             e.violation != 0 ? e.violation : violation, e.count, e.choice});
-    }
-    if (piece != 0 || violation != 0) {
-      std::stable_sort(grown.begin(), grown.end(), key_less);
-      std::size_t kept = 0;
-      for (std::size_t i = 0; i < grown.size(); ++i) {
-        if (kept != 0 && same_key(grown[kept - 1], grown[i])) {
-          add_count(grown[kept - 1].count, grown[i].count);
-        } else {
-          grown[kept++] = grown[i];
-        }
+  // The paths one step on; their choices become their own when kept. A
+  // step that writes nothing and breaks no rule leaves them as they are.
+  const std::uint32_t piece = piece_id(c.out);
+  const std::vector<path_t>& grown = piece == 0 && violation == 0 ? p.paths : grown_;
+  if (&grown == &grown_) {
+    grown_.clear();
+    const std::vector<path_t>& from = p.paths;
+    grown_.reserve(from.size());
+    if (piece == 0) {
+      for (const path_t& e : from) {
+        grown_.push_back(
+            path_t{e.chunk, e.violation != 0 ? e.violation : violation, e.count, e.choice});
       }
-      grown.resize(kept);
+    } else {
+      // The look-ups miss the cache: each is asked for a few paths ahead.
+      constexpr std::size_t ahead = 8;
+      for (std::size_t i = 0; i < std::min(ahead, from.size()); ++i) {
+        chunk_ids_.prefetch(chunk_key(from[i].chunk, piece));
+      }
+      for (std::size_t i = 0; i < from.size(); ++i) {
+        if (i + ahead < from.size()) chunk_ids_.prefetch(chunk_key(from[i + ahead].chunk, piece));
+        const path_t& e = from[i];
+        grown_.push_back(path_t{extend_chunk(e.chunk, piece),
+                                e.violation != 0 ? e.violation : violation, e.count, e.choice});
+      }
     }
+    std::stable_sort(grown_.begin(), grown_.end(), key_less);
+    std::size_t kept = 0;
+    for (const path_t& g : grown_) {
+      if (kept != 0 && same_key(grown_[kept - 1], g)) {
+        add_count(grown_[kept - 1].count, g.count);
+      } else {
+        grown_[kept++] = g;
+      }
+    }
+    grown_.resize(kept);
   }
   const auto chosen = [&](std::uint32_t parent) {
     if (peek) return parent;
@@ -2134,9 +2197,11 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
     }
     if (into != nullptr) {
       free_slot(f.to);
-      std::vector<std::uint32_t> both;
-      std::ranges::set_union(into->guards, guards, std::back_inserter(both));
-      into->guards = std::move(both);
+      if (into->guards != *guards) {
+        std::vector<std::uint32_t> both;
+        std::ranges::set_union(into->guards, *guards, std::back_inserter(both));
+        into->guards = std::move(both);
+      }
       // Facts about the same state, whichever way it was reached.
       for (const known_t& z : known) {
         if (std::ranges::none_of(into->known,
@@ -2152,19 +2217,22 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
       q->starting = c.pause_starting;
       q->sleep = std::move(sleep);
       q->known = std::move(known);
-      q->guards = std::move(guards);
+      q->guards = *guards;
       l.next_by_hash.add(hash);
       ++report_.points;
       into = q.get();
       l.next.push_back(std::move(q));
     }
-    if (into->paths.empty()) {
-      for (path_t& g : grown) g.choice = chosen(g.choice);
-      into->paths = grown;
+    std::vector<path_t>& there = into->paths;
+    if (there.empty()) {
+      there.assign(grown.begin(), grown.end());
+      for (path_t& g : there) g.choice = chosen(g.choice);
     } else {
-      // Both sorted: merged in one pass, the paths there first keeping their choices.
-      std::vector<path_t> merged;
-      merged.reserve(into->paths.size() + grown.size());
+      // Both sorted: merged in one pass, the paths there first keeping their
+      // choices; into a buffer kept from merge to merge.
+      std::vector<path_t>& merged = merged_;
+      merged.clear();
+      merged.reserve(there.size() + grown.size());
       std::size_t x = 0;
       std::size_t y = 0;
       while (x < into->paths.size() || y < grown.size()) {
@@ -2178,7 +2246,7 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
           add_count(merged.back().count, grown[y++].count);
         }
       }
-      into->paths = std::move(merged);
+      into->paths.swap(merged);
     }
     finish_point();
     return;
@@ -2204,7 +2272,14 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
     dest = end_of(c, order);
   }
   auto& out = outs_[p.origin];
-  for (const path_t& e : grown) {
+  // The look-ups miss the cache: each path's entry is asked for a few paths ahead.
+  constexpr std::size_t ahead = 8;
+  for (std::size_t i = 0; i < std::min(ahead, grown.size()); ++i) {
+    out.prefetch(end_key_t{dest, grown[i].chunk});
+  }
+  for (std::size_t i = 0; i < grown.size(); ++i) {
+    if (i + ahead < grown.size()) out.prefetch(end_key_t{dest, grown[i + ahead].chunk});
+    const path_t& e = grown[i];
     if (e.violation != 0) {
       report_.violations += e.count;
       const order_t at{p.origin, seen++};
@@ -2463,14 +2538,15 @@ void coordinator_t::explore_graph_once(
     l.next.clear();
     l.next_by_hash.clear();
   }
-  std::vector<std::shared_ptr<const std::string>> texts(chunk_tree_.size());  // by chunk
+  graph_texts_.clear();
+  std::vector<const std::string*> texts(chunk_tree_.size());  // by chunk
   for (const std::uint64_t id : now) {
     std::vector<edge_t>& into = edges[id];
     const ends_t& ends = outs_[id];
     into.reserve(into.size() + ends.size());
     for (const auto& [key, path] : ends) {
-      std::shared_ptr<const std::string>& text = texts[key.chunk];
-      if (text == nullptr) text = std::make_shared<const std::string>(chunk_text(key.chunk));
+      const std::string*& text = texts[key.chunk];
+      if (text == nullptr) text = &graph_texts_.emplace_back(chunk_text(key.chunk));
       edge_t x{key.dest, text, path.count, {}};
       if (options_.program.table_checker != nullptr) x.choice = path.choice;
       into.push_back(std::move(x));
@@ -2532,6 +2608,76 @@ void place_texts(const texts_t& texts, std::vector<std::uint32_t>& by,
 // among them, which puts them in the same order as comparing the texts.
 // Gives each edge's place among the distinct texts then, in the new order
 // (empty for a few edges, sorted as they are).
+// An edge's place in the order of the edges: its state, then its text's
+// place among the distinct texts; `at`, where it is in the list now.
+struct edge_place_t {
+  std::uint64_t to;
+  std::uint32_t rank;
+  std::uint32_t at;
+};
+
+// `order` sorted by state, then text. Two counting passes, by text (`ranks`
+// places, dense) then by state (few states, numbered in their order): where
+// no two edges are alike in both, that is the only order there is; edges
+// alike in both keep the order sorting gave them always.
+void order_edges(std::vector<edge_place_t>& order, std::size_t ranks) {
+  std::vector<edge_place_t> by_rank(order.size());
+  {
+    std::vector<std::uint32_t> at(ranks + 1, 0);
+    for (const edge_place_t& x : order) ++at[x.rank + 1];
+    for (std::size_t r = 1; r < at.size(); ++r) at[r] += at[r - 1];
+    for (const edge_place_t& x : order) by_rank[at[x.rank]++] = x;
+  }
+  std::vector<std::uint64_t> states;  // the distinct states reached, in order
+  id_table_t state_ids;               // their numbers, plus one
+  for (const edge_place_t& x : by_rank) {
+    if (state_ids.try_emplace(x.to, static_cast<std::uint32_t>(states.size() + 1)).second) {
+      states.push_back(x.to);
+    }
+  }
+  std::sort(states.begin(), states.end());
+  for (std::size_t k = 0; k < states.size(); ++k) {
+    state_ids.assign(states[k], static_cast<std::uint32_t>(k + 1));
+  }
+  std::vector<edge_place_t> sorted(order.size());
+  {
+    std::vector<std::uint32_t> at(states.size() + 1, 0);
+    for (const edge_place_t& x : by_rank) ++at[state_ids.find(x.to)];
+    for (std::size_t r = 1; r < at.size(); ++r) at[r] += at[r - 1];
+    for (const edge_place_t& x : by_rank) sorted[at[state_ids.find(x.to) - 1]++] = x;
+  }
+  const auto alike = [](const edge_place_t& a, const edge_place_t& b) {
+    return a.to == b.to && a.rank == b.rank;
+  };
+  if (std::adjacent_find(sorted.begin(), sorted.end(), alike) == sorted.end()) {
+    order.swap(sorted);
+    return;
+  }
+  std::sort(order.begin(), order.end(), [](const edge_place_t& a, const edge_place_t& b) {
+    if (a.to != b.to) return a.to < b.to;
+    return a.rank < b.rank;
+  });
+}
+
+// Puts each edge where `order` says, moving each once, cycle by cycle, in
+// place: no second list of them. Leaves the places' `at` spent.
+void move_edges(std::vector<edge_t>& list, std::vector<edge_place_t>& order) {
+  constexpr std::uint32_t moved = std::numeric_limits<std::uint32_t>::max();
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (order[i].at == i || order[i].at == moved) continue;
+    edge_t first = std::move(list[i]);
+    std::size_t to = i;
+    while (order[to].at != i) {
+      const std::size_t from = order[to].at;
+      list[to] = std::move(list[from]);
+      order[to].at = moved;
+      to = from;
+    }
+    list[to] = std::move(first);
+    order[to].at = moved;
+  }
+}
+
 std::vector<std::uint32_t> sort_edges(std::vector<edge_t>& list) {
   constexpr std::size_t many = 256;
   if (list.size() < many) {
@@ -2541,41 +2687,33 @@ std::vector<std::uint32_t> sort_edges(std::vector<edge_t>& list) {
     });
     return {};
   }
-  // Edges that share a text are told at once; the others by the text.
-  std::unordered_map<const std::string*, std::uint32_t> shared;
-  std::unordered_map<std::string_view, std::uint32_t> ids;
+  // Edges that share a text are told at once (by its address); the
+  // distinct texts are sorted once, equal ones taking the same place.
+  id_table_t shared;                             // by address: the text's number, plus one
   std::vector<std::uint32_t> text(list.size());  // of each edge, numbered as they come
-  std::vector<std::string_view> texts;
+  std::vector<const std::string*> texts;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    const auto [at, fresh] = shared.try_emplace(list[i].chunk.get(), 0);
-    if (fresh) {
-      const auto [it, added] =
-          ids.try_emplace(*list[i].chunk, static_cast<std::uint32_t>(texts.size()));
-      if (added) texts.push_back(*list[i].chunk);
-      at->second = it->second;
-    }
-    text[i] = at->second;
+    const auto [id, fresh] = shared.try_emplace(reinterpret_cast<std::uintptr_t>(list[i].chunk),
+                                                static_cast<std::uint32_t>(texts.size() + 1));
+    if (fresh) texts.push_back(list[i].chunk);
+    text[i] = id - 1;
   }
-  std::vector<std::uint32_t> by_text;
-  std::vector<std::uint32_t> rank;
-  place_texts(texts, by_text, rank);
-  struct place_t {
-    std::uint64_t to;
-    std::uint32_t rank;
-    std::uint32_t at;
-  };
-  std::vector<place_t> order(list.size());
+  std::vector<std::uint32_t> by_text(texts.size());
+  for (std::uint32_t i = 0; i < by_text.size(); ++i) by_text[i] = i;
+  std::sort(by_text.begin(), by_text.end(),
+            [&texts](std::uint32_t a, std::uint32_t b) { return *texts[a] < *texts[b]; });
+  std::vector<std::uint32_t> rank(texts.size());
+  std::uint32_t place = 0;
+  for (std::size_t i = 0; i < by_text.size(); ++i) {
+    if (i != 0 && *texts[by_text[i]] != *texts[by_text[i - 1]]) ++place;
+    rank[by_text[i]] = place;
+  }
+  std::vector<edge_place_t> order(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     order[i] = {list[i].to, rank[text[i]], static_cast<std::uint32_t>(i)};
   }
-  std::sort(order.begin(), order.end(), [](const place_t& a, const place_t& b) {
-    if (a.to != b.to) return a.to < b.to;
-    return a.rank < b.rank;
-  });
-  std::vector<edge_t> sorted;
-  sorted.reserve(list.size());
-  for (const place_t& p : order) sorted.push_back(std::move(list[p.at]));
-  list = std::move(sorted);
+  order_edges(order, std::size_t{place} + 1);
+  move_edges(list, order);
   std::vector<std::uint32_t> ranks(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) ranks[i] = order[i].rank;
   return ranks;
@@ -2694,10 +2832,13 @@ struct grown_t {
 // The distinct texts of a node's grown members, each once, numbered in the
 // order they come, with their order as strings. Reused from node to node:
 // most nodes have a few texts, looked through; many go into a hash table.
+// A text that is all of an edge's is not copied: it is read where the edge
+// keeps it, which outlives the set.
 class text_set_t {
  public:
   void clear() {
     texts_.clear();
+    own_.clear();
     if (!ids_.empty()) ids_ = {};  // its buckets would stay as many
     ranked_ = false;
   }
@@ -2710,7 +2851,7 @@ class text_set_t {
   // With use_ranks: the number of `head` + `rest`, its place `rank`.
   std::uint32_t ranked(std::uint32_t rank, const std::string& head, const std::string& rest) {
     if (!known_[rank]) {
-      texts_[rank].assign(head).append(rest);
+      texts_[rank] = head.empty() ? std::string_view(rest) : own(head, rest);
       known_[rank] = true;
     }
     return rank;
@@ -2720,13 +2861,13 @@ class text_set_t {
     const auto next = static_cast<std::uint32_t>(texts_.size());
     if (next < few) {
       for (std::uint32_t i = 0; i < next; ++i) {
-        const std::string& t = texts_[i];
+        const std::string_view t = texts_[i];
         if (t.size() == head.size() + rest.size() && t.compare(0, head.size(), head) == 0 &&
             t.compare(head.size(), rest.size(), rest) == 0) {
           return i;
         }
       }
-      texts_.push_back(head + rest);
+      texts_.push_back(own(head, rest));
       if (next + 1 == few) {
         for (std::uint32_t i = 0; i < few; ++i) ids_.emplace(texts_[i], i);
       }
@@ -2735,11 +2876,12 @@ class text_set_t {
     scratch_.assign(head).append(rest);
     const auto it = ids_.find(scratch_);
     if (it != ids_.end()) return it->second;
-    texts_.push_back(scratch_);
+    own_.push_back(scratch_);
+    texts_.push_back(own_.back());
     ids_.emplace(texts_.back(), next);
     return next;
   }
-  [[nodiscard]] const std::string& text(std::uint32_t id) const { return texts_[id]; }
+  [[nodiscard]] std::string_view text(std::uint32_t id) const { return texts_[id]; }
   [[nodiscard]] std::size_t size() const noexcept { return texts_.size(); }
   // Each text's place among them all in the order of strings, by number.
   [[nodiscard]] const std::vector<std::uint32_t>& ranks() {
@@ -2753,8 +2895,14 @@ class text_set_t {
   }
 
  private:
+  std::string_view own(const std::string& head, const std::string& rest) {
+    own_.push_back(head);
+    own_.back() += rest;
+    return own_.back();
+  }
   static constexpr std::uint32_t few = 16;
-  std::deque<std::string> texts_;  // a deque: the views in ids_ stay valid
+  std::vector<std::string_view> texts_;
+  std::deque<std::string> own_;  // the texts copied; a deque: the views stay valid
   std::unordered_map<std::string_view, std::uint32_t> ids_;  // once there are `few`
   std::string scratch_;
   std::vector<std::uint32_t> by_text_;
@@ -2789,8 +2937,10 @@ void coordinator_t::update_nodes(
   };
   constexpr std::uint32_t not_asked = std::numeric_limits<std::uint32_t>::max();
   std::vector<grown_t> grown;
-  std::vector<grown_t> by_place;        // scratch for the counting pass
-  std::vector<std::uint32_t> at_place;  // its starts, by place
+  // The grown members in order, by their places in `grown` (not moved:
+  // they are big, and the first jump grows hundreds of thousands).
+  std::vector<std::uint32_t> order;
+  std::vector<std::uint32_t> at_place;  // the counting pass's starts, by place
   text_set_t texts;
   std::vector<std::uint32_t> tags;  // of each text, once asked
   std::string text;                 // a root and a tail, asked for their tag
@@ -2876,32 +3026,37 @@ void coordinator_t::update_nodes(
       at_place.assign(rank.size() + 1, 0);
       for (const grown_t& g : grown) ++at_place[rank[g.text] + 1];
       for (std::size_t r = 1; r < at_place.size(); ++r) at_place[r] += at_place[r - 1];
-      by_place.resize(grown.size());
-      for (grown_t& g : grown) by_place[at_place[rank[g.text]]++] = std::move(g);
-      grown.swap(by_place);
+      order.resize(grown.size());
+      for (std::uint32_t k = 0; k < grown.size(); ++k) order[at_place[rank[grown[k].text]]++] = k;
     } else {
-      std::sort(grown.begin(), grown.end(), [&rank](const grown_t& a, const grown_t& b) {
+      // The same steps as sorting the members themselves: the same order.
+      order.resize(grown.size());
+      for (std::uint32_t k = 0; k < grown.size(); ++k) order[k] = k;
+      std::sort(order.begin(), order.end(), [&rank, &grown](std::uint32_t x, std::uint32_t y) {
+        const grown_t& a = grown[x];
+        const grown_t& b = grown[y];
         if (a.text != b.text) return rank[a.text] < rank[b.text];
         if (a.state != b.state) return a.state < b.state;
         return a.tag < b.tag;
       });
     }
+    const auto sorted = [&grown, &order](std::size_t k) -> grown_t& { return grown[order[k]]; };
     std::size_t i = 0;
     while (i < grown.size()) {
-      const std::string& root = texts.text(grown[i].text);
+      const std::string_view root = texts.text(sorted(i).text);
       std::size_t j = i + 1;
-      for (std::uint32_t last = grown[i].text; j < grown.size(); ++j) {
-        if (grown[j].text == last) continue;
-        if (texts.text(grown[j].text).compare(0, root.size(), root) != 0) break;
-        last = grown[j].text;
+      for (std::uint32_t last = sorted(i).text; j < grown.size(); ++j) {
+        if (sorted(j).text == last) continue;
+        if (texts.text(sorted(j).text).compare(0, root.size(), root) != 0) break;
+        last = sorted(j).text;
       }
       node_t n;
       n.count = node.count;
       n.members.reserve(j - i);
-      std::string tail;  // of the members with the text of grown[k]
+      std::string tail;  // of the members with the text of sorted(k)
       for (std::size_t k = i; k < j; ++k) {
-        grown_t& g = grown[k];
-        if (k == i || g.text != grown[k - 1].text) tail.assign(texts.text(g.text), root.size());
+        grown_t& g = sorted(k);
+        if (k == i || g.text != sorted(k - 1).text) tail.assign(texts.text(g.text), root.size());
         if (!n.members.empty() && n.members.back().state == g.state &&
             n.members.back().tag == g.tag && n.members.back().tail == tail) {
           n.members.back().classes += g.classes;
@@ -2932,9 +3087,9 @@ void coordinator_t::update_nodes(
       bool unsettled = false;
       for (const member_t& m : n.members) unsettled = unsettled || m.tag == 0;
       if (unsettled) {
-        const std::uint32_t id = grown[i].text;
+        const std::uint32_t id = sorted(i).text;
         if (node.reader == nullptr) {
-          n.root = node.root + root;
+          n.root = std::string(node.root).append(root);
         } else if (root.empty()) {
           n.reader = node.reader;
         } else if (id < readers.size() && readers[id] != nullptr) {

@@ -216,6 +216,14 @@ namespace {
   bad(n, "not a line of the table: " + quoted(text));
 }
 
+// How many times `c` is in `text`, counted up to two: every line read
+// passes here, and memchr finds the few bytes looked for at once.
+int up_to_two(std::string_view text, char c) noexcept {
+  const std::size_t first = text.find(c);
+  if (first == std::string_view::npos) return 0;
+  return text.find(c, first + 1) == std::string_view::npos ? 1 : 2;
+}
+
 // The line as the table writes it, or a traveler line with its trailing
 // blanks trimmed (when `trimmed` allows it); the errors of parse_line but for
 // carriage returns and shifted lines.
@@ -225,9 +233,10 @@ line_t parse_exact(std::string_view text, long n, trimmed_t trimmed) {
     line.header = text == header_1 ? 1 : 2;
     return line;
   }
-  const auto bars = std::count(text.begin(), text.end(), '|');
-  const auto opens = std::count(text.begin(), text.end(), '[');
-  const auto closes = std::count(text.begin(), text.end(), ']');
+  // Only whether there are none, one or more matters here (refuse counts them all).
+  const int bars = up_to_two(text, '|');
+  const int opens = up_to_two(text, '[');
+  const int closes = up_to_two(text, ']');
   const bool bar_in_place = bars == 1 && text.size() > bar_column && text[bar_column] == '|';
   if (bar_in_place && opens == closes && opens <= 1) {
     if (text.size() == status_width && opens == 1) return parse_status(text, n);
@@ -422,9 +431,10 @@ void table_reader_t::take_status(const line_t& line) {
 void table_reader_t::take_traveler(const line_t& line) {
   const traveler_number_t t = line.traveler;
   auto& s = travelers_[static_cast<std::size_t>(t)];
-  const std::string who = "traveler " + std::to_string(t);
+  // Named only in a message: most lines are right.
+  const auto who = [t] { return "traveler " + std::to_string(t); };
   if (line.station == line.to) {
-    fail(who + "'s trip starts and ends at " + std::string(station_name(line.to)));
+    fail(who() + "'s trip starts and ends at " + std::string(station_name(line.to)));
   }
   switch (s.where) {
     case where_t::unknown:
@@ -432,17 +442,17 @@ void table_reader_t::take_traveler(const line_t& line) {
       s.work = line.to;
       break;
     case where_t::waiting:
-      fail(who + " starts a trip while waiting at " + std::string(station_name(s.station)));
+      fail(who() + " starts a trip while waiting at " + std::string(station_name(s.station)));
     case where_t::riding:
-      fail(who + " starts a trip while aboard the train");
+      fail(who() + " starts a trip while aboard the train");
     case where_t::staying: {
       if (line.station != s.station) {
-        fail(who + " starts from " + std::string(station_name(line.station)) + " but stays at " +
+        fail(who() + " starts from " + std::string(station_name(line.station)) + " but stays at " +
              std::string(station_name(s.station)));
       }
       const address_t back = line.station == s.work ? *s.home : *s.work;
       if (line.to != back) {
-        fail(who + " is bound for " + std::string(station_name(line.to)) + "; its trip from " +
+        fail(who() + " is bound for " + std::string(station_name(line.to)) + "; its trip from " +
              std::string(station_name(line.station)) + " goes to " +
              std::string(station_name(back)));
       }
