@@ -253,27 +253,27 @@ sim_outcome_t sim_platform_t::run(body_t body, void* context) noexcept {
   main.name = "main";
   main.state = state_t::running;
   prepare_fiber(0);
-  running_ = 0;
+  books_.running = 0;
   if (late_) ready_since_[0] = now_;
   begin_step(0);
   ended_ = false;
   concurrency::use_platform(*this);
   for (;;) {
-    run_fiber(running_);
+    run_fiber(books_.running);
     if (ended_) break;
     if (!seeded_shortcuts()) {  // the seeded chooser reads no step record
       if (options_.fine_steps) note_locked_out();
-      current_.end = yielded_;
+      books_.current.end = books_.yielded;
       std::size_t held = 0;
       for (std::size_t i = 0; i < slot_count_; ++i) held += slots_[i].held_count;
-      current_.locks_held = static_cast<std::uint8_t>(held);
-      observer_->step_done(current_);
+      books_.current.locks_held = static_cast<std::uint8_t>(held);
+      observer_->step_done(books_.current);
     }
     const std::size_t next = take_next();
     if (next == none) break;
     slots_[next].state = state_t::running;
-    if (next != running_) ++counts_.switches;
-    running_ = next;
+    if (next != books_.running) ++books_.counts.switches;
+    books_.running = next;
     begin_step(next);
   }
   concurrency::detail::steps_observed.store(false, std::memory_order_relaxed);
@@ -307,7 +307,7 @@ void sim_platform_t::prepare_fiber(std::size_t slot) noexcept {
 void sim_platform_t::fiber_main(void* from, void* keep_at) noexcept {
   auto& p = *installed_platform;
   p.after_switch_in(from, keep_at, true);
-  const std::size_t me = p.running_;
+  const std::size_t me = p.books_.running;
   if (me == 0) {
     p.body_(p.body_context_);
     p.wait_forever();
@@ -347,7 +347,7 @@ void sim_platform_t::run_fiber(std::size_t slot) noexcept {
 
 void sim_platform_t::to_host(bool for_good) noexcept {
 #if defined(RAILROAD_ASAN)
-  slot_t& s = slots_[running_];
+  slot_t& s = slots_[books_.running];
   __sanitizer_start_switch_fiber(for_good ? nullptr : &s.fake_stack, host_stack_bottom_,
                                  host_stack_size_);
 #else
@@ -357,15 +357,15 @@ void sim_platform_t::to_host(bool for_good) noexcept {
 #if defined(RAILROAD_TSAN)
   __tsan_switch_to_fiber(host_tsan_fiber_, to_host_switch);
 #endif
-  const fcontext::transfer_t from = fcontext::jump_fcontext(host_, &slots_[running_].context);
+  const fcontext::transfer_t from = fcontext::jump_fcontext(host_, &slots_[books_.running].context);
   after_switch_in(from.fctx, from.data, false);
 }
 
 void sim_platform_t::to_fiber(std::size_t me, bool for_good) noexcept {
-  slot_t& to = slots_[running_];
+  slot_t& to = slots_[books_.running];
 #if defined(RAILROAD_ASAN)
   __sanitizer_start_switch_fiber(for_good ? nullptr : &slots_[me].fake_stack,
-                                 stacks_ + running_ * fiber_span + guard_size, stack_size);
+                                 stacks_ + books_.running * fiber_span + guard_size, stack_size);
 #else
   (void)for_good;
 #endif
@@ -383,7 +383,7 @@ void sim_platform_t::after_switch_in(void* from, void* keep_at, bool first) noex
   *static_cast<void**>(keep_at) = from;
 #if defined(RAILROAD_ASAN)
   // The stack switched from is the host's only where the host switched.
-  __sanitizer_finish_switch_fiber(first ? nullptr : slots_[running_].fake_stack,
+  __sanitizer_finish_switch_fiber(first ? nullptr : slots_[books_.running].fake_stack,
                                   from_host_ ? &host_stack_bottom_ : nullptr,
                                   from_host_ ? &host_stack_size_ : nullptr);
 #else
@@ -401,11 +401,11 @@ std::size_t sim_platform_t::self() const noexcept {
     (message_t() << "railroad-sim: a thread the scheduler does not run called it\n").write();
     std::abort();
   }
-  return running_;
+  return books_.running;
 }
 
 concurrency::thread_record_t& sim_platform_t::current() noexcept {
-  return on_host_ ? host_record_ : slots_[running_].record;
+  return on_host_ ? host_record_ : slots_[books_.running].record;
 }
 
 void sim_platform_t::end_process(int status) noexcept {
@@ -428,7 +428,7 @@ const char* sim_platform_t::guard_owner(const void* address) const noexcept {
 
 void sim_platform_t::check_no_lock_held(const char* where) const noexcept {
   if (concurrency::mutex_t::held_by_this_thread() == 0) return;
-  (message_t() << "railroad-sim: " << slots_[running_].name << " blocks in " << where
+  (message_t() << "railroad-sim: " << slots_[books_.running].name << " blocks in " << where
                << " while it holds a monitor lock\n")
       .write();
   std::abort();
@@ -495,7 +495,7 @@ void sim_platform_t::unpark(wake_t& w) noexcept {
       ready_since_[slot] = now_;
       reads_clock();
     }
-    current_.woke |= std::uint32_t{1} << slot;
+    books_.current.woke |= std::uint32_t{1} << slot;
   }
 }
 
@@ -525,7 +525,7 @@ void sim_platform_t::start_thread(concurrency::thread_t& t) noexcept {
     ready_since_[i] = now_;
     reads_clock();
   }
-  current_.woke |= std::uint32_t{1} << i;
+  books_.current.woke |= std::uint32_t{1} << i;
 }
 
 void sim_platform_t::release_thread(concurrency::thread_t&) noexcept {}
@@ -720,12 +720,12 @@ std::uint8_t sim_platform_t::bit_of(const concurrency::monitor_t& m) noexcept {
 }
 
 void sim_platform_t::monitor_used(const concurrency::monitor_t& m) noexcept {
-  current_.touched.writes |= std::uint64_t{1} << bit_of(m);
+  books_.current.touched.writes |= std::uint64_t{1} << bit_of(m);
 }
 
 void sim_platform_t::monitor_released(const concurrency::monitor_t& m) noexcept {
   const std::uint64_t b = std::uint64_t{1} << bit_of(m);
-  if ((current_.touched.writes & b) == 0) current_.touched.reads |= b;
+  if ((books_.current.touched.writes & b) == 0) books_.current.touched.reads |= b;
 }
 
 void sim_platform_t::shared_enrolled(const concurrency::shared_variable_t& v) noexcept {
@@ -778,8 +778,8 @@ void sim_platform_t::shared_step(const concurrency::shared_variable_t& v, concur
 void sim_platform_t::touched(const concurrency::shared_variable_t& v,
                              concurrency::access_t how) noexcept {
   order_access(v, how);
-  std::uint64_t& set =
-      how == concurrency::access_t::read ? current_.touched.reads : current_.touched.writes;
+  std::uint64_t& set = how == concurrency::access_t::read ? books_.current.touched.reads
+                                                          : books_.current.touched.writes;
   set |= std::uint64_t{1} << bit_of(v);
 }
 
@@ -832,10 +832,10 @@ void sim_platform_t::note_locked_out() noexcept {
     const std::uint32_t b = std::uint32_t{1} << r;
     if (out) {
       ++locked_out_count_;
-      current_.woke &= ~b;
+      books_.current.woke &= ~b;
       if (late_) ready_since_[r] = time_point_t{};
     } else if (s.locked_out) {
-      current_.woke |= b;  // by the release of its lock
+      books_.current.woke |= b;  // by the release of its lock
       if (late_) {
         ready_since_[r] = now_;
         reads_clock();
@@ -871,7 +871,7 @@ std::uint8_t sim_platform_t::object_of_lock(const void* lock) const noexcept {
 
 void sim_platform_t::switch_from(std::size_t me, step_end_t end) noexcept {
   if (late_ && end != step_end_t::step_point) ready_since_[me] = time_point_t{};
-  yielded_ = end;
+  books_.yielded = end;
   const bool for_good = end == step_end_t::finished;
   if (seeded_shortcuts()) {
     const std::size_t next = seeded_next();
@@ -900,21 +900,21 @@ std::size_t sim_platform_t::seeded_next() noexcept {
   s.next_kind = step_kind_t::resume;
   s.next_object = 0xff;
   s.next_lock = nullptr;
-  if (next != running_) ++counts_.switches;
-  running_ = next;
+  if (next != books_.running) ++books_.counts.switches;
+  books_.running = next;
   return next;
 }
 
 void sim_platform_t::begin_step(std::size_t slot) noexcept {
   slot_t& s = slots_[slot];
-  current_.thread = static_cast<std::uint8_t>(slot);
-  current_.kind = s.next_kind;
-  current_.object = s.next_object;
-  current_.end = step_end_t::step_point;
-  current_.touched = footprint_t{};
-  current_.woke = 0;
-  current_.clock_ns = (now_ - origin).nanoseconds();
-  current_.takes_lock = s.next_lock != nullptr ? s.next_lock_object : 0xff;
+  books_.current.thread = static_cast<std::uint8_t>(slot);
+  books_.current.kind = s.next_kind;
+  books_.current.object = s.next_object;
+  books_.current.end = step_end_t::step_point;
+  books_.current.touched = footprint_t{};
+  books_.current.woke = 0;
+  books_.current.clock_ns = (now_ - origin).nanoseconds();
+  books_.current.takes_lock = s.next_lock != nullptr ? s.next_lock_object : 0xff;
   s.next_kind = step_kind_t::resume;
   s.next_object = 0xff;
   s.next_lock = nullptr;
@@ -925,7 +925,7 @@ std::uint8_t sim_platform_t::observers_pick(std::size_t n) noexcept {
     // Drawn on the fiber already (seeded_goes_on), or drawn here by
     // position among the runnable slots in the order they became runnable.
     const std::size_t pick = drawn_ != none ? drawn_
-                             : fine_        ? running_
+                             : fine_        ? books_.running
                                             : runnable_[n > 1 ? seeded_.draw(n) : 0];
     drawn_ = none;
     fine_ = false;
@@ -935,7 +935,7 @@ std::uint8_t sim_platform_t::observers_pick(std::size_t n) noexcept {
   std::uint8_t by_readiness[max_threads];
   n = list_runnable(sorted, by_readiness);
   // At a fine point the thread that stopped there may simply go on.
-  const auto go_on = static_cast<std::uint8_t>(fine_ ? running_ : schedule_observer_t::stop);
+  const auto go_on = static_cast<std::uint8_t>(fine_ ? books_.running : schedule_observer_t::stop);
   fine_ = false;
   return observer_->choose_among(sorted, by_readiness, n, go_on);
 }
@@ -964,7 +964,8 @@ std::size_t sim_platform_t::take_next_late() noexcept {
     std::uint8_t by_readiness[max_threads];
     const std::size_t n = list_runnable(sorted, by_readiness);
     if (may_move) sorted[n] = by_readiness[n] = clock_move;
-    const auto go_on = static_cast<std::uint8_t>(fine_ ? running_ : schedule_observer_t::stop);
+    const auto go_on =
+        static_cast<std::uint8_t>(fine_ ? books_.running : schedule_observer_t::stop);
     fine_ = false;
     const std::uint8_t pick =
         observer_->choose_among(sorted, by_readiness, may_move ? n + 1 : n, go_on);
@@ -996,7 +997,7 @@ std::size_t sim_platform_t::take_runnable(std::uint8_t pick) noexcept {
 }
 
 void sim_platform_t::reads_clock() noexcept {
-  current_.touched.reads |= std::uint64_t{1} << clock_object;
+  books_.current.touched.reads |= std::uint64_t{1} << clock_object;
 }
 
 bool sim_platform_t::clock_may_move() const noexcept {
@@ -1074,10 +1075,10 @@ void sim_platform_t::jump_to(time_point_t earliest) noexcept {
       moved.reads |= b;
       if (g.cell(now_) != g.cell(earliest)) moved.writes |= b;
     }
-    current_.touched = moved;
+    books_.current.touched = moved;
   }
   now_ = earliest;
-  ++counts_.jumps;
+  ++books_.counts.jumps;
   order_all_before_host();  // and so before every step after the jump (run_fiber)
   // Every sleeper due now wakes, in the order they fell asleep.
   std::size_t kept = 0;
@@ -1137,13 +1138,14 @@ void sim_platform_t::order_access(const concurrency::shared_variable_t& v,
 
 void sim_platform_t::order_step_end() noexcept {
 #if defined(RAILROAD_SIM_ORDERS_FOR_TSAN)
-  const std::uint64_t reads = current_.touched.reads >> max_monitors;
-  const std::uint64_t writes = current_.touched.writes >> max_monitors;
+  const std::uint64_t reads = books_.current.touched.reads >> max_monitors;
+  const std::uint64_t writes = books_.current.touched.writes >> max_monitors;
   for (std::size_t i = 0; i < shared_count_; ++i) {
     if ((writes >> i & 1U) != 0) order_before(writes_of(*shared_[i]));
     if ((reads >> i & 1U) != 0) order_before(reads_of(*shared_[i]));
   }
-  order_before(&slots_[running_]);  // for the host: at a jump of the clock, at the end of the run
+  order_before(
+      &slots_[books_.running]);  // for the host: at a jump of the clock, at the end of the run
 #endif
 }
 

@@ -287,7 +287,7 @@ class sim_platform_t final : public concurrency::platform_t {
   // (clock_object), reads every registered grid (its base decides the
   // cells) and writes each grid whose cell the move changed. A read through
   // a grid conflicts with the move only then.
-  [[nodiscard]] footprint_t move_footprint() const noexcept { return current_.touched; }
+  [[nodiscard]] footprint_t move_footprint() const noexcept { return books_.current.touched; }
 
   // The operation the next step of slot `slot` begins with
   // (step_kind_t::thread_start: the slot has not run yet).
@@ -299,7 +299,7 @@ class sim_platform_t final : public concurrency::platform_t {
   }
 
   // Only the running thread may read them.
-  [[nodiscard]] sim_counts_t counts() const noexcept { return counts_; }
+  [[nodiscard]] sim_counts_t counts() const noexcept { return books_.counts; }
   [[nodiscard]] time_point_t end() const noexcept { return end_; }
 
   // The memory of every fiber's stack and guard, mapped at construction. A
@@ -324,12 +324,20 @@ class sim_platform_t final : public concurrency::platform_t {
     const void* begin = nullptr;
     std::size_t size = 0;
   };
-  [[nodiscard]] bookkeeping_t counters() const noexcept { return {&counts_, sizeof counts_}; }
-  [[nodiscard]] bookkeeping_t step_record() const noexcept { return {&current_, sizeof current_}; }
+  [[nodiscard]] bookkeeping_t counters() const noexcept {
+    return {&books_.counts, sizeof books_.counts};
+  }
+  [[nodiscard]] bookkeeping_t step_record() const noexcept {
+    return {&books_.current, sizeof books_.current};
+  }
   // The slot that ran last and how its step ended: at rest, each is set anew
   // before it is read.
-  [[nodiscard]] bookkeeping_t last_running() const noexcept { return {&running_, sizeof running_}; }
-  [[nodiscard]] bookkeeping_t last_end() const noexcept { return {&yielded_, sizeof yielded_}; }
+  [[nodiscard]] bookkeeping_t last_running() const noexcept {
+    return {&books_.running, sizeof books_.running};
+  }
+  [[nodiscard]] bookkeeping_t last_end() const noexcept {
+    return {&books_.yielded, sizeof books_.yielded};
+  }
 
   // Puts the runnable and the sleeping slots in ascending order. Under an
   // observer their order decides nothing (choose sees the runnable slots
@@ -467,18 +475,15 @@ class sim_platform_t final : public concurrency::platform_t {
   schedule_observer_t* const observer_;
   time_point_t now_ = origin;
   time_point_t end_;
-  sim_counts_t counts_;
 
   slot_t slots_[max_threads];
   std::size_t slot_count_ = 0;
-  std::size_t running_ = 0;
   std::size_t runnable_[max_threads] = {};  // slots, in the order they became runnable
   std::size_t runnable_count_ = 0;
   std::size_t locked_out_count_ = 0;      // of the runnable slots (note_locked_out)
   std::size_t asleep_[max_threads] = {};  // slots, in the order they fell asleep
   std::size_t asleep_count_ = 0;
 
-  step_record_t current_;  // the step that runs now, recorded with an observer
   const concurrency::monitor_t* monitors_[max_monitors] = {};  // live monitors by bit
   const char* monitor_names_[max_monitors] = {};               // names of every bit given
   std::size_t monitor_count_ = 0;                              // bits given so far
@@ -500,9 +505,8 @@ class sim_platform_t final : public concurrency::platform_t {
   std::size_t host_stack_size_ = 0;
   void* host_fake_stack_ = nullptr;
   void* host_tsan_fiber_ = nullptr;
-  step_end_t yielded_ = step_end_t::step_point;  // how the last step ended
-  bool fine_ = false;                            // it ended at a fine point
-  std::size_t drawn_ = max_threads;              // the next slot, drawn on a fiber; none
+  bool fine_ = false;                // it ended at a fine point
+  std::size_t drawn_ = max_threads;  // the next slot, drawn on a fiber; none
   bool ended_ = false;
   sim_outcome_t outcome_;
   concurrency::thread_record_t host_record_;
@@ -510,6 +514,17 @@ class sim_platform_t final : public concurrency::platform_t {
   // others, so that equal states at rest are equal in memory).
   bool late_ = false;
   time_point_t ready_since_[max_threads] = {};
+
+  // What is kept only to count and record, on pages of its own: a page of
+  // the platform holds either state or bookkeeping, so that the state's
+  // pages are alike in two runs that counted apart.
+  struct alignas(4096) books_t {
+    sim_counts_t counts;
+    step_record_t current;    // the step that runs now, recorded with an observer
+    std::size_t running = 0;  // the slot that runs, or ran last
+    step_end_t yielded = step_end_t::step_point;  // how the last step ended
+  };
+  books_t books_;
 };
 
 }  // namespace railroad::sim
