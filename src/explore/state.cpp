@@ -115,19 +115,22 @@ byte_range_t kernel_written_area() noexcept {
   return {area, area + __rseq_size};
 }
 
-std::size_t page_pool_t::bytes_for(std::uint32_t pages) noexcept {
+std::size_t page_pool_t::head_bytes(std::uint32_t pages) noexcept {
   const std::size_t head = sizeof(page_pool_t) + 2 * std::size_t{pages} * sizeof(std::uint32_t);
-  return (head + image_page - 1) / image_page * image_page + std::size_t{pages} * image_page;
+  return (head + image_page - 1) / image_page * image_page;
+}
+
+std::size_t page_pool_t::bytes_for(std::uint32_t pages) noexcept {
+  return head_bytes(pages) + std::size_t{pages} * image_page;
 }
 
 page_pool_t* page_pool_t::lay_out(void* memory, std::uint32_t pages) noexcept {
   auto* const pool = ::new (memory) page_pool_t();
   auto* const at = static_cast<unsigned char*>(memory);
-  const std::size_t head = sizeof(page_pool_t) + 2 * std::size_t{pages} * sizeof(std::uint32_t);
   pool->capacity_ = pages;
   pool->holds_ = reinterpret_cast<std::uint32_t*>(at + sizeof(page_pool_t));
   pool->next_ = pool->holds_ + pages;
-  pool->pages_ = at + (head + image_page - 1) / image_page * image_page;
+  pool->pages_ = at + head_bytes(pages);
   return pool;
 }
 
@@ -301,7 +304,7 @@ void state_memory_t::take(image_t& into, const byte_range_t* dead, std::size_t n
   // Dead bytes are cleared where they lie: compared in place with the last
   // image's, a page need not be copied first.
   clear_dead_in_place(dead, n_dead);
-  cursor_t at{.dead = dead, .n_dead = n_dead, .whole_dead = whole_dead, .n_whole = merged};
+  cursor_t at{.whole_dead = whole_dead, .n_whole = merged};
   const std::uint64_t* const differ = writes_tell_ ? base_.may_differ() : nullptr;
   // Only now: what the pool writes to let go may fault, and a fault before
   // the kernel is asked would make it ask again.
@@ -466,36 +469,33 @@ void state_memory_t::look_at(std::uintptr_t at, bool anonymous, image_t& into,
   if (known != nullptr && same_page(live, known)) return;
   if (k.n == image_max_pages) fail("more pages differ than an image holds");
   if (was != nullptr && same_page(live, pool_.data(was->page))) {
-    pool_.hold(was->page);
-    into.page[k.n++] = *was;
-    if (was->neutral == 0) ++k.hashed;
-    ++stats_.shared;
+    hold_again(*was, into, k);
     return;
   }
   add_copy(at, live, known, into, k);
 }
 
+void state_memory_t::hold_again(const image_page_t& page, image_t& into, cursor_t& k) noexcept {
+  pool_.hold(page.page);
+  into.page[k.n++] = page;
+  if (page.neutral == 0) ++k.hashed;
+}
+
 void state_memory_t::add_copy(std::uintptr_t at, const unsigned char* live,
                               const unsigned char* known, image_t& into, cursor_t& k) noexcept {
-  const bool books = books_.overlaps(at);
-  image_page_t& e = into.page[k.n++];
-  if (!books) {
+  if (!books_.overlaps(at)) {
     // A page another path to the same state wrote alike (the steps of two
     // threads in either order) is the one copied then: held again, it
     // compares as the same page, by its number.
     const std::uint64_t h = hash_page(at, live, page_seed);
     copied_t& c = copied_[h & (copied_size - 1)];
     if (c.held != 0 && c.hash == h && same_page(live, pool_.data(c.page))) {
-      pool_.hold(c.page);
-      e = image_page_t{.address = at, .hash = h, .page = c.page, .neutral = 0};
-      ++k.hashed;
-      ++stats_.shared;
+      hold_again(image_page_t{.address = at, .hash = h, .page = c.page, .neutral = 0}, into, k);
       return;
     }
     const std::uint32_t id = pool_.take();
     std::memcpy(pool_.data(id), live, image_page);
-    ++stats_.copied;
-    e = image_page_t{.address = at, .hash = h, .page = id, .neutral = 0};
+    into.page[k.n++] = image_page_t{.address = at, .hash = h, .page = id, .neutral = 0};
     ++k.hashed;
     pool_.hold(id);
     if (c.held != 0) pool_.let_go(c.page);
@@ -505,7 +505,7 @@ void state_memory_t::add_copy(std::uintptr_t at, const unsigned char* live,
   const std::uint32_t id = pool_.take();
   unsigned char* const page = pool_.data(id);
   std::memcpy(page, live, image_page);
-  ++stats_.copied;
+  image_page_t& e = into.page[k.n++];
   // A page with bookkeeping in it is looked at with the bookkeeping masked.
   const bool neutral =
       books_.covers(at) || (known != nullptr && books_.same_outside(at, page, known));

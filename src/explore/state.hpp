@@ -63,6 +63,8 @@ class page_pool_t {
 
  private:
   page_pool_t() = default;
+  // The pool's own part, before its pages: in whole pages.
+  [[nodiscard]] static std::size_t head_bytes(std::uint32_t pages) noexcept;
   // The free pages, a stack: the first's number plus one (0: none) in the
   // low half, a count of changes in the high half, so that a page taken
   // and given back between a reader's two looks fails its exchange.
@@ -157,8 +159,6 @@ class state_memory_t {
   struct stats_t {
     std::size_t takes = 0;
     std::size_t looked_up = 0;  // takes that looked residency up whole
-    std::size_t copied = 0;     // pages copied into the pool
-    std::size_t shared = 0;     // pages held again from the last image
   };
 
   [[nodiscard]] static std::size_t scratch_size(const snapshot_t& base) noexcept;
@@ -194,11 +194,9 @@ class state_memory_t {
   void learn(const span_t* dead, std::size_t n_dead) noexcept;
   // Looks up the residency of the covered pages of `s` into residency_.
   void look_up(span_t s) noexcept;
-  // Where take() is: the dead ranges, the pages wholly dead (merged, sorted),
-  // the last image's next page, and what it has found so far.
+  // Where take() is: the pages wholly dead (merged, sorted), the last
+  // image's next page, and what it has found so far.
   struct cursor_t {
-    const byte_range_t* dead = nullptr;
-    std::size_t n_dead = 0;
     const span_t* whole_dead = nullptr;
     std::size_t n_whole = 0;
     std::size_t next_whole = 0;
@@ -215,6 +213,8 @@ class state_memory_t {
   // its own, `known` its baseline (or null).
   void add_copy(std::uintptr_t at, const unsigned char* live, const unsigned char* known,
                 image_t& into, cursor_t& k) noexcept;
+  // Adds `page`, a page of the pool, held once more.
+  void hold_again(const image_page_t& page, image_t& into, cursor_t& k) noexcept;
   // The pages of the image found among those the snapshot says may differ
   // (tracking writes), or among those resident.
   void take_written(const std::uint64_t* differ, image_t& into, cursor_t& at) noexcept;

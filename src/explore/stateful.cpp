@@ -2589,17 +2589,24 @@ void coordinator_t::run_steps(level_t& l,
 
 namespace {
 
-// Each of `texts` (distinct) its place among them all in the order of
-// strings, into `rank`; `by` is scratch.
-template <typename texts_t>
-void place_texts(const texts_t& texts, std::vector<std::uint32_t>& by,
-                 std::vector<std::uint32_t>& rank) {
+// Each of `texts` its place among them all in the order of strings, read
+// by `text_of`, into `rank` (equal texts one place); `by` is scratch.
+// Returns the number of places.
+template <typename texts_t, typename text_of_t>
+std::uint32_t place_texts(const texts_t& texts, const text_of_t& text_of,
+                          std::vector<std::uint32_t>& by, std::vector<std::uint32_t>& rank) {
   by.resize(texts.size());
   for (std::uint32_t i = 0; i < by.size(); ++i) by[i] = i;
-  std::sort(by.begin(), by.end(),
-            [&texts](std::uint32_t a, std::uint32_t b) { return texts[a] < texts[b]; });
+  std::sort(by.begin(), by.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return text_of(texts[a]) < text_of(texts[b]);
+  });
   rank.resize(texts.size());
-  for (std::uint32_t i = 0; i < by.size(); ++i) rank[by[i]] = i;
+  std::uint32_t place = 0;
+  for (std::size_t i = 0; i < by.size(); ++i) {
+    if (i != 0 && text_of(texts[by[i]]) != text_of(texts[by[i - 1]])) ++place;
+    rank[by[i]] = place;
+  }
+  return texts.empty() ? 0 : place + 1;
 }
 
 // Sorts edges by state reached, then text written. Many edges (the first
@@ -2698,21 +2705,15 @@ std::vector<std::uint32_t> sort_edges(std::vector<edge_t>& list) {
     if (fresh) texts.push_back(list[i].chunk);
     text[i] = id - 1;
   }
-  std::vector<std::uint32_t> by_text(texts.size());
-  for (std::uint32_t i = 0; i < by_text.size(); ++i) by_text[i] = i;
-  std::sort(by_text.begin(), by_text.end(),
-            [&texts](std::uint32_t a, std::uint32_t b) { return *texts[a] < *texts[b]; });
-  std::vector<std::uint32_t> rank(texts.size());
-  std::uint32_t place = 0;
-  for (std::size_t i = 0; i < by_text.size(); ++i) {
-    if (i != 0 && *texts[by_text[i]] != *texts[by_text[i - 1]]) ++place;
-    rank[by_text[i]] = place;
-  }
+  std::vector<std::uint32_t> by_text;
+  std::vector<std::uint32_t> rank;
+  const std::uint32_t places = place_texts(
+      texts, [](const std::string* t) -> const std::string& { return *t; }, by_text, rank);
   std::vector<edge_place_t> order(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     order[i] = {list[i].to, rank[text[i]], static_cast<std::uint32_t>(i)};
   }
-  order_edges(order, std::size_t{place} + 1);
+  order_edges(order, places);
   move_edges(list, order);
   std::vector<std::uint32_t> ranks(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) ranks[i] = order[i].rank;
@@ -2889,7 +2890,8 @@ class text_set_t {
       rank_.resize(texts_.size());
       for (std::uint32_t i = 0; i < rank_.size(); ++i) rank_[i] = i;
     } else {
-      place_texts(texts_, by_text_, rank_);
+      (void)place_texts(
+          texts_, [](std::string_view t) { return t; }, by_text_, rank_);
     }
     return rank_;
   }
