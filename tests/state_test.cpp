@@ -192,6 +192,37 @@ TEST_P(StateImages, TellStatesApartByTheirStateAloneAndPutThemBack) {
         CHILD_CHECK(slots[0].pages == 1 && slots[2].pages == 1);
         CHILD_CHECK(slots[2].page[0].page == slots[0].page[0].page);
         CHILD_CHECK(slots[1].page[0].page != slots[0].page[0].page);
+        // Dead bytes that begin a page (a stopped fiber's top page) are taken
+        // as zero whatever they hold, and put back as zero; bytes they no
+        // longer cover count again.
+        constexpr std::size_t top = 4;
+        const auto take_top = [&](image_t& into, std::size_t dead_to) {
+          const byte_range_t dead[] = {{&area[top][0], &area[top][0] + dead_to}};
+          memory.take(into, dead, 1);
+        };
+        base.restore();
+        area[top][3000] = 0x42;
+        take_top(slots[0], 2000);
+        memory.put_back(slots[0]);
+        std::memset(&area[top][0], 0x5a, 2000);  // left by a deeper call, now returned
+        take_top(slots[1], 2000);
+        CHILD_CHECK(slots[0].pages == 1 && slots[1].pages == 1);
+        CHILD_CHECK(slots[1].page[0].page == slots[0].page[0].page);
+        CHILD_CHECK(slots[1].hash == slots[0].hash);
+        memory.put_back(slots[1]);
+        CHILD_CHECK(area[top][0] == 0 && area[top][1999] == 0 && area[top][3000] == 0x42);
+        area[top][1500] = 0x5a;  // live once the fiber stands lower
+        take_top(slots[1], 1000);
+        CHILD_CHECK(!same_state(slots[0], slots[1], books, pool));
+        area[top][1500] = 0;
+        take_top(slots[1], 1000);
+        CHILD_CHECK(same_state(slots[0], slots[1], books, pool));
+        take_top(slots[1], 3500);  // the byte at 3000 dead too
+        CHILD_CHECK(!same_state(slots[0], slots[1], books, pool));
+        area[top][3000] = 0;
+        take_top(slots[2], 0);
+        CHILD_CHECK(same_state(slots[1], slots[2], books, pool));
+        CHILD_CHECK(slots[1].hash == slots[2].hash);
         base.restore();
         CHILD_CHECK(area[elsewhere][3] == 0);
         CHILD_CHECK((base.stats().tracked > 0) == base.tracks_writes());

@@ -24,19 +24,41 @@ namespace {
   std::abort();
 }
 
-[[nodiscard]] std::uint64_t hash_page(std::uintptr_t at, const unsigned char* p,
+// The hash of page `p` (at address `at`) with its first `zeros` bytes taken
+// as zero, whatever they hold.
+[[nodiscard]] std::uint64_t hash_page(std::uintptr_t at, const unsigned char* p, std::size_t zeros,
                                       std::uint64_t h) noexcept {
   // Eight lanes, so that the multiplications overlap.
   constexpr std::size_t lanes = 8;
   std::uint64_t l[lanes];
   for (std::size_t k = 0; k < lanes; ++k) l[k] = h + k;
   l[0] ^= at;
-  for (std::size_t i = 0; i < image_page; i += 8 * lanes) {
+  const auto mix = [&l](std::size_t k, std::uint64_t w) {
+    l[k] = (l[k] ^ w) * 0x9E3779B97F4A7C15ULL;
+    l[k] ^= l[k] >> 31;
+  };
+  std::size_t i = 0;
+  for (; i + 8 * lanes <= zeros; i += 8 * lanes) {
+    for (std::size_t k = 0; k < lanes; ++k) mix(k, 0);
+  }
+  if (i < zeros) {
+    for (std::size_t k = 0; k < lanes; ++k) {
+      const std::size_t off = i + 8 * k;
+      std::uint64_t w = 0;
+      if (off + 8 > zeros) {
+        std::memcpy(&w, p + off, 8);
+        // The low bytes lie first: those below `zeros` are cleared.
+        if (off < zeros) w &= ~std::uint64_t{0} << (8 * (zeros - off));
+      }
+      mix(k, w);
+    }
+    i += 8 * lanes;
+  }
+  for (; i < image_page; i += 8 * lanes) {
     for (std::size_t k = 0; k < lanes; ++k) {
       std::uint64_t w = 0;
       std::memcpy(&w, p + i + 8 * k, 8);
-      l[k] = (l[k] ^ w) * 0x9E3779B97F4A7C15ULL;
-      l[k] ^= l[k] >> 31;
+      mix(k, w);
     }
   }
   std::uint64_t r = 0;
@@ -52,8 +74,31 @@ constexpr std::uint64_t low_bits = 0x0101010101010101ULL;
   return w;
 }
 
-[[nodiscard]] bool same_page(const unsigned char* a, const unsigned char* b) noexcept {
-  return std::memcmp(a, b, image_page) == 0;
+// Whether two pages agree, both zero in their first `from` bytes.
+[[nodiscard]] bool same_from(const unsigned char* a, const unsigned char* b,
+                             std::size_t from) noexcept {
+  return std::memcmp(a + from, b + from, image_page - from) == 0;
+}
+
+[[nodiscard]] bool all_zero(const unsigned char* p, std::size_t n) noexcept {
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) any |= word_at(p + i);
+  for (; i < n; ++i) any |= p[i];
+  return any == 0;
+}
+
+// Whether `live`, its first `zeros` bytes taken as zero whatever they hold
+// (dead), is page `p`, whose first `p_zeros` bytes are zero.
+[[nodiscard]] bool same_as_live(const unsigned char* live, std::size_t zeros,
+                                const unsigned char* p, std::size_t p_zeros) noexcept {
+  return same_from(live, p, zeros) && (zeros <= p_zeros || all_zero(p + p_zeros, zeros - p_zeros));
+}
+
+// Copies a page whose first `zeros` bytes are zero.
+void copy_page(unsigned char* to, const unsigned char* from, std::size_t zeros) noexcept {
+  std::memset(to, 0, zeros);
+  std::memcpy(to + zeros, from + zeros, image_page - zeros);
 }
 
 }  // namespace
@@ -190,7 +235,7 @@ bool same_state(const image_t& a, const image_t& b, const bookkeeping_t& books,
     const unsigned char* const q = pool.data(y.page);
     if (books.overlaps(x.address)) {
       if (!books.same_outside(x.address, p, q)) return false;
-    } else if (std::memcmp(p, q, image_page) != 0) {
+    } else if (!same_from(p, q, std::min(x.zeros, y.zeros))) {
       return false;
     }
   }
@@ -301,10 +346,25 @@ void state_memory_t::take(image_t& into, const byte_range_t* dead, std::size_t n
       whole_dead[merged++] = whole_dead[k];
     }
   }
-  // Dead bytes are cleared where they lie: compared in place with the last
-  // image's, a page need not be copied first.
+  // A page whose first bytes are dead (a stopped fiber's top page, mostly)
+  // is compared and copied from where it is live.
+  lead_t lead[max_dead];
+  std::size_t n_lead = 0;
+  for (std::size_t d = 0; d < n_dead; ++d) {
+    const auto b = reinterpret_cast<std::uintptr_t>(dead[d].begin);
+    const auto e = reinterpret_cast<std::uintptr_t>(dead[d].end);
+    const std::uintptr_t e_down = e & ~(image_page - 1);
+    if (e > e_down && b <= e_down) {
+      lead[n_lead++] = {e_down, static_cast<std::uint16_t>(e - e_down)};
+    }
+  }
+  std::sort(lead, lead + n_lead, [](const lead_t& x, const lead_t& y) {
+    return x.page < y.page || (x.page == y.page && x.zeros > y.zeros);
+  });
+  // Other dead bytes are cleared where they lie: compared in place with the
+  // last image's, a page need not be copied first.
   clear_dead_in_place(dead, n_dead);
-  cursor_t at{.whole_dead = whole_dead, .n_whole = merged};
+  cursor_t at{.whole_dead = whole_dead, .n_whole = merged, .lead = lead, .n_lead = n_lead};
   const std::uint64_t* const differ = writes_tell_ ? base_.may_differ() : nullptr;
   // Only now: what the pool writes to let go may fault, and a fault before
   // the kernel is asked would make it ask again.
@@ -348,8 +408,9 @@ void state_memory_t::clear_dead_in_place(const byte_range_t* dead, std::size_t n
     if (b_up > e_down) {
       clear(b, e);  // within one page
     } else {
+      // The dead start of the page where the range ends is never read:
+      // compared, hashed and copied as zero.
       clear(b, b_up);
-      clear(e_down, e);
     }
   }
 }
@@ -462,17 +523,22 @@ void state_memory_t::look_at(std::uintptr_t at, bool anonymous, image_t& into,
   } else if (anonymous) {
     known = zero_;
   }
+  // Most pages are as the last image holds them, or as they were: compared
+  // where they are, copied only if neither. The last image's page first: a
+  // page equal to it differs from its baseline (the image holds it).
   // NOLINTNEXTLINE(performance-no-int-to-ptr): a covered page, resident
   const auto* const live = reinterpret_cast<const unsigned char*>(at);
-  // Most pages are as they were, or as the last image holds them: compared
-  // where they are, copied only if neither.
-  if (known != nullptr && same_page(live, known)) return;
-  if (k.n == image_max_pages) fail("more pages differ than an image holds");
-  if (was != nullptr && same_page(live, pool_.data(was->page))) {
+  while (k.next_lead < k.n_lead && k.lead[k.next_lead].page < at) ++k.next_lead;
+  const std::uint16_t zeros =
+      k.next_lead < k.n_lead && k.lead[k.next_lead].page == at ? k.lead[k.next_lead].zeros : 0;
+  if (was != nullptr && same_as_live(live, zeros, pool_.data(was->page), was->zeros)) {
+    if (k.n == image_max_pages) fail("more pages differ than an image holds");
     hold_again(*was, into, k);
     return;
   }
-  add_copy(at, live, known, into, k);
+  if (known != nullptr && same_as_live(live, zeros, known, known == zero_ ? image_page : 0)) return;
+  if (k.n == image_max_pages) fail("more pages differ than an image holds");
+  add_copy(at, live, zeros, known, into, k);
 }
 
 void state_memory_t::hold_again(const image_page_t& page, image_t& into, cursor_t& k) noexcept {
@@ -481,39 +547,45 @@ void state_memory_t::hold_again(const image_page_t& page, image_t& into, cursor_
   if (page.neutral == 0) ++k.hashed;
 }
 
-void state_memory_t::add_copy(std::uintptr_t at, const unsigned char* live,
+void state_memory_t::add_copy(std::uintptr_t at, const unsigned char* live, std::uint16_t zeros,
                               const unsigned char* known, image_t& into, cursor_t& k) noexcept {
   if (!books_.overlaps(at)) {
     // A page another path to the same state wrote alike (the steps of two
     // threads in either order) is the one copied then: held again, it
     // compares as the same page, by its number.
-    const std::uint64_t h = hash_page(at, live, page_seed);
+    const std::uint64_t h = hash_page(at, live, zeros, page_seed);
     copied_t& c = copied_[h & (copied_size - 1)];
-    if (c.held != 0 && c.hash == h && same_page(live, pool_.data(c.page))) {
-      hold_again(image_page_t{.address = at, .hash = h, .page = c.page, .neutral = 0}, into, k);
+    if (c.held != 0 && c.hash == h && same_as_live(live, zeros, pool_.data(c.page), c.zeros)) {
+      hold_again(image_page_t{.address = at, .hash = h, .page = c.page, .neutral = 0,
+                              .zeros = c.zeros},
+                 into, k);
       return;
     }
     const std::uint32_t id = pool_.take();
-    std::memcpy(pool_.data(id), live, image_page);
-    into.page[k.n++] = image_page_t{.address = at, .hash = h, .page = id, .neutral = 0};
+    copy_page(pool_.data(id), live, zeros);
+    into.page[k.n++] =
+        image_page_t{.address = at, .hash = h, .page = id, .neutral = 0, .zeros = zeros};
     ++k.hashed;
     pool_.hold(id);
     if (c.held != 0) pool_.let_go(c.page);
-    c = copied_t{.hash = h, .page = id, .held = 1};
+    c = copied_t{.hash = h, .page = id, .held = 1, .zeros = zeros};
     return;
   }
   const std::uint32_t id = pool_.take();
   unsigned char* const page = pool_.data(id);
-  std::memcpy(page, live, image_page);
+  copy_page(page, live, zeros);
   image_page_t& e = into.page[k.n++];
   // A page with bookkeeping in it is looked at with the bookkeeping masked.
   const bool neutral =
       books_.covers(at) || (known != nullptr && books_.same_outside(at, page, known));
-  e = image_page_t{
-      .address = at, .hash = 0, .page = id, .neutral = neutral ? std::uint8_t{1} : std::uint8_t{0}};
+  e = image_page_t{.address = at,
+                   .hash = 0,
+                   .page = id,
+                   .neutral = neutral ? std::uint8_t{1} : std::uint8_t{0},
+                   .zeros = zeros};
   if (!neutral) {
     books_.masked(at, page, masked_);
-    e.hash = hash_page(at, masked_, page_seed);
+    e.hash = hash_page(at, masked_, 0, page_seed);
     ++k.hashed;
   }
 }
@@ -532,8 +604,8 @@ void state_memory_t::put_back(const image_t& from) noexcept {
   base_.restore(addresses, from.pages);
   for (std::uint32_t i = 0; i < from.pages; ++i) {
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the page was covered when taken
-    std::memcpy(reinterpret_cast<void*>(from.page[i].address), pool_.data(from.page[i].page),
-                image_page);
+    copy_page(reinterpret_cast<unsigned char*>(from.page[i].address),
+              pool_.data(from.page[i].page), from.page[i].zeros);
     base_.wrote(from.page[i].address);
   }
   now_is(from);

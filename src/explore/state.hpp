@@ -82,6 +82,10 @@ struct image_page_t {
   std::uint64_t hash = 0;    // of what it holds outside the bookkeeping; 0 if neutral
   std::uint32_t page = 0;    // in the pool
   std::uint8_t neutral = 0;  // differs from the baseline only in bookkeeping
+  // Its first `zeros` bytes are zero (dead when taken: a stopped fiber's
+  // stack page holds a few hundred live bytes at its top); what is compared
+  // and copied of it starts there.
+  std::uint16_t zeros = 0;
 };
 
 // One slot: a header and up to image_max_pages pages, each held in the pool.
@@ -169,8 +173,9 @@ class state_memory_t {
   state_memory_t& operator=(const state_memory_t&) = delete;
 
   // Makes `into` an image of the covered memory, with the `dead` ranges
-  // (each [begin, end), any order) cleared (in the memory too: they are
-  // dead); lets go of the pages `into` held; aborts if the image would not
+  // (each [begin, end), any order) cleared (in the memory too, but where a
+  // range ends inside a page: the dead bytes that begin it are taken as
+  // zero, never read; a put-back clears them); lets go of the pages `into` held; aborts if the image would not
   // fit, the pool is full, the heap grew or a covered mapping is gone. The
   // image holds the resident pages that differ from their baseline once
   // dead bytes are cleared (a page not resident, or wholly dead, counts as
@@ -194,12 +199,20 @@ class state_memory_t {
   void learn(const span_t* dead, std::size_t n_dead) noexcept;
   // Looks up the residency of the covered pages of `s` into residency_.
   void look_up(span_t s) noexcept;
+  // A page whose first `zeros` bytes are dead (taken as zero).
+  struct lead_t {
+    std::uintptr_t page = 0;
+    std::uint16_t zeros = 0;
+  };
   // Where take() is: the pages wholly dead (merged, sorted), the last
   // image's next page, and what it has found so far.
   struct cursor_t {
     const span_t* whole_dead = nullptr;
     std::size_t n_whole = 0;
     std::size_t next_whole = 0;
+    const lead_t* lead = nullptr;  // pages whose first bytes are dead, by address
+    std::size_t n_lead = 0;
+    std::size_t next_lead = 0;
     std::size_t b = 0;    // the next baseline page to look at
     std::uint32_t j = 0;  // the next page of the last image (now_) to look at
     std::uint32_t n = 0;
@@ -209,10 +222,10 @@ class state_memory_t {
   // baseline, held again from the last image if the same as its page
   // there; pages come in increasing order.
   void look_at(std::uintptr_t at, bool anonymous, image_t& into, cursor_t& k) noexcept;
-  // Adds a page the pool has not: `live` (at `at`) copied into a page of
-  // its own, `known` its baseline (or null).
-  void add_copy(std::uintptr_t at, const unsigned char* live, const unsigned char* known,
-                image_t& into, cursor_t& k) noexcept;
+  // Adds a page the pool has not: `live` (at `at`, its first `zeros` bytes
+  // dead) copied into a page of its own, `known` its baseline (or null).
+  void add_copy(std::uintptr_t at, const unsigned char* live, std::uint16_t zeros,
+                const unsigned char* known, image_t& into, cursor_t& k) noexcept;
   // Adds `page`, a page of the pool, held once more.
   void hold_again(const image_page_t& page, image_t& into, cursor_t& k) noexcept;
   // The pages of the image found among those the snapshot says may differ
@@ -220,7 +233,7 @@ class state_memory_t {
   void take_written(const std::uint64_t* differ, image_t& into, cursor_t& at) noexcept;
   void take_resident(image_t& into, cursor_t& at) noexcept;
   // Clears the dead bytes of the pages partly dead, in place, where they
-  // hold anything.
+  // hold anything; but those that begin a page (its lead_t), never read.
   void clear_dead_in_place(const byte_range_t* dead, std::size_t n_dead) noexcept;
   // `image` was just taken or put back: now_ holds its pages (and lets go
   // of the last's).
@@ -254,7 +267,8 @@ class state_memory_t {
   struct copied_t {
     std::uint64_t hash = 0;
     std::uint32_t page = 0;
-    std::uint32_t held = 0;
+    std::uint16_t held = 0;
+    std::uint16_t zeros = 0;  // as image_page_t::zeros
   };
   static constexpr std::size_t copied_size = 4096;
   copied_t* copied_ = nullptr;
