@@ -556,9 +556,9 @@ void state_memory_t::add_copy(std::uintptr_t at, const unsigned char* live, std:
     const std::uint64_t h = hash_page(at, live, zeros, page_seed);
     copied_t& c = copied_[h & (copied_size - 1)];
     if (c.held != 0 && c.hash == h && same_as_live(live, zeros, pool_.data(c.page), c.zeros)) {
-      hold_again(image_page_t{.address = at, .hash = h, .page = c.page, .neutral = 0,
-                              .zeros = c.zeros},
-                 into, k);
+      hold_again(
+          image_page_t{.address = at, .hash = h, .page = c.page, .neutral = 0, .zeros = c.zeros},
+          into, k);
       return;
     }
     const std::uint32_t id = pool_.take();
@@ -604,8 +604,8 @@ void state_memory_t::put_back(const image_t& from) noexcept {
   base_.restore(addresses, from.pages);
   for (std::uint32_t i = 0; i < from.pages; ++i) {
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the page was covered when taken
-    copy_page(reinterpret_cast<unsigned char*>(from.page[i].address),
-              pool_.data(from.page[i].page), from.page[i].zeros);
+    copy_page(reinterpret_cast<unsigned char*>(from.page[i].address), pool_.data(from.page[i].page),
+              from.page[i].zeros);
     base_.wrote(from.page[i].address);
   }
   now_is(from);
