@@ -591,8 +591,26 @@ void state_memory_t::add_copy(std::uintptr_t at, const unsigned char* live, std:
 }
 
 void state_memory_t::now_is(const image_t& image) noexcept {
-  for (std::uint32_t i = 0; i < image.pages; ++i) pool_.hold(image.page[i].page);
-  for (std::uint32_t i = 0; i < now_pages_; ++i) pool_.let_go(now_[i].page);
+  // Both in increasing order of address: a page both hold at one address
+  // keeps its hold (most of them: an image taken holds again most of the
+  // last one's pages), so the pool's counts, in shared memory, are touched
+  // only for the pages that change.
+  std::uint32_t j = 0;
+  for (std::uint32_t i = 0; i < image.pages; ++i) {
+    const image_page_t& x = image.page[i];
+    while (j < now_pages_ && now_[j].address < x.address) ++j;
+    if (j < now_pages_ && now_[j].address == x.address && now_[j].page == x.page) continue;
+    pool_.hold(x.page);
+  }
+  std::uint32_t i = 0;
+  for (j = 0; j < now_pages_; ++j) {
+    const image_page_t& y = now_[j];
+    while (i < image.pages && image.page[i].address < y.address) ++i;
+    if (i < image.pages && image.page[i].address == y.address && image.page[i].page == y.page) {
+      continue;
+    }
+    pool_.let_go(y.page);
+  }
   std::copy(image.page, image.page + image.pages, now_);
   now_pages_ = image.pages;
 }
