@@ -25,40 +25,46 @@ namespace {
 }
 
 // The hash of page `p` (at address `at`) with its first `zeros` bytes taken
-// as zero, whatever they hold.
+// as zero, whatever they hold. It starts at the first 64 bytes that are not
+// all zero, with their place: a stopped fiber's page is hashed from where
+// its stack is live, and a page hashes alike whatever `zeros` said of it.
 [[nodiscard]] std::uint64_t hash_page(std::uintptr_t at, const unsigned char* p, std::size_t zeros,
                                       std::uint64_t h) noexcept {
   // Eight lanes, so that the multiplications overlap.
   constexpr std::size_t lanes = 8;
+  constexpr std::size_t block = 8 * lanes;
+  std::uint64_t w[lanes];
+  const auto load = [p, zeros, &w](std::size_t i) {
+    std::uint64_t any = 0;
+    for (std::size_t k = 0; k < lanes; ++k) {
+      const std::size_t off = i + 8 * k;
+      w[k] = 0;
+      if (off + 8 > zeros) {
+        std::memcpy(&w[k], p + off, 8);
+        // The low bytes lie first: those below `zeros` are cleared.
+        if (off < zeros) w[k] &= ~std::uint64_t{0} << (8 * (zeros - off));
+      }
+      any |= w[k];
+    }
+    return any != 0;
+  };
+  std::size_t i = zeros / block * block;
+  while (i < image_page && !load(i)) i += block;
   std::uint64_t l[lanes];
   for (std::size_t k = 0; k < lanes; ++k) l[k] = h + k;
   l[0] ^= at;
-  const auto mix = [&l](std::size_t k, std::uint64_t w) {
-    l[k] = (l[k] ^ w) * 0x9E3779B97F4A7C15ULL;
-    l[k] ^= l[k] >> 31;
-  };
-  std::size_t i = 0;
-  for (; i + 8 * lanes <= zeros; i += 8 * lanes) {
-    for (std::size_t k = 0; k < lanes; ++k) mix(k, 0);
-  }
-  if (i < zeros) {
+  l[1] ^= i;
+  const auto mix = [&l, &w] {
     for (std::size_t k = 0; k < lanes; ++k) {
-      const std::size_t off = i + 8 * k;
-      std::uint64_t w = 0;
-      if (off + 8 > zeros) {
-        std::memcpy(&w, p + off, 8);
-        // The low bytes lie first: those below `zeros` are cleared.
-        if (off < zeros) w &= ~std::uint64_t{0} << (8 * (zeros - off));
-      }
-      mix(k, w);
+      l[k] = (l[k] ^ w[k]) * 0x9E3779B97F4A7C15ULL;
+      l[k] ^= l[k] >> 31;
     }
-    i += 8 * lanes;
-  }
-  for (; i < image_page; i += 8 * lanes) {
-    for (std::size_t k = 0; k < lanes; ++k) {
-      std::uint64_t w = 0;
-      std::memcpy(&w, p + i + 8 * k, 8);
-      mix(k, w);
+  };
+  if (i < image_page) {
+    mix();
+    for (i += block; i < image_page; i += block) {
+      std::memcpy(w, p + i, block);
+      mix();
     }
   }
   std::uint64_t r = 0;
