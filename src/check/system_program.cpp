@@ -428,6 +428,7 @@ class system_outcome_reader_t final : public explore::outcome_reader_t {
 
   [[nodiscard]] std::string key() const override {
     std::string k;
+    k.reserve(table::key_room);  // a key of some hundred bytes, built a byte at a time
     const auto put = [&k](std::int64_t v) { table::append_key_number(k, v); };
     const auto put_set = [&put](table::traveler_set_t set) {
       std::int64_t bits = 0;

@@ -285,6 +285,7 @@ bool table_and_rules_reader_t::finish() {
 std::string table_and_rules_reader_t::key() const {
   std::string k(1, wrong_ ? '\1' : '\0');
   if (wrong_) return k;
+  k.reserve(table::key_room);  // a key of some hundred bytes, built a byte at a time
   k += partial_;
   k += '\0';
   reader_.append_key(k);

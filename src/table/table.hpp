@@ -229,6 +229,8 @@ struct traveler_state_t {
 // sign folded into the lowest): a sequence of numbers so appended reads back
 // one way only, so two keys are equal exactly when their numbers are.
 void append_key_number(std::string& out, std::int64_t v);
+// Room to reserve for a key of a table reader's state: enough for most.
+inline constexpr std::size_t key_room = 256;
 
 class table_reader_t {
  public:
