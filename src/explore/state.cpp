@@ -5,7 +5,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -24,52 +29,97 @@ namespace {
   std::abort();
 }
 
+// Keys of the page hash, one per 32-bit word of a page (splitmix64).
+[[nodiscard]] constexpr std::array<std::uint32_t, image_page / 4> make_page_keys() noexcept {
+  std::array<std::uint32_t, image_page / 4> keys{};
+  std::uint64_t x = 0x243F6A8885A308D3ULL;
+  for (std::uint32_t& k : keys) {
+    x += 0x9E3779B97F4A7C15ULL;
+    std::uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    k = static_cast<std::uint32_t>(z ^ (z >> 31));
+  }
+  return keys;
+}
+constexpr std::array<std::uint32_t, image_page / 4> page_keys = make_page_keys();
+
+// The products of the word pairs of [from, to) (in 32-bit words), each word
+// plus its key: what two equal pages agree in, and two that differ seldom.
+[[nodiscard]] std::uint64_t keyed_products(const unsigned char* p, std::size_t from,
+                                           std::size_t to) noexcept {
+  std::uint64_t sum = 0;
+#if defined(__SSE2__)
+  __m128i acc0 = _mm_setzero_si128();
+  __m128i acc1 = _mm_setzero_si128();
+  std::size_t i = from;
+  for (; i + 8 <= to; i += 8) {
+    const __m128i x0 =
+        _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * i)),
+                      _mm_load_si128(reinterpret_cast<const __m128i*>(&page_keys[i])));
+    const __m128i x1 =
+        _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * i + 16)),
+                      _mm_load_si128(reinterpret_cast<const __m128i*>(&page_keys[i + 4])));
+    acc0 = _mm_add_epi64(acc0, _mm_mul_epu32(x0, _mm_srli_epi64(x0, 32)));
+    acc1 = _mm_add_epi64(acc1, _mm_mul_epu32(x1, _mm_srli_epi64(x1, 32)));
+  }
+  const __m128i acc = _mm_add_epi64(acc0, acc1);
+  std::uint64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc);
+  sum = lanes[0] + lanes[1];
+  from = i;
+#endif
+  for (std::size_t w = from; w + 2 <= to; w += 2) {
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    std::memcpy(&a, p + 4 * w, 4);
+    std::memcpy(&b, p + 4 * w + 4, 4);
+    sum += std::uint64_t{a + page_keys[w]} * std::uint64_t{b + page_keys[w + 1]};
+  }
+  return sum;
+}
+
 // The hash of page `p` (at address `at`) with its first `zeros` bytes taken
 // as zero, whatever they hold. It starts at the first 64 bytes that are not
 // all zero, with their place: a stopped fiber's page is hashed from where
 // its stack is live, and a page hashes alike whatever `zeros` said of it.
 [[nodiscard]] std::uint64_t hash_page(std::uintptr_t at, const unsigned char* p, std::size_t zeros,
                                       std::uint64_t h) noexcept {
-  // Eight lanes, so that the multiplications overlap.
-  constexpr std::size_t lanes = 8;
-  constexpr std::size_t block = 8 * lanes;
-  std::uint64_t w[lanes];
-  const auto load = [p, zeros, &w](std::size_t i) {
+  constexpr std::size_t block = 64;
+  alignas(16) unsigned char first[block];  // the first block not all zero, as it reads
+  const auto load = [p, zeros, &first](std::size_t i) {
     std::uint64_t any = 0;
-    for (std::size_t k = 0; k < lanes; ++k) {
-      const std::size_t off = i + 8 * k;
-      w[k] = 0;
+    for (std::size_t k = 0; k < block; k += 8) {
+      std::uint64_t w = 0;
+      const std::size_t off = i + k;
       if (off + 8 > zeros) {
-        std::memcpy(&w[k], p + off, 8);
+        std::memcpy(&w, p + off, 8);
         // The low bytes lie first: those below `zeros` are cleared.
-        if (off < zeros) w[k] &= ~std::uint64_t{0} << (8 * (zeros - off));
+        if (off < zeros) w &= ~std::uint64_t{0} << (8 * (zeros - off));
       }
-      any |= w[k];
+      std::memcpy(first + k, &w, 8);
+      any |= w;
     }
     return any != 0;
   };
   std::size_t i = zeros / block * block;
   while (i < image_page && !load(i)) i += block;
-  std::uint64_t l[lanes];
-  for (std::size_t k = 0; k < lanes; ++k) l[k] = h + k;
-  l[0] ^= at;
-  l[1] ^= i;
-  const auto mix = [&l, &w] {
-    for (std::size_t k = 0; k < lanes; ++k) {
-      l[k] = (l[k] ^ w[k]) * 0x9E3779B97F4A7C15ULL;
-      l[k] ^= l[k] >> 31;
-    }
-  };
+  std::uint64_t sum = 0;
   if (i < image_page) {
-    mix();
-    for (i += block; i < image_page; i += block) {
-      std::memcpy(w, p + i, block);
-      mix();
+    // The first block's words against their own keys, then the rest.
+    for (std::size_t k = 0; k < block / 4; k += 2) {
+      std::uint32_t a = 0;
+      std::uint32_t b = 0;
+      std::memcpy(&a, first + 4 * k, 4);
+      std::memcpy(&b, first + 4 * k + 4, 4);
+      sum += std::uint64_t{a + page_keys[i / 4 + k]} * std::uint64_t{b + page_keys[i / 4 + k + 1]};
     }
+    sum += keyed_products(p, (i + block) / 4, image_page / 4);
   }
-  std::uint64_t r = 0;
-  for (const std::uint64_t x : l) r = r * 31 + x;
-  return r;
+  std::uint64_t z = h ^ at ^ (std::uint64_t{i} << 48) ^ sum;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31) ^ (sum >> 32);
 }
 
 // Eight bytes of residency at once, and their residency bits.
