@@ -377,9 +377,13 @@ void snapshot_t::restore(const std::uintptr_t* overwritten, std::size_t n) noexc
   if (tracker_.available()) begin_written();
 }
 
+std::uintptr_t snapshot_t::program_break_now() noexcept {
+  return reinterpret_cast<std::uintptr_t>(::sbrk(0));
+}
+
 std::uintptr_t snapshot_t::set_break_back() const noexcept {
   if (break_ == 0) return 0;
-  const auto now = static_cast<std::uintptr_t>(::syscall(SYS_brk, 0));
+  const std::uintptr_t now = program_break_now();
   if (now != break_ && static_cast<std::uintptr_t>(::syscall(SYS_brk, break_)) != break_) {
     fail("the program break cannot be set back");
   }

@@ -168,6 +168,10 @@ class snapshot_t {
                  std::size_t n_skip = 0) const noexcept;
   // The program break as taken; 0 if the process has no heap.
   [[nodiscard]] std::uintptr_t program_break() const noexcept { return break_; }
+  // Where the program break is now, as the C library keeps it (no system
+  // call: twice a run otherwise). The program moves it only through the C
+  // library (its allocator, sbrk).
+  [[nodiscard]] static std::uintptr_t program_break_now() noexcept;
 
  private:
   struct region_t;

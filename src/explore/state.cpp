@@ -2,7 +2,6 @@
 
 #include <sys/mman.h>
 #include <sys/rseq.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #if defined(__SSE2__)
@@ -376,8 +375,7 @@ state_memory_t::~state_memory_t() {
 }
 
 void state_memory_t::take(image_t& into, const byte_range_t* dead, std::size_t n_dead) noexcept {
-  if (base_.program_break() != 0 &&
-      static_cast<std::uintptr_t>(::syscall(SYS_brk, 0)) != base_.program_break()) {
+  if (base_.program_break() != 0 && snapshot_t::program_break_now() != base_.program_break()) {
     fail("the heap grew while the program ran: its state is not covered");
   }
   if (n_dead > max_dead) fail("too many dead ranges");
