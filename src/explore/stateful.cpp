@@ -2552,6 +2552,9 @@ void coordinator_t::explore_graph_once(
       into.push_back(std::move(x));
     }
   }
+  // The ends are edges now: their memory serves the jump's sorting and
+  // groups instead of fresh pages.
+  outs_ = {};
 }
 
 // Hands out the steps `todo` (a point of the level, a thread) and takes them
