@@ -269,7 +269,7 @@ class state_memory_t {
     std::uint16_t held = 0;
     std::uint16_t zeros = 0;  // as image_page_t::zeros
   };
-  static constexpr std::size_t copied_size = 4096;
+  static constexpr std::size_t copied_size = 16384;
   copied_t* copied_ = nullptr;
   stats_t stats_;
 };
