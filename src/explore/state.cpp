@@ -41,7 +41,7 @@ namespace {
   }
   return keys;
 }
-constexpr std::array<std::uint32_t, image_page / 4> page_keys = make_page_keys();
+alignas(64) constexpr std::array<std::uint32_t, image_page / 4> page_keys = make_page_keys();
 
 // The products of the word pairs of [from, to) (in 32-bit words), each word
 // plus its key: what two equal pages agree in, and two that differ seldom.
@@ -55,10 +55,10 @@ constexpr std::array<std::uint32_t, image_page / 4> page_keys = make_page_keys()
   for (; i + 8 <= to; i += 8) {
     const __m128i x0 =
         _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * i)),
-                      _mm_load_si128(reinterpret_cast<const __m128i*>(&page_keys[i])));
+                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(&page_keys[i])));
     const __m128i x1 =
         _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * i + 16)),
-                      _mm_load_si128(reinterpret_cast<const __m128i*>(&page_keys[i + 4])));
+                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(&page_keys[i + 4])));
     acc0 = _mm_add_epi64(acc0, _mm_mul_epu32(x0, _mm_srli_epi64(x0, 32)));
     acc1 = _mm_add_epi64(acc1, _mm_mul_epu32(x1, _mm_srli_epi64(x1, 32)));
   }
