@@ -175,11 +175,13 @@ class state_memory_t {
   // Makes `into` an image of the covered memory, with the `dead` ranges
   // (each [begin, end), any order) cleared (in the memory too, but where a
   // range ends inside a page: the dead bytes that begin it are taken as
-  // zero, never read; a put-back clears them); lets go of the pages `into` held; aborts if the
-  // image would not fit, the pool is full, the heap grew or a covered mapping is gone. The image
-  // holds the resident pages that differ from their baseline once dead bytes are cleared (a page
-  // not resident, or wholly dead, counts as its baseline), each compared where it lies and copied
-  // only if it is new; only a page that holds bookkeeping is masked to be hashed.
+  // zero, never read; a put-back clears them); lets go of the pages `into`
+  // held; aborts if the image would not fit, the pool is full, the heap
+  // grew or a covered mapping is gone. The image holds the resident pages
+  // that differ from their baseline once dead bytes are cleared (a page not
+  // resident, or wholly dead, counts as its baseline), each compared where
+  // it lies and copied only if it is new; only a page that holds
+  // bookkeeping is masked to be hashed.
   void take(image_t& into, const byte_range_t* dead, std::size_t n_dead) noexcept;
   // Puts the memory back as `from` holds it.
   void put_back(const image_t& from) noexcept;
