@@ -577,22 +577,26 @@ void state_memory_t::look_at(std::uintptr_t at, bool anonymous, image_t& into,
   } else if (anonymous) {
     known = zero_;
   }
-  // Most pages are as the last image holds them, or as they were: compared
-  // where they are, copied only if neither. The last image's page first: a
-  // page equal to it differs from its baseline (the image holds it).
   // NOLINTNEXTLINE(performance-no-int-to-ptr): a covered page, resident
   const auto* const live = reinterpret_cast<const unsigned char*>(at);
   while (k.next_lead < k.n_lead && k.lead[k.next_lead].page < at) ++k.next_lead;
   const std::uint16_t zeros =
       k.next_lead < k.n_lead && k.lead[k.next_lead].page == at ? k.lead[k.next_lead].zeros : 0;
-  if (was != nullptr && same_as_live(live, zeros, pool_.data(was->page), was->zeros)) {
-    if (k.n == image_max_pages) fail("more pages differ than an image holds");
-    hold_again(*was, into, k);
+  // Most pages are as the last image holds them, or as they were: compared
+  // where they are, copied only if neither. The last image's page first: a
+  // page equal to it differs from its baseline (the image holds it).
+  const bool as_last =
+      was != nullptr && same_as_live(live, zeros, pool_.data(was->page), was->zeros);
+  if (!as_last && known != nullptr &&
+      same_as_live(live, zeros, known, known == zero_ ? image_page : 0)) {
     return;
   }
-  if (known != nullptr && same_as_live(live, zeros, known, known == zero_ ? image_page : 0)) return;
   if (k.n == image_max_pages) fail("more pages differ than an image holds");
-  add_copy(at, live, zeros, known, into, k);
+  if (as_last) {
+    hold_again(*was, into, k);
+  } else {
+    add_copy(at, live, zeros, known, into, k);
+  }
 }
 
 void state_memory_t::hold_again(const image_page_t& page, image_t& into, cursor_t& k) noexcept {

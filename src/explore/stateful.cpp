@@ -2138,23 +2138,18 @@ void coordinator_t::take_step(level_t& l, flight_t& f) {
     grown_.clear();
     const std::vector<path_t>& from = p.paths;
     grown_.reserve(from.size());
-    if (piece == 0) {
-      for (const path_t& e : from) {
-        grown_.push_back(
-            path_t{e.chunk, e.violation != 0 ? e.violation : violation, e.count, e.choice});
-      }
-    } else {
-      // The look-ups miss the cache: each is asked for a few paths ahead.
-      constexpr std::size_t ahead = 8;
-      for (std::size_t i = 0; i < std::min(ahead, from.size()); ++i) {
-        chunk_ids_.prefetch(chunk_key(from[i].chunk, piece));
-      }
-      for (std::size_t i = 0; i < from.size(); ++i) {
-        if (i + ahead < from.size()) chunk_ids_.prefetch(chunk_key(from[i + ahead].chunk, piece));
-        const path_t& e = from[i];
-        grown_.push_back(path_t{extend_chunk(e.chunk, piece),
-                                e.violation != 0 ? e.violation : violation, e.count, e.choice});
-      }
+    // Where the step wrote, the chunks' look-ups miss the cache: each is
+    // asked for a few paths ahead.
+    constexpr std::size_t ahead = 8;
+    const auto fetch = [&](std::size_t i) {
+      if (piece != 0 && i < from.size()) chunk_ids_.prefetch(chunk_key(from[i].chunk, piece));
+    };
+    for (std::size_t i = 0; i < ahead; ++i) fetch(i);
+    for (std::size_t i = 0; i < from.size(); ++i) {
+      fetch(i + ahead);
+      const path_t& e = from[i];
+      grown_.push_back(path_t{piece == 0 ? e.chunk : extend_chunk(e.chunk, piece),
+                              e.violation != 0 ? e.violation : violation, e.count, e.choice});
     }
     std::stable_sort(grown_.begin(), grown_.end(), key_less);
     std::size_t kept = 0;
