@@ -159,12 +159,6 @@ void for_each_piece(span_t span, const span_t* out, std::size_t outs, const Add&
 
 }  // namespace
 
-std::optional<std::uint64_t> page_faults_of_this_thread() noexcept {
-  rusage use{};
-  if (::getrusage(RUSAGE_THREAD, &use) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(use.ru_minflt) + static_cast<std::uint64_t>(use.ru_majflt);
-}
-
 snapshot_t::snapshot_t(std::initializer_list<range_t> left_out) {
   if (!supported()) throw std::runtime_error("snapshot: not under a sanitizer");
   if (left_out.size() > max_left_out) throw std::length_error("snapshot: too many ranges left out");
@@ -394,6 +388,7 @@ void snapshot_t::track_writes(std::initializer_list<range_t> kernel_written) noe
   if (tracker_.available() || kernel_written.size() > max_kernel_written || !tracker_.begin()) {
     return;
   }
+  (void)faults_seen_.open();  // or counted by system calls
   n_kernel_written_ = 0;
   for (const range_t& r : kernel_written) {
     const auto b = reinterpret_cast<std::uintptr_t>(r.begin);
@@ -411,7 +406,7 @@ void snapshot_t::track_writes(std::initializer_list<range_t> kernel_written) noe
 void snapshot_t::begin_written() noexcept {
   // The memory is the snapshot's: what the copies wrote differs in nothing.
   std::memset(hot_, 0, hot_words_ * sizeof(std::uint64_t));
-  asked_ = page_faults_of_this_thread();
+  asked_ = faults_seen_.now();
   synced_ = false;
   if (region_count_ == 0 || !asked_) return;
   const auto lowest = reinterpret_cast<std::uintptr_t>(regions_[0].begin);
@@ -435,14 +430,14 @@ void snapshot_t::wrote(std::uintptr_t at) noexcept {
 }
 
 void snapshot_t::faults_are_known() noexcept {
-  if (tracks_writes()) asked_ = page_faults_of_this_thread();
+  if (tracks_writes()) asked_ = faults_seen_.now();
 }
 
 bool snapshot_t::look_at_writes() noexcept {
   // A page is first written by a fault of this thread, the process's one
   // (the kernel writing on its behalf faults too): with none since the
   // kernel was last asked, hot_ holds every page written.
-  const std::optional<std::uint64_t> faults = page_faults_of_this_thread();
+  const std::optional<std::uint64_t> faults = faults_seen_.now();
   if (faults && asked_ && *faults == *asked_) return true;
   asked_ = faults;
   ++stats_.asked;

@@ -34,7 +34,8 @@
 // zeroed or dropped as above. The kernel is asked which pages were written
 // only when this thread has taken a page fault since it was last asked (a
 // first write to a page takes one), or that fault is accounted for
-// (faults_are_known()). The first restore after tracking begins puts every
+// (faults_are_known()); the faults are counted without a system call where
+// the kernel allows (fault_counter_t). The first restore after tracking begins puts every
 // page back, as without it.
 //
 // Contract, checked where it can be:
@@ -62,13 +63,10 @@
 #include <initializer_list>
 #include <optional>
 
+#include "explore/fault_counter.hpp"
 #include "explore/write_tracker.hpp"
 
 namespace railroad::explore {
-
-// The page faults the calling thread has taken so far (minor and major);
-// nullopt if it cannot tell. A page of private memory comes in only by one.
-[[nodiscard]] std::optional<std::uint64_t> page_faults_of_this_thread() noexcept;
 
 class snapshot_t {
  public:
@@ -221,7 +219,8 @@ class snapshot_t {
   // Tracking writes: where each copied page lies in pages_, by page; the
   // pages written (a bit each); whether a whole restore has made the memory
   // the snapshot's since tracking began; the ranges the kernel writes; this
-  // thread's page faults when the kernel was last asked.
+  // thread's page faults when the kernel was last asked, as counted by
+  // faults_seen_ (opened with the tracking: in the process that tracks).
   std::uint32_t* copy_at_ = nullptr;
   std::uint64_t* hot_ = nullptr;
   std::size_t hot_words_ = 0;
@@ -231,6 +230,7 @@ class snapshot_t {
   span_t kernel_written_[max_kernel_written] = {};
   std::size_t n_kernel_written_ = 0;
   std::optional<std::uint64_t> asked_;
+  fault_counter_t faults_seen_;
   stats_t stats_;
 };
 
