@@ -34,8 +34,8 @@ TEST_P(FaultCounter, MovesWithEveryFaultOfTheThreadAndOnlyThen) {
         if (evented && !opened) std::fprintf(stderr, "fault_counter: no event here\n");
         constexpr std::size_t pg = 4096;
         constexpr std::size_t pages = 64;
-        void* const map = ::mmap(nullptr, pages * pg, PROT_READ | PROT_WRITE,
-                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* const map =
+            ::mmap(nullptr, pages * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         CHILD_CHECK(map != MAP_FAILED);
         auto* const at = static_cast<volatile unsigned char*>(map);
         int pipe_ends[2] = {-1, -1};
