@@ -234,6 +234,10 @@ page_pool_t* page_pool_t::lay_out(void* memory, std::uint32_t pages) noexcept {
   return pool;
 }
 
+namespace {
+constexpr std::uint32_t populated_at_once = 64;
+}  // namespace
+
 std::uint32_t page_pool_t::take() noexcept {
   constexpr std::uint64_t low = 0xffffffffULL;
   std::uint64_t head = free_.load(std::memory_order_acquire);
@@ -249,6 +253,12 @@ std::uint32_t page_pool_t::take() noexcept {
   }
   const std::uint32_t fresh = fresh_.fetch_add(1, std::memory_order_relaxed);
   if (fresh >= capacity_) fail("more pages are held than the pool holds");
+  if (fresh % populated_at_once == 0) {
+    // The kernel gives pages of shared memory a run at a time for less than
+    // one by one at their first writes.
+    const std::uint32_t n = std::min(populated_at_once, capacity_ - fresh);
+    (void)::madvise(data(fresh), std::size_t{n} * image_page, MADV_POPULATE_WRITE);
+  }
   std::atomic_ref(holds_[fresh]).store(1, std::memory_order_relaxed);
   return fresh;
 }
