@@ -980,60 +980,98 @@ class hash_chains_t {
 
 // The paths that ended alike, by where and what, in the order first
 // reached: the first instant ends hundreds of thousands of ways, each
-// looked up once per path that ends there. The keys sit in the open
-// addressed index itself, so that a look-up reads one entry of it.
+// looked up once per path that ends there. The open addressed index holds
+// a part of each key's hash beside the entry's number, so that a look-up
+// reads one entry of it and, only where the parts agree, the entry; the
+// entries lie in blocks that never move as they grow (no copy of what was
+// added, no room held twice).
 class ends_t {
  public:
   struct entry_t {
     end_key_t key;
     path_t path;
   };
+  ends_t() = default;
+  ends_t(const ends_t&) = delete;
+  ends_t& operator=(const ends_t&) = delete;
+  ends_t(ends_t&&) noexcept = default;
+  ends_t& operator=(ends_t&&) noexcept = default;
+  ~ends_t() = default;
+
   // The paths that ended as `key`, `path` where none had: and whether they
   // were `path`.
   std::pair<path_t&, bool> try_emplace(const end_key_t& key, const path_t& path) {
-    if ((entries_.size() + 1) * 2 > index_.size()) grow();
-    for (std::size_t i = home(key);; i = (i + 1) & mask_) {
+    if ((size_ + 1) * 2 > index_.size()) grow();
+    const std::uint64_t h = hash(key);
+    for (std::size_t i = home(h);; i = (i + 1) & mask_) {
       place_t& e = index_[i];
       if (e.at == 0) {
-        entries_.push_back(entry_t{key, path});
-        e = place_t{key.dest, key.chunk, static_cast<std::uint32_t>(entries_.size())};
-        return {entries_.back().path, true};
+        entry_t& added = append(entry_t{key, path});
+        e = place_t{static_cast<std::uint32_t>(size_), check(h)};
+        return {added.path, true};
       }
-      if (e.dest == key.dest && e.chunk == key.chunk) return {entries_[e.at - 1].path, false};
+      if (e.check == check(h)) {
+        entry_t& there = (*this)[e.at - 1];
+        if (there.key == key) return {there.path, false};
+      }
     }
   }
   // Brings the index's entry for `key` towards the cache: a look-up soon after
   // finds it there.
   void prefetch(const end_key_t& key) const noexcept {
-    if (!index_.empty()) __builtin_prefetch(&index_[home(key)]);
+    if (!index_.empty()) __builtin_prefetch(&index_[home(hash(key))]);
   }
-  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
-  [[nodiscard]] auto begin() const noexcept { return entries_.begin(); }
-  [[nodiscard]] auto end() const noexcept { return entries_.end(); }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  // Calls each(entry) in the order they were added.
+  template <class Each>
+  void for_each(const Each& each) const {
+    for (std::size_t k = 0; k < size_; ++k) each((*this)[k]);
+  }
 
  private:
+  static constexpr std::size_t block_bits = 14;
+  static constexpr std::size_t block_size = std::size_t{1} << block_bits;
   struct place_t {
-    std::uint64_t dest = 0;
-    std::uint32_t chunk = 0;
-    std::uint32_t at = 0;  // the entry's number plus one; 0: free
+    std::uint32_t at = 0;     // the entry's number plus one; 0: free
+    std::uint32_t check = 0;  // of the key's hash, bits the home does not use
   };
-  [[nodiscard]] std::size_t home(const end_key_t& key) const noexcept {
-    const std::uint64_t hash = key.dest * 0x9e3779b97f4a7c15ULL ^ key.chunk;
-    return static_cast<std::size_t>((hash * 0x9e3779b97f4a7c15ULL) >> shift_);
+  [[nodiscard]] static std::uint64_t hash(const end_key_t& key) noexcept {
+    return (key.dest * 0x9e3779b97f4a7c15ULL ^ key.chunk) * 0x9e3779b97f4a7c15ULL;
+  }
+  [[nodiscard]] std::size_t home(std::uint64_t h) const noexcept {
+    return static_cast<std::size_t>(h >> shift_);
+  }
+  [[nodiscard]] static std::uint32_t check(std::uint64_t h) noexcept {
+    return static_cast<std::uint32_t>(h);
+  }
+  [[nodiscard]] entry_t& operator[](std::size_t k) noexcept {
+    return blocks_[k >> block_bits][k & (block_size - 1)];
+  }
+  [[nodiscard]] const entry_t& operator[](std::size_t k) const noexcept {
+    return blocks_[k >> block_bits][k & (block_size - 1)];
+  }
+  entry_t& append(const entry_t& e) {
+    if ((size_ & (block_size - 1)) == 0) {
+      blocks_.push_back(std::make_unique_for_overwrite<entry_t[]>(block_size));
+    }
+    entry_t& at = (*this)[size_++];
+    at = e;
+    return at;
   }
   void grow() {
     const std::size_t size = index_.empty() ? 64 : index_.size() * 2;
     index_.assign(size, place_t{});
     mask_ = size - 1;
     shift_ = 64 - std::countr_zero(size);
-    for (std::size_t k = 0; k < entries_.size(); ++k) {
-      std::size_t i = home(entries_[k].key);
+    for (std::size_t k = 0; k < size_; ++k) {
+      const std::uint64_t h = hash((*this)[k].key);
+      std::size_t i = home(h);
       while (index_[i].at != 0) i = (i + 1) & mask_;
-      index_[i] =
-          place_t{entries_[k].key.dest, entries_[k].key.chunk, static_cast<std::uint32_t>(k + 1)};
+      index_[i] = place_t{static_cast<std::uint32_t>(k + 1), check(h)};
     }
   }
-  std::vector<entry_t> entries_;
+  std::vector<std::unique_ptr<entry_t[]>> blocks_;  // NOLINT(*-avoid-c-arrays): blocks
+  std::size_t size_ = 0;
   std::vector<place_t> index_;
   std::size_t mask_ = 0;
   int shift_ = 64;
@@ -2539,17 +2577,17 @@ void coordinator_t::explore_graph_once(
     std::vector<edge_t>& into = edges[id];
     const ends_t& ends = outs_[id];
     into.reserve(into.size() + ends.size());
-    for (const auto& [key, path] : ends) {
-      const std::string*& text = texts[key.chunk];
-      if (text == nullptr) text = &graph_texts_.emplace_back(chunk_text(key.chunk));
-      edge_t x{key.dest, text, path.count, {}};
-      if (options_.program.table_checker != nullptr) x.choice = path.choice;
+    ends.for_each([&](const ends_t::entry_t& e) {
+      const std::string*& text = texts[e.key.chunk];
+      if (text == nullptr) text = &graph_texts_.emplace_back(chunk_text(e.key.chunk));
+      edge_t x{e.key.dest, text, e.path.count, {}};
+      if (options_.program.table_checker != nullptr) x.choice = e.path.choice;
       into.push_back(std::move(x));
-    }
+    });
   }
   // The ends are edges now: their memory serves the jump's sorting and
   // groups instead of fresh pages.
-  outs_ = {};
+  outs_ = decltype(outs_){};
 }
 
 // Hands out the steps `todo` (a point of the level, a thread) and takes them
