@@ -2854,16 +2854,22 @@ namespace {
 // A member of a node as it grows through one jump: the text after the
 // node's root is one of the node's distinct texts (text_set_t), kept once
 // however many members write it.
+// Small (the first jump grows hundreds of thousands): its classes and its
+// path are made from the member and the edge only where it is kept or
+// folded.
 struct grown_t {
   std::uint64_t state = 0;
   std::uint32_t text = 0;
   std::uint32_t tag = 0;
-  big_t classes;
-  std::vector<std::uint8_t> path;  // as member_t's
-  // Or, where set, that path is the member's, then the edge's: made only
-  // for a grown member that is kept (most are folded into another).
-  const member_t* member = nullptr;
+  member_t* member = nullptr;
+  // The edge it grew by: its classes are the member's times the edge's
+  // runs, its path the member's then the edge's choices (made only for a
+  // member kept, where tables are checked). Null: the member as it was, not
+  // grown in this jump, whose classes and path it takes over.
   const edge_t* edge = nullptr;
+  [[nodiscard]] big_t classes() const {
+    return edge != nullptr ? member->classes * edge->runs : member->classes;
+  }
 };
 
 // The distinct texts of a node's grown members, each once, numbered in the
@@ -3023,8 +3029,7 @@ void coordinator_t::update_nodes(
     bool by_edges = false;
     for (member_t& m : node.members) {
       if (!done.contains(m.state)) {
-        grown.push_back(
-            grown_t{m.state, texts.id(m.tail, {}), m.tag, std::move(m.classes), std::move(m.path)});
+        grown.push_back(grown_t{m.state, texts.id(m.tail, {}), m.tag, &m, nullptr});
         continue;
       }
       const auto e = edges.find(m.state);
@@ -3042,11 +3047,7 @@ void coordinator_t::update_nodes(
         const std::uint32_t id = known != chunk_ranks_.end()
                                      ? texts.ranked(known->second[k], m.tail, *x.chunk)
                                      : texts.id(m.tail, *x.chunk);
-        grown_t g{x.to, id, m.tag, m.classes * x.runs, {}, nullptr, nullptr};
-        if (node.checker != nullptr) {
-          g.member = &m;
-          g.edge = &x;
-        }
+        grown_t g{x.to, id, m.tag, &m, &x};
         if (g.tag == 0) {
           tags.resize(texts.size(), not_asked);
           if (tags[g.text] == not_asked) tags[g.text] = ask(node, g.text);
@@ -3097,10 +3098,19 @@ void coordinator_t::update_nodes(
         if (k == i || g.text != sorted(k - 1).text) tail.assign(texts.text(g.text), root.size());
         if (!n.members.empty() && n.members.back().state == g.state &&
             n.members.back().tag == g.tag && n.members.back().tail == tail) {
-          n.members.back().classes += g.classes;
+          n.members.back().classes += g.classes();
         } else {
-          n.members.push_back(member_t{g.state, tail, g.tag, std::move(g.classes),
-                                       std::move(g.path), g.member, g.edge});
+          const bool checked = g.edge != nullptr && node.checker != nullptr;
+          n.members.push_back(g.edge == nullptr
+                                  ? member_t{g.state, tail, g.tag, std::move(g.member->classes),
+                                             std::move(g.member->path), nullptr, nullptr}
+                                  : member_t{g.state,
+                                             tail,
+                                             g.tag,
+                                             g.classes(),
+                                             {},
+                                             checked ? g.member : nullptr,
+                                             checked ? g.edge : nullptr});
           if (n.members.size() == 1) read_on(node, root, n.members.front(), n);
         }
       }
