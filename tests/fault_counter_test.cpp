@@ -33,7 +33,10 @@ TEST_P(FaultCounter, MovesWithEveryFaultOfTheThreadAndOnlyThen) {
         if (!evented) CHILD_CHECK(!opened);
         if (evented && !opened) std::fprintf(stderr, "fault_counter: no event here\n");
         constexpr std::size_t pg = 4096;
-        constexpr std::size_t pages = 64;
+        // Many, as fast as they come: a kernel that throttled the event
+        // (as it does sampling events that fire too often) would stop
+        // counting after a few hundred in a tick.
+        constexpr std::size_t pages = 4096;
         void* const map =
             ::mmap(nullptr, pages * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         CHILD_CHECK(map != MAP_FAILED);
