@@ -35,8 +35,8 @@
 // only when this thread has taken a page fault since it was last asked (a
 // first write to a page takes one), or that fault is accounted for
 // (faults_are_known()); the faults are counted without a system call where
-// the kernel allows (fault_counter_t). The first restore after tracking begins puts every
-// page back, as without it.
+// the kernel allows (fault_counter_t). The first restore after tracking
+// begins puts every page back, as without it.
 //
 // Contract, checked where it can be:
 // - Only the calling thread runs while the snapshot is taken or restored, and
