@@ -3053,7 +3053,7 @@ void coordinator_t::update_nodes(
           if (tags[g.text] == not_asked) tags[g.text] = ask(node, g.text);
           g.tag = tags[g.text];
         }
-        grown.push_back(std::move(g));
+        grown.push_back(g);
       }
     }
     // Components: a string and every string that extends it. Sorted, each
