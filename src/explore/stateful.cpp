@@ -320,6 +320,8 @@ class observer_t final : public sim::schedule_observer_t {
 // processes and of what the caches hold, so a worker is given many (only
 // the pages of the entries used are ever touched).
 constexpr std::uint32_t queue_depth = 64;
+// Jobs a worker is given before an idle one is woken.
+constexpr std::uint32_t jobs_at_once = 8;
 // How long the coordinator waits for its workers before it looks whether one died.
 constexpr timespec look_again{.tv_sec = 0, .tv_nsec = 200'000'000};
 
@@ -1391,11 +1393,15 @@ void coordinator_t::start_workers() {
     if (blocks_ == MAP_FAILED) blocks_ = nullptr;
     throw std::runtime_error("no shared memory for the workers");
   }
-  // Spinning helps only where every worker and the coordinator have a
-  // processor of their own, with room to spare for whatever else runs: on
-  // a machine shared with other work a spinner takes a processor that a
-  // worker needs.
-  spin_ = usable_cores() >= 2 * (workers_ + 1);
+  // A wait spins a few tens of microseconds before it sleeps: the day's
+  // thousands of instants of a few jobs each are handed over and back in
+  // that time, where waking a sleeping processor takes longer (the whole
+  // day at every core here: 1.6 s spinning, 3.0 s not; under a full load of
+  // other work 3.9 s and 7.0 s). Not on one processor, which the
+  // coordinator and a worker share by turns, nor with more workers than
+  // processors.
+  const unsigned cores = usable_cores();
+  spin_ = cores >= 2 && workers_ <= cores;
   const worker_setup_t setup{.hub = hub_,
                              .slots = slots_,
                              .pool = pool_,
@@ -1403,7 +1409,7 @@ void coordinator_t::start_workers() {
                              .window = window,
                              .workers = workers_,
                              .spin = spin_,
-                             .ring_each = usable_cores() > 1,
+                             .ring_each = cores > 1,
                              .program = &options_.program,
                              .length = options_.length,
                              .late = options_.late};
@@ -1459,12 +1465,19 @@ void coordinator_t::stop_workers() noexcept {
 
 void coordinator_t::post() {
   while (!unposted_.empty()) {
-    // The worker with the fewest jobs waiting.
+    // The worker with the fewest jobs waiting, but one given a few already
+    // before an idle one: a few jobs (most instants of the day have a
+    // handful) wake one worker, not as many as there are jobs, and run
+    // where the pages they read are mapped and cached.
     worker_view_t* best = nullptr;
+    const auto rank = [](const worker_view_t& v) {
+      const std::uint32_t waiting = v.posted - v.collected;
+      if (waiting == 0) return jobs_at_once;
+      return waiting < jobs_at_once ? waiting : waiting + 1;
+    };
     for (worker_view_t& v : views_) {
       if (v.posted - v.collected >= queue_depth) continue;
-      if (best == nullptr || v.posted - v.collected < best->posted - best->collected) best = &v;
-      if (v.posted == v.collected) break;
+      if (best == nullptr || rank(v) < rank(*best)) best = &v;
     }
     if (best == nullptr) break;
     flight_t& f = *unposted_.front();
