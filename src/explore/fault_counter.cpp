@@ -15,6 +15,10 @@ namespace {
 // since it is read only where its head stands.
 constexpr std::size_t ring_pages = 1;
 
+[[nodiscard]] std::size_t ring_bytes() noexcept {
+  return (1 + ring_pages) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> page_faults_of_this_thread() noexcept {
@@ -42,9 +46,8 @@ bool fault_counter_t::open() noexcept {
   const long fd = ::syscall(SYS_perf_event_open, &a, 0, -1, -1, PERF_FLAG_FD_CLOEXEC);
   if (fd < 0) return false;
   fd_ = static_cast<int>(fd);
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   // Read-only: the kernel overwrites the ring rather than wait for a reader.
-  void* const ring = ::mmap(nullptr, (1 + ring_pages) * page, PROT_READ, MAP_SHARED, fd_, 0);
+  void* const ring = ::mmap(nullptr, ring_bytes(), PROT_READ, MAP_SHARED, fd_, 0);
   if (ring == MAP_FAILED) {
     close();
     return false;
@@ -55,9 +58,7 @@ bool fault_counter_t::open() noexcept {
 }
 
 void fault_counter_t::close() noexcept {
-  if (ring_ != nullptr) {
-    ::munmap(ring_, (1 + ring_pages) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
-  }
+  if (ring_ != nullptr) ::munmap(ring_, ring_bytes());
   if (fd_ >= 0) ::close(fd_);
   ring_ = nullptr;
   head_ = nullptr;

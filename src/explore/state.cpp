@@ -20,6 +20,9 @@
 namespace railroad::explore {
 namespace {
 
+// Pages of the pool the kernel gives at once, at the first of them taken.
+constexpr std::uint32_t populated_at_once = 64;
+
 [[noreturn]] void fail(std::string_view why) noexcept {
   constexpr std::string_view head = "state: ";
   concurrency::write_to_stderr(head.data(), head.size());
@@ -43,22 +46,22 @@ namespace {
 }
 alignas(64) constexpr std::array<std::uint32_t, image_page / 4> page_keys = make_page_keys();
 
-// The products of the word pairs of [from, to) (in 32-bit words), each word
-// plus its key: what two equal pages agree in, and two that differ seldom.
-[[nodiscard]] std::uint64_t keyed_products(const unsigned char* p, std::size_t from,
-                                           std::size_t to) noexcept {
+// The products of the pairs of the `n` 32-bit words at `p` (n even), each
+// word plus its key of `keys`: what two equal pages agree in, and two that
+// differ seldom.
+[[nodiscard]] std::uint64_t keyed_products(const unsigned char* p, const std::uint32_t* keys,
+                                           std::size_t n) noexcept {
   std::uint64_t sum = 0;
+  std::size_t w = 0;
 #if defined(__SSE2__)
   __m128i acc0 = _mm_setzero_si128();
   __m128i acc1 = _mm_setzero_si128();
-  std::size_t i = from;
-  for (; i + 8 <= to; i += 8) {
-    const __m128i x0 =
-        _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * i)),
-                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(&page_keys[i])));
+  for (; w + 8 <= n; w += 8) {
+    const __m128i x0 = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * w)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + w)));
     const __m128i x1 =
-        _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * i + 16)),
-                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(&page_keys[i + 4])));
+        _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * w + 16)),
+                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + w + 4)));
     acc0 = _mm_add_epi64(acc0, _mm_mul_epu32(x0, _mm_srli_epi64(x0, 32)));
     acc1 = _mm_add_epi64(acc1, _mm_mul_epu32(x1, _mm_srli_epi64(x1, 32)));
   }
@@ -66,14 +69,13 @@ alignas(64) constexpr std::array<std::uint32_t, image_page / 4> page_keys = make
   std::uint64_t lanes[2];
   _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc);
   sum = lanes[0] + lanes[1];
-  from = i;
 #endif
-  for (std::size_t w = from; w + 2 <= to; w += 2) {
+  for (; w + 2 <= n; w += 2) {
     std::uint32_t a = 0;
     std::uint32_t b = 0;
     std::memcpy(&a, p + 4 * w, 4);
     std::memcpy(&b, p + 4 * w + 4, 4);
-    sum += std::uint64_t{a + page_keys[w]} * std::uint64_t{b + page_keys[w + 1]};
+    sum += std::uint64_t{a + keys[w]} * std::uint64_t{b + keys[w + 1]};
   }
   return sum;
 }
@@ -105,15 +107,9 @@ alignas(64) constexpr std::array<std::uint32_t, image_page / 4> page_keys = make
   while (i < image_page && !load(i)) i += block;
   std::uint64_t sum = 0;
   if (i < image_page) {
-    // The first block's words against their own keys, then the rest.
-    for (std::size_t k = 0; k < block / 4; k += 2) {
-      std::uint32_t a = 0;
-      std::uint32_t b = 0;
-      std::memcpy(&a, first + 4 * k, 4);
-      std::memcpy(&b, first + 4 * k + 4, 4);
-      sum += std::uint64_t{a + page_keys[i / 4 + k]} * std::uint64_t{b + page_keys[i / 4 + k + 1]};
-    }
-    sum += keyed_products(p, (i + block) / 4, image_page / 4);
+    // The first block as it reads, against its own keys, then the rest.
+    sum = keyed_products(first, &page_keys[i / 4], block / 4) +
+          keyed_products(p + i + block, &page_keys[(i + block) / 4], (image_page - i - block) / 4);
   }
   std::uint64_t z = h ^ at ^ (std::uint64_t{i} << 48) ^ sum;
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
@@ -233,10 +229,6 @@ page_pool_t* page_pool_t::lay_out(void* memory, std::uint32_t pages) noexcept {
   pool->pages_ = at + head_bytes(pages);
   return pool;
 }
-
-namespace {
-constexpr std::uint32_t populated_at_once = 64;
-}  // namespace
 
 std::uint32_t page_pool_t::take() noexcept {
   constexpr std::uint64_t low = 0xffffffffULL;
@@ -663,22 +655,18 @@ void state_memory_t::now_is(const image_t& image) noexcept {
   // keeps its hold (most of them: an image taken holds again most of the
   // last one's pages), so the pool's counts, in shared memory, are touched
   // only for the pages that change.
-  std::uint32_t j = 0;
-  for (std::uint32_t i = 0; i < image.pages; ++i) {
-    const image_page_t& x = image.page[i];
-    while (j < now_pages_ && now_[j].address < x.address) ++j;
-    if (j < now_pages_ && now_[j].address == x.address && now_[j].page == x.page) continue;
-    pool_.hold(x.page);
-  }
-  std::uint32_t i = 0;
-  for (j = 0; j < now_pages_; ++j) {
-    const image_page_t& y = now_[j];
-    while (i < image.pages && image.page[i].address < y.address) ++i;
-    if (i < image.pages && image.page[i].address == y.address && image.page[i].page == y.page) {
-      continue;
+  // Calls each(page) for each page of `a` that `b` does not hold at its address.
+  const auto not_in = [](const image_page_t* a, std::uint32_t n_a, const image_page_t* b,
+                         std::uint32_t n_b, const auto& each) {
+    std::uint32_t j = 0;
+    for (std::uint32_t i = 0; i < n_a; ++i) {
+      while (j < n_b && b[j].address < a[i].address) ++j;
+      if (j < n_b && b[j].address == a[i].address && b[j].page == a[i].page) continue;
+      each(a[i].page);
     }
-    pool_.let_go(y.page);
-  }
+  };
+  not_in(image.page, image.pages, now_, now_pages_, [this](std::uint32_t p) { pool_.hold(p); });
+  not_in(now_, now_pages_, image.page, image.pages, [this](std::uint32_t p) { pool_.let_go(p); });
   std::copy(image.page, image.page + image.pages, now_);
   now_pages_ = image.pages;
 }

@@ -993,13 +993,6 @@ class ends_t {
     end_key_t key;
     path_t path;
   };
-  ends_t() = default;
-  ends_t(const ends_t&) = delete;
-  ends_t& operator=(const ends_t&) = delete;
-  ends_t(ends_t&&) noexcept = default;
-  ends_t& operator=(ends_t&&) noexcept = default;
-  ~ends_t() = default;
-
   // The paths that ended as `key`, `path` where none had: and whether they
   // were `path`.
   std::pair<path_t&, bool> try_emplace(const end_key_t& key, const path_t& path) {
@@ -2866,10 +2859,9 @@ namespace {
 
 // A member of a node as it grows through one jump: the text after the
 // node's root is one of the node's distinct texts (text_set_t), kept once
-// however many members write it.
-// Small (the first jump grows hundreds of thousands): its classes and its
-// path are made from the member and the edge only where it is kept or
-// folded.
+// however many members write it. Small (the first jump grows hundreds of
+// thousands): its classes and its path are made from the member and the
+// edge only where it is kept or folded.
 struct grown_t {
   std::uint64_t state = 0;
   std::uint32_t text = 0;
